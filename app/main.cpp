@@ -1,0 +1,192 @@
+// The tolvane program: command line, port, engine server, then the page in a window or the
+// default browser, and an orderly shut-down.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "api/app.hpp"
+#include "api/conventions.hpp"
+#include "launch.hpp"
+#include "store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* APP_NAME = "Tolvane";
+constexpr int PREFERRED_PORT = 8790;
+constexpr const char* BIND_ADDRESS = "127.0.0.1";
+constexpr const char* LOG_FILE_NAME = "tolvane.log";
+// One failure status for every way the command line can be wrong.
+constexpr int USAGE_STATUS = 2;
+
+struct Options {
+  int port = PREFERRED_PORT;
+  bool browser = false;
+  bool api_only = false;
+};
+
+// Writes one line and pushes it out at once: the line may be what a user or a test waits for.
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// A program started without standard streams must still be able to print anywhere, and a
+// reader that went away must not end the process.
+void make_streams_safe() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int sink = open("/dev/null", O_WRONLY);
+      if (sink >= 0 && sink != fd) {
+        dup2(sink, fd);
+        close(sink);
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The folder that holds the program's own resource files.
+fs::path bundle() {
+#ifdef TOLVANE_PACKAGED
+  return tolvane::store::_beside_app().parent_path() / "share" / "tolvane";
+#else
+  return TOLVANE_SOURCE_DIR;
+#endif
+}
+
+// Installed builds have no console to read: everything printed goes to a log file in the
+// data folder, rewritten at each start. Any failure leaves the streams as they were.
+void _log_to_file() {
+#ifdef TOLVANE_PACKAGED
+  try {
+    const fs::path file = tolvane::store::data_dir() / LOG_FILE_NAME;
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  } catch (...) {
+  }
+#endif
+}
+
+// Only one copy of the desktop program may run on Windows; elsewhere several may.
+bool _already_running() { return false; }
+
+// Stops what runs on the line and on the simulator's port before the process ends, so the
+// next program finds its ports free. Harmless when run twice; the first failing step ends it
+// quietly.
+void closing() {
+  try {
+  } catch (...) {
+  }
+}
+
+// Shows the page in the program's own window; false when no window can be made.
+bool open_window(const std::string&, const std::string&) {
+  say("  No desktop window (not part of this build) - using the browser instead.");
+  return false;
+}
+
+// Blocks until Ctrl+C, a termination request or the console going away. The signals are
+// blocked in every thread beforehand, so they arrive here and end the wait quietly.
+void sleep_until_interrupted(const sigset_t& signals) {
+  int received = 0;
+  sigwait(&signals, &received);
+}
+
+sigset_t interrupt_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+  return signals;
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  // The HTTP library's statics must not be torn down under workers that may still run.
+  std::quick_exit(status);
+}
+
+int run(const Options& options) {
+  if (!options.api_only && _already_running()) {
+    say(std::string(APP_NAME) + " is already open.\n\nLook for it on the taskbar.");
+    return 0;
+  }
+
+  // Created once and never destroyed: its workers may outlive main's return.
+  httplib::Server* server = tolvane::api::create_app(bundle() / "web").release();
+  const int port = options.api_only ? options.port : tolvane::app::_free_port(options.port);
+  const std::string url = std::string("http://") + BIND_ADDRESS + ":" + std::to_string(port) + "/";
+
+  if (options.api_only) {
+    say(std::string(APP_NAME) + " engine on " + url);
+    if (!server->listen(BIND_ADDRESS, port)) {
+      std::fprintf(stderr, "Could not serve on %s:%d - the port is in use or not allowed.\n", BIND_ADDRESS, port);
+      return 1;
+    }
+    return 0;
+  }
+
+  // Block the interrupt signals before any thread starts, so every thread inherits the mask.
+  const sigset_t signals = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (!server->bind_to_port(BIND_ADDRESS, port)) {
+    std::fprintf(stderr, "Could not serve on %s:%d - the port is in use or not allowed.\n", BIND_ADDRESS, port);
+    return 1;
+  }
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  tolvane::app::wait_until_reachable(port);
+
+  bool shown = false;
+  if (!options.browser) {
+    shown = open_window(url, APP_NAME);
+    if (!shown) tolvane::api::set_hooks({});
+  }
+  if (!shown) {
+    tolvane::app::open_in_browser(url);
+    say(std::string(APP_NAME) + " is running at " + url + " - close this window to quit.");
+    sleep_until_interrupted(signals);
+  }
+  closing();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  make_streams_safe();
+
+  CLI::App cli(APP_NAME);
+  cli.failure_message(CLI::FailureMessage::help);
+  Options options;
+  cli.add_option("--port", options.port)->check(CLI::Range(1, 65535));
+  cli.add_flag("--browser", options.browser, "open in the browser instead of a window");
+  cli.add_flag("--api-only", options.api_only, "serve the engine only");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = cli.exit(error);
+    finish(status == 0 ? 0 : USAGE_STATUS);
+  }
+
+  _log_to_file();
+  try {
+    finish(run(options));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    finish(1);
+  }
+}

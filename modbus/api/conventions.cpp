@@ -1,0 +1,153 @@
+#include "api/conventions.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "protocol/errors.hpp"
+
+namespace tolvane::api {
+
+namespace {
+
+// Deeper bodies are refused: serialising them again would recurse once per level.
+constexpr int MAX_BODY_DEPTH = 64;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool declares_json(const httplib::Request& request) {
+  const std::string header = request.get_header_value("Content-Type");
+  const std::string media = lower(trim(std::string_view(header).substr(0, header.find(';'))));
+  return media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  // A decimal integer too large for 64 bits is still a whole number, just out of any range.
+  if (error == std::errc::result_out_of_range) {
+    return text.front() == '-' ? INT64_MIN : INT64_MAX;
+  }
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::int64_t saturated(double value) {
+  if (value >= 9.2e18) return INT64_MAX;
+  if (value <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(std::trunc(value));
+}
+
+// Made once and never destroyed, so a worker still running at exit never meets a dead lock.
+struct HookSlots {
+  std::mutex mutex;  // guards hooks; taken briefly, never while another lock is held
+  Hooks hooks;
+};
+
+HookSlots& slots() {
+  static auto* the_slots = new HookSlots;
+  return *the_slots;
+}
+
+}  // namespace
+
+Json _body(const httplib::Request& request) {
+  if (!declares_json(request)) return Json::object();
+  bool too_deep = false;
+  Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if (depth > MAX_BODY_DEPTH &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json body = Json::parse(request.body, limit_depth, false);
+  if (too_deep || body.is_discarded() || !body.is_object()) return Json::object();
+  return body;
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    return number > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return saturated(value.get<double>());
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std::int64_t high,
+                  std::string_view label) {
+  const std::string name(label.empty() ? key : label);
+  const auto found = data.find(std::string(key));
+  if (found == data.end()) throw BadInput(name + " is missing.");
+  const std::optional<std::int64_t> number = whole_number(*found);
+  if (!number) throw BadInput(name + " must be a whole number.");
+  if (*number < low || *number > high) {
+    throw BadInput(name + " must be between " + std::to_string(low) + " and " + std::to_string(high) + ".");
+  }
+  return *number;
+}
+
+bool flag(const Json& data, std::string_view key, bool fallback) {
+  const auto found = data.find(std::string(key));
+  if (found == data.end()) return fallback;
+  const Json& value = *found;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+std::string text(const Json& data, std::string_view key, std::string_view fallback) {
+  const auto found = data.find(std::string(key));
+  if (found == data.end() || found->is_null()) return std::string(fallback);
+  if (!found->is_string()) throw BadInput(std::string(key) + " must be a text.");
+  return found->get<std::string>();
+}
+
+void send_json(httplib::Response& response, const Json& body, int status) {
+  response.status = status;
+  response.set_content(dump_json(body), "application/json");
+}
+
+void _fail(httplib::Response& response, const std::string& message, int status, const std::string& hint,
+           const Json& extras) {
+  Json body = {{"ok", false}, {"error", message}, {"hint", hint}};
+  for (const auto& [key, value] : extras.items()) body[key] = value;
+  send_json(response, body, status);
+}
+
+void set_hooks(Hooks hooks) {
+  std::lock_guard lock(slots().mutex);
+  slots().hooks = std::move(hooks);
+}
+
+Hooks hooks() {
+  std::lock_guard lock(slots().mutex);
+  return slots().hooks;
+}
+
+}  // namespace tolvane::api

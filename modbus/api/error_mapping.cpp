@@ -1,0 +1,32 @@
+#include "api/error_mapping.hpp"
+
+#include <httplib.h>
+
+#include <cstdio>
+
+#include "api/conventions.hpp"
+#include "protocol/errors.hpp"
+
+namespace tolvane::api {
+
+void reply_for_error(std::exception_ptr error, httplib::Response& response) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TransportError& e) {
+    _fail(response, e.what(), 409, e.hint());
+  } catch (const ModbusError& e) {
+    _fail(response, e.what(), 400, e.hint());
+  } catch (const BadInput& e) {
+    _fail(response, e.what(), 400);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "  Unexpected error in a route: %s\n", e.what());
+    response.status = 500;
+    response.set_content("Internal server error.", "text/plain; charset=utf-8");
+  } catch (...) {
+    std::fprintf(stderr, "  Unexpected error in a route.\n");
+    response.status = 500;
+    response.set_content("Internal server error.", "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace tolvane::api

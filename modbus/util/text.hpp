@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace tolvane {
+
+// Upper-case hex with at least `width` digits: hex_digits(0x13, 4) gives "0013".
+inline std::string hex_digits(long long value, int width) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%0*llX", width, value);
+  return buffer;
+}
+
+// Decimal with at least `width` digits: zero_padded(3, 2) gives "03".
+inline std::string zero_padded(long long value, int width) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%0*lld", width, value);
+  return buffer;
+}
+
+// "1 register", "2 registers".
+inline std::string counted(long long count, const std::string& unit) {
+  return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+}
+
+}  // namespace tolvane

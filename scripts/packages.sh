@@ -1,0 +1,33 @@
+# Installs the Debian packages a command needs, and only when one is missing, so repeated
+# runs touch nothing and need no network. Sourced by the other scripts.
+
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What every build of the program needs.
+BUILD_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libudev-dev
+)
+
+# What the tests and benchmarks need on top.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat
+)

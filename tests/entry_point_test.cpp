@@ -1,0 +1,201 @@
+// The tolvane program as a user starts it: real processes, real ports.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Subprocess;
+using testing::TempDir;
+
+// Holds a loopback port for the life of the object, as another program would.
+class BusyPort {
+ public:
+  explicit BusyPort(int port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  // False when someone else held the port already: it is busy either way.
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool bound_ = false;
+};
+
+// A stand-in for the desktop's URL opener that writes down what it was asked to open.
+class FakeOpener {
+ public:
+  FakeOpener() {
+    script_ = dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (dir_.path() / "opened").string() + "\"\n");
+    std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+  }
+  std::map<std::string, std::string> environment() const {
+    return {{"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}};
+  }
+  std::string opened() const {
+    std::ifstream in(dir_.path() / "opened");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path script_;
+};
+
+// A port that was free a moment ago: the system's pick, released again.
+int free_port() { return BusyPort().port(); }
+
+int port_in(const std::string& output) {
+  std::smatch match;
+  const std::regex url(R"(http://127\.0\.0\.1:(\d+)/)");
+  return std::regex_search(output, match, url) ? std::stoi(match[1]) : -1;
+}
+
+TEST(EntryPoint, ApiOnlyServesOnTheGivenPort) {
+  const int port = free_port();
+  Subprocess engine({TOLVANE_EXE, "--api-only", "--port", std::to_string(port)});
+  ASSERT_TRUE(engine.wait_for_output("Tolvane engine on http://127.0.0.1:" + std::to_string(port) + "/", 10s))
+      << engine.output();
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  std::shared_ptr<httplib::Response> answer;
+  for (int i = 0; i < 50 && !answer; ++i) {
+    if (auto result = client.Post("/api/modbus/crc", R"({"hex":"01 03 00 00 00 0A"})", "application/json")) {
+      answer = std::make_shared<httplib::Response>(*result);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"crc":52677,"lo":197,"hi":205,"frame":"01 03 00 00 00 0A C5 CD"})");
+}
+
+TEST(EntryPoint, ApiOnlyOnABusyPortFails) {
+  BusyPort busy;
+  ASSERT_TRUE(busy.bound());
+  Subprocess engine({TOLVANE_EXE, "--api-only", "--port", std::to_string(busy.port())});
+  const auto status = engine.wait_for_exit(10s);
+  ASSERT_TRUE(status.has_value()) << engine.output();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(engine.output().find("in use"), std::string::npos) << engine.output();
+}
+
+TEST(EntryPoint, DesktopModeMovesToAFreePortWhenThePreferredOneIsBusy) {
+  BusyPort preferred(8790);  // held by this test, or by someone else: busy either way
+  FakeOpener opener;
+  Subprocess app({TOLVANE_EXE}, opener.environment());
+  ASSERT_TRUE(app.wait_for_output("close this window to quit.", 15s)) << app.output();
+  const int port = port_in(app.output());
+  ASSERT_GT(port, 0) << app.output();
+  EXPECT_NE(port, 8790);
+  EXPECT_NE(app.output().find("No desktop window"), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("Tolvane is running at http://127.0.0.1:" + std::to_string(port) +
+                              "/ - close this window to quit."),
+            std::string::npos)
+      << app.output();
+
+  httplib::Client client("127.0.0.1", port);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
+
+  for (int i = 0; i < 100 && opener.opened().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(opener.opened(), "http://127.0.0.1:" + std::to_string(port) + "/");
+
+  // Ctrl+C ends the wait quietly, through the orderly shut-down.
+  app.send_signal(SIGINT);
+  EXPECT_EQ(app.wait_for_exit(10s), std::optional<int>(0)) << app.output();
+}
+
+TEST(EntryPoint, BrowserModeUsesThePreferredPortWhenFree) {
+  const int port = free_port();
+  FakeOpener opener;
+  Subprocess app({TOLVANE_EXE, "--browser", "--port", std::to_string(port)}, opener.environment());
+  ASSERT_TRUE(app.wait_for_output("close this window to quit.", 15s)) << app.output();
+  EXPECT_EQ(port_in(app.output()), port);
+  EXPECT_EQ(app.output().find("No desktop window"), std::string::npos) << "browser mode tries no window";
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(10s), std::optional<int>(0)) << app.output();
+}
+
+TEST(EntryPoint, BadCommandLinesPrintUsageAndFail) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--bogus"}},
+      {"port not an integer", {"--port", "abc"}},
+      {"port out of range", {"--port", "70000"}},
+      {"port missing its value", {"--port"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{TOLVANE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess app(argv);
+    const auto status = app.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value()) << app.output();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(app.output().find("Usage:"), std::string::npos) << app.output();
+    EXPECT_NE(app.output().find("--api-only"), std::string::npos) << app.output();
+  }
+}
+
+TEST(EntryPoint, HelpTextsAreTheDocumentedOnes) {
+  Subprocess app({TOLVANE_EXE, "--help"});
+  EXPECT_EQ(app.wait_for_exit(10s), std::optional<int>(0));
+  EXPECT_NE(app.output().find("open in the browser instead of a window"), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("serve the engine only"), std::string::npos) << app.output();
+}
+
+TEST(EntryPoint, ClosedStandardStreamsNeverEndTheProgram) {
+  // Started with stdout and stderr closed, the engine still serves and answers.
+  const int port = free_port();
+  const std::string command = std::string("exec ") + TOLVANE_EXE + " --api-only --port " + std::to_string(port) +
+                              " >&- 2>&-";
+  Subprocess app({"/bin/sh", "-c", command});
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  int status = 0;
+  for (int i = 0; i < 100 && status == 0; ++i) {
+    if (const auto result = client.Post("/api/modbus/crc", "{}", "application/json")) {
+      status = result->status;
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(app.wait_for_exit(200ms).has_value()) << "still running";
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,254 @@
+// The engine's HTTP interface against a real server on a loopback port.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/loopback_app.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::LoopbackApp;
+using testing::TempDir;
+
+class HttpApi : public ::testing::Test {
+ protected:
+  HttpApi() {
+    web_.write("web/index.html", "<!doctype html><title>page</title>");
+    web_.write("web/assets/app-1a2b3c.js", "console.log(1)");
+    web_.write("web/assets/style-4d5e.css", "body{}");
+    web_.write("secret.txt", "outside the web folder");
+    std::filesystem::create_symlink(web_.path() / "secret.txt", web_.path() / "web" / "leak.txt");
+    std::filesystem::create_symlink(web_.path(), web_.path() / "web" / "up");
+    app_ = std::make_unique<LoopbackApp>(web_.path() / "web");
+    client_ = app_->client();
+  }
+
+  httplib::Result post_json(const std::string& path, const std::string& body) {
+    return client_->Post(path.c_str(), body, "application/json");
+  }
+
+  static Json json(const httplib::Result& result) { return Json::parse(result->body); }
+
+  TempDir web_;
+  std::unique_ptr<LoopbackApp> app_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(HttpApi, CrcAnswersTheFourMembers) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"read request", R"({"hex": "01 03 00 00 00 0A"})", R"({"crc":52677,"lo":197,"hi":205,"frame":"01 03 00 00 00 0A C5 CD"})"},
+      {"empty input", R"({"hex": ""})", R"({"crc":65535,"lo":255,"hi":255,"frame":"FF FF"})"},
+      {"no hex at all", R"({})", R"({"crc":65535,"lo":255,"hi":255,"frame":"FF FF"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = post_json("/api/modbus/crc", c.body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(result->body, c.reply);
+  }
+}
+
+TEST_F(HttpApi, CrcOfSpacedAndCommaFormsAgree) {
+  EXPECT_EQ(post_json("/api/modbus/crc", R"({"hex": "0x01,0x03"})")->body,
+            post_json("/api/modbus/crc", R"({"hex": "01 03"})")->body);
+}
+
+TEST_F(HttpApi, BodiesThatAreNotJsonActAsEmpty) {
+  const auto plain = client_->Post("/api/modbus/crc", R"({"hex": "01 03"})", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(json(plain)["frame"], "FF FF");
+  const auto garbage = post_json("/api/modbus/crc", "this is not json");
+  EXPECT_EQ(json(garbage)["frame"], "FF FF");
+  const auto list = post_json("/api/modbus/crc", "[1, 2]");
+  EXPECT_EQ(json(list)["frame"], "FF FF");
+}
+
+TEST_F(HttpApi, BadInputAnswers400WithTheEnvelope) {
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad hex for crc", "/api/modbus/crc", R"({"hex": "01 zz"})", "'zz' is not a hex byte."},
+      {"odd digits for decode", "/api/modbus/decode", R"({"hex": "123"})", "'123' has an odd number of hex digits."},
+      {"hex that is not text", "/api/modbus/crc", R"({"hex": 12})", "hex must be a text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = post_json(c.path, c.body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+    EXPECT_EQ(result->body, Json({{"ok", false}, {"error", c.error}, {"hint", ""}}).dump());
+  }
+}
+
+TEST_F(HttpApi, DecodeNeedsNoConnection) {
+  const auto rtu = post_json("/api/modbus/decode", R"({"hex": "01 03 00 00 00 0A C5 CD"})");
+  ASSERT_TRUE(rtu);
+  EXPECT_EQ(rtu->status, 200);
+  EXPECT_EQ(rtu->body,
+            R"j({"fields":[["Slave ID","1"],["CRC","C5 CD (correct)"],["Function","03 Read Holding Registers"],)j"
+            R"j(["Address","0 (0x0000)"],["Quantity","10"]],"notes":[],"kind":"request"})j");
+
+  const auto tcp = post_json("/api/modbus/decode", R"({"hex": "00 01 00 00 00 06 01 03 00 00 00 0A", "framing": "tcp"})");
+  EXPECT_EQ(json(tcp)["fields"][0], Json::array({"Transaction", "1"}));
+
+  // Anything but "tcp" is RTU: these 12 bytes then carry a wrong CRC.
+  const auto other = post_json("/api/modbus/decode", R"({"hex": "00 01 00 00 00 06 01 03 00 00 00 0A", "framing": 7})");
+  EXPECT_EQ(json(other)["fields"][0], Json::array({"Slave ID", "0 (broadcast)"}));
+}
+
+TEST_F(HttpApi, UnknownApiAddressesAnswerNotFound) {
+  for (const char* path : {"/api/modbus/nosuchroute", "/api/modbus/crc", "/api/other"}) {
+    const auto result = client_->Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 404) << path;
+    EXPECT_EQ(result->body, "Not found") << path;
+  }
+}
+
+TEST_F(HttpApi, PageRoutesServeFilesWithTheirCacheRules) {
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string body;
+    std::string cache;
+    std::string type;
+  };
+  const std::string index = "<!doctype html><title>page</title>";
+  const Case cases[] = {
+      {"root", "/", index, "no-cache", "text/html; charset=utf-8"},
+      {"index by name", "/index.html", index, "no-cache", "text/html; charset=utf-8"},
+      {"deep link", "/settings/serial", index, "no-cache", "text/html; charset=utf-8"},
+      {"asset", "/assets/app-1a2b3c.js", "console.log(1)", "public, max-age=31536000, immutable",
+       "text/javascript; charset=utf-8"},
+      {"stylesheet", "/assets/style-4d5e.css", "body{}", "public, max-age=31536000, immutable", "text/css; charset=utf-8"},
+      {"missing asset falls back to the page", "/assets/gone-000.js", index, "no-cache", "text/html; charset=utf-8"},
+      {"folder falls back to the page", "/assets", index, "no-cache", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = client_->Get(c.path.c_str());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.body);
+    EXPECT_EQ(result->get_header_value_count("Cache-Control"), 1U);
+    EXPECT_EQ(result->get_header_value("Cache-Control"), c.cache);
+    EXPECT_EQ(result->get_header_value("Content-Type"), c.type);
+  }
+}
+
+TEST_F(HttpApi, HeadIsAnsweredLikeGetWithoutBody) {
+  const auto result = client_->Head("/assets/app-1a2b3c.js");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "");
+  EXPECT_EQ(result->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+}
+
+// Raw requests, because a client library would tidy the path before sending it.
+std::string raw_get(int port, const std::string& target, const std::string& host = "127.0.0.1") {
+  httplib::Client client("127.0.0.1", port);
+  httplib::Request request;
+  request.method = "GET";
+  request.path = target;
+  request.headers.emplace("Host", host);
+  httplib::Response response;
+  httplib::Error error;
+  if (!client.send(request, response, error)) return "no reply";
+  return std::to_string(response.status) + " " + response.body;
+}
+
+TEST_F(HttpApi, PathsLeadingOutOfTheWebFolderAreNeverServed) {
+  const char* attempts[] = {
+      "/../secret.txt",
+      "/assets/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt",
+      "/..%2fsecret.txt",
+      "//etc/passwd",
+      "/leak.txt",
+      "/up/secret.txt",
+      "/assets/%00.js",
+  };
+  for (const char* target : attempts) {
+    const std::string reply = raw_get(app_->port(), target);
+    EXPECT_TRUE(reply.starts_with("404 ")) << target << " -> " << reply.substr(0, 60);
+    EXPECT_EQ(reply.find("outside the web folder"), std::string::npos) << target;
+    EXPECT_EQ(reply.find("root:"), std::string::npos) << target;
+  }
+}
+
+TEST_F(HttpApi, ForeignHostOrOriginIsRefused) {
+  struct Case {
+    std::string_view name;
+    std::string method;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound host name", "GET", {{"Host", "evil.example:8790"}}, 403},
+      {"rebound host on a post", "POST", {{"Host", "attacker.test"}}, 403},
+      {"cross-site origin", "POST", {{"Origin", "http://evil.example"}}, 403},
+      {"opaque origin", "POST", {{"Origin", "null"}}, 403},
+      {"localhost name", "POST", {{"Host", "localhost:1234"}}, 200},
+      {"page's own origin", "POST", {{"Origin", "http://127.0.0.1:8790"}}, 200},
+      {"ipv6 loopback", "POST", {{"Host", "[::1]:8790"}, {"Origin", "http://[::1]:8790"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.method == "GET" ? "/" : "/api/modbus/crc";
+    request.headers = c.headers;
+    if (c.method == "POST") {
+      request.headers.emplace("Content-Type", "application/json");
+      request.body = R"({"hex": "01"})";
+    }
+    httplib::Response response;
+    httplib::Error error;
+    ASSERT_TRUE(client_->send(request, response, error));
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 403) {
+      const Json body = Json::parse(response.body);
+      EXPECT_EQ(body["ok"], false);
+      EXPECT_FALSE(body["error"].get<std::string>().empty());
+      EXPECT_TRUE(body.contains("hint"));
+    }
+  }
+}
+
+TEST_F(HttpApi, IdleKeepAliveConnectionsDoNotStarveWorkers) {
+  // Eight idle keep-alive connections would hold every worker; a ninth client must still be
+  // answered once their time-out ends them.
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(app_->client());
+    idle.back()->set_keep_alive(true);
+    ASSERT_TRUE(idle.back()->Get("/"));
+  }
+  auto late = app_->client();
+  late->set_read_timeout(5);
+  const auto result = late->Post("/api/modbus/crc", "{}", "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+}
+
+}  // namespace
+}  // namespace tolvane
