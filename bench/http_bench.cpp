@@ -1,0 +1,44 @@
+// /crc round trips on loopback against the real server, one client per benchmark thread.
+// Iteration counts are fixed, so the load is bounded: at most 8 x 2000 requests per run.
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "api/app.hpp"
+
+namespace tolvane {
+namespace {
+
+// Started on first use and never stopped: benchmark threads come and go around it.
+int server_port() {
+  static const int port = [] {
+    auto* server = api::create_app(std::filesystem::path(TOLVANE_SOURCE_DIR) / "web").release();
+    const int bound = server->bind_to_any_port("127.0.0.1");
+    std::thread([server] { server->listen_after_bind(); }).detach();
+    return bound;
+  }();
+  return port;
+}
+
+void CrcRoundTrip(benchmark::State& state) {
+  httplib::Client client("127.0.0.1", server_port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // the client, too, writes headers and body apart
+  const std::string body = R"({"hex": "01 03 00 00 00 0A"})";
+  for (auto _ : state) {
+    const auto result = client.Post("/api/modbus/crc", body, "application/json");
+    if (!result || result->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(CrcRoundTrip)->Threads(1)->Iterations(2000)->UseRealTime();
+BENCHMARK(CrcRoundTrip)->Threads(8)->Iterations(2000)->UseRealTime();
+
+}  // namespace
+}  // namespace tolvane
