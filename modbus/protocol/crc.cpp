@@ -1,5 +1,7 @@
 #include "protocol/crc.hpp"
 
+#include <algorithm>
+
 namespace tolvane {
 
 std::uint16_t crc16(ByteView data) noexcept {
@@ -11,12 +13,11 @@ std::uint16_t crc16(ByteView data) noexcept {
 }
 
 Bytes with_crc(ByteView frame) {
-  Bytes out;
-  out.reserve(frame.size() + 2);
-  out.assign(frame.begin(), frame.end());
+  Bytes out(frame.size() + 2);
+  std::copy(frame.begin(), frame.end(), out.begin());
   const std::uint16_t crc = crc16(frame);
-  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+  out[frame.size()] = static_cast<std::uint8_t>(crc & 0xFF);
+  out[frame.size() + 1] = static_cast<std::uint8_t>(crc >> 8);
   return out;
 }
 
