@@ -177,24 +177,36 @@ TEST(EntryPoint, HelpTextsAreTheDocumentedOnes) {
   EXPECT_NE(app.output().find("serve the engine only"), std::string::npos) << app.output();
 }
 
-TEST(EntryPoint, ClosedStandardStreamsNeverEndTheProgram) {
-  // Started with stdout and stderr closed, the engine still serves and answers.
-  const int port = free_port();
-  const std::string command = std::string("exec ") + TOLVANE_EXE + " --api-only --port " + std::to_string(port) +
-                              " >&- 2>&-";
-  Subprocess app({"/bin/sh", "-c", command});
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  int status = 0;
-  for (int i = 0; i < 100 && status == 0; ++i) {
-    if (const auto result = client.Post("/api/modbus/crc", "{}", "application/json")) {
-      status = result->status;
+TEST(EntryPoint, MissingOrBrokenStandardStreamsNeverEndTheProgram) {
+  struct Case {
+    std::string_view name;
+    bool closed_streams;  // else: a reader that goes away before the first line
+  };
+  const Case cases[] = {{"closed streams", true}, {"reader gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = free_port();
+    const std::string engine = std::string(TOLVANE_EXE) + " --api-only --port " + std::to_string(port);
+    std::optional<Subprocess> app;
+    if (c.closed_streams) {
+      app.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec " + engine + " >&- 2>&-"});
     } else {
-      std::this_thread::sleep_for(100ms);
+      app.emplace(std::vector<std::string>{TOLVANE_EXE, "--api-only", "--port", std::to_string(port)});
+      app->close_output();
     }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    int status = 0;
+    for (int i = 0; i < 100 && status == 0; ++i) {
+      if (const auto result = client.Post("/api/modbus/crc", "{}", "application/json")) {
+        status = result->status;
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_FALSE(app->wait_for_exit(200ms).has_value()) << "the engine ended";
   }
-  EXPECT_EQ(status, 200);
-  EXPECT_FALSE(app.wait_for_exit(200ms).has_value()) << "still running";
 }
 
 }  // namespace

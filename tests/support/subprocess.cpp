@@ -40,7 +40,20 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::map<std:
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int failed = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+  // The child starts as from a fresh shell: default signal handling, nothing blocked, whatever
+  // this test process inherited.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int failed =
+      posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   out_fd_ = pipe_fds[0];
@@ -56,6 +69,7 @@ Subprocess::~Subprocess() {
 }
 
 bool Subprocess::read_some(std::chrono::milliseconds timeout) {
+  if (out_fd_ < 0) return false;
   pollfd waiting{out_fd_, POLLIN, 0};
   if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return true;
   char buffer[4096];
@@ -100,6 +114,15 @@ std::optional<int> Subprocess::wait_for_exit(std::chrono::milliseconds timeout) 
 
 void Subprocess::send_signal(int signal_number) {
   if (!exited_) kill(pid_, signal_number);
+}
+
+}  // namespace tolvane::testing
+
+namespace tolvane::testing {
+
+void Subprocess::close_output() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
 }
 
 }  // namespace tolvane::testing

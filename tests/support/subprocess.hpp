@@ -27,6 +27,9 @@ class Subprocess {
 
   void send_signal(int signal_number);
 
+  // Stops reading: the child's next write to its output meets a reader that went away.
+  void close_output();
+
   // Everything the child printed so far.
   const std::string& output() const { return output_; }
 
