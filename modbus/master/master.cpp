@@ -1,0 +1,378 @@
+#include "master/master.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "protocol/crc.hpp"
+#include "protocol/framing.hpp"
+#include "protocol/hex.hpp"
+#include "protocol/reply.hpp"
+#include "util/text.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// Milliseconds as the messages show them: whole, rounded.
+std::string whole_ms(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.0f", seconds * 1000.0);
+  return buffer;
+}
+
+std::string plural(std::size_t n, const std::string& word) { return word + (n == 1 ? "" : "s"); }
+
+Bytes joined(ByteView a, ByteView b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Sets the time a transaction ended when it goes out of scope, whatever the outcome.
+class MarkDone {
+ public:
+  explicit MarkDone(std::chrono::steady_clock::time_point& last_done) : last_done_(last_done) {}
+  MarkDone(const MarkDone&) = delete;
+  MarkDone& operator=(const MarkDone&) = delete;
+  ~MarkDone() { last_done_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point& last_done_;
+};
+
+// A request to show for a raw frame in the log and the result.
+Request raw_frame_request(ByteView frame, bool tcp) {
+  ByteView body = frame;
+  if (tcp) {
+    body = frame.size() > 6 ? frame.subspan(6) : ByteView();
+  } else if (crc_ok(frame)) {
+    body = frame.first(frame.size() - 2);
+  }
+  try {
+    return raw_request(body);
+  } catch (const BadInput&) {
+    Request request;
+    request.slave = body.empty() ? 0 : body[0];
+    if (body.size() > 1) request.pdu = {body[1]};
+    return request;
+  }
+}
+
+}  // namespace
+
+Master::Master(std::shared_ptr<Transport> transport, MasterOptions options)
+    : transport_(std::move(transport)),
+      framing_(options.framing == "tcp" ? "tcp" : "rtu"),
+      log_(options.log ? options.log : std::make_shared<TrafficLog>()),
+      stats_(options.stats ? options.stats : std::make_shared<Stats>()),
+      timeout_(options.timeout),
+      retries_(options.retries),
+      gap_(options.gap),
+      echo_(options.echo) {}
+
+int Master::next_tid() {
+  std::lock_guard guard(lock_);
+  tid_ = (tid_ + 1) & 0xFFFF;
+  return tid_;
+}
+
+double Master::rest(std::size_t missing) const {
+  return std::max(0.1, 2.0 * static_cast<double>(missing) * transport_->char_time() + 0.05);
+}
+
+Result Master::execute(const Request& request, std::optional<double> timeout, std::optional<int> retries, bool quiet) {
+  const double wait = timeout.value_or(timeout_);
+  const int tries = 1 + std::max(0, retries.value_or(retries_));
+  std::lock_guard guard(lock_);
+  Result result;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    result = _once(request, wait, quiet);
+    result.attempts = attempt;
+    const bool retryable = result.kind == "timeout" || result.kind == "crc" || result.kind == "frame";
+    if (result.ok || !retryable) break;
+    if (attempt < tries && !quiet) {
+      log_->add("info", "Retrying (" + std::to_string(attempt + 1) + " of " + std::to_string(tries) + ")");
+    }
+  }
+  return result;
+}
+
+void Master::_settle() {
+  // RTU needs 3.5 characters of silence between frames; Modbus TCP only what the user asked.
+  const double quiet = framing_ == "tcp" ? gap_.load() : std::max(gap_.load(), 3.5 * transport_->char_time());
+  std::this_thread::sleep_until(last_done_ + std::chrono::duration_cast<Clock::duration>(Seconds(quiet)));
+}
+
+void Master::_discard_stray() {
+  const Bytes stray = transport_->discard_input();
+  if (stray.empty()) return;
+  log_->add("info",
+            "Discarded " + std::to_string(stray.size()) + " " + plural(stray.size(), "byte") +
+                " that arrived between requests",
+            stray);
+}
+
+void Master::_swallow_echo(const Bytes& sent) {
+  const double wait = std::max(0.2, 3.0 * static_cast<double>(sent.size()) * transport_->char_time());
+  const Bytes heard = transport_->read(sent.size(), wait);
+  if (heard != sent) log_->add("info", "Echo expected but the adapter sent back something else", heard);
+}
+
+Result Master::_once(const Request& request, double wait, bool quiet) {
+  const bool tcp = framing_ == "tcp";
+  Bytes frame;
+  if (tcp) {
+    tid_ = (tid_ + 1) & 0xFFFF;
+    frame = tcp_frame(request, tid_);
+  } else {
+    frame = rtu_frame(request);
+  }
+  _settle();
+  MarkDone done(last_done_);
+
+  Result result;
+  result.request = request;
+  result.tx = hexdump(frame);
+  const LogExtras about_slave{request.slave, std::nullopt, std::nullopt, std::nullopt};
+  Bytes received;
+  Clock::time_point started;
+  try {
+    _discard_stray();
+    transport_->write(frame);
+    started = Clock::now();
+    ++stats_->requests;
+    if (!quiet) log_->add("tx", request.describe(), frame, {request.slave, request.function(), std::nullopt, std::nullopt});
+    if (echo_ && !tcp) _swallow_echo(frame);
+
+    if (request.broadcast()) {
+      std::this_thread::sleep_for(Seconds(std::max(0.1, gap_.load())));
+      log_->add("info", "Broadcast sent - devices do not reply to slave 0");
+      result.ok = true;
+      result.data = Json{{"broadcast", true}};
+      return result;
+    }
+
+    Received reply = tcp ? _receive_tcp(request, wait) : _receive_rtu(request, frame, wait);
+    received = reply.frame;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    ParsedReply parsed = parse_reply(request, reply.pdu);
+    stats_->reply(ms);
+    if (!quiet) {
+      log_->add("rx", summarize_reply(&request, reply.pdu), received, {request.slave, request.function(), ms, std::nullopt});
+    }
+    result.ok = true;
+    result.ms = ms;
+    result.values = std::move(parsed.values);
+    result.data = std::move(parsed.data);
+    result.rx = hexdump(received);
+    return result;
+  } catch (const TransportError& error) {
+    return transport_failure(error, std::move(result));
+  } catch (const ExceptionReply& error) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    stats_->reply(ms);
+    ++stats_->exceptions;
+    if (!quiet) log_->add("rx", error.what(), received, {request.slave, request.function(), ms, "exception"});
+    result.ms = ms;
+    result.code = error.code();
+    result.rx = hexdump(received);
+    result.kind = "exception";
+    result.error = error.what();
+    result.hint = error.hint();
+    return result;
+  } catch (const NoResponse& error) {
+    ++stats_->timeouts;
+    if (!quiet) log_->add("error", error.what(), {}, {request.slave, std::nullopt, std::nullopt, "timeout"});
+    result.kind = "timeout";
+    result.error = error.what();
+    result.hint = error.hint();
+    return result;
+  } catch (const CrcError& error) {
+    ++stats_->crc_errors;
+    if (!quiet) log_->add("error", error.what(), error.frame(), {request.slave, std::nullopt, std::nullopt, "crc"});
+    result.kind = "crc";
+    result.error = error.what();
+    result.hint = error.hint();
+    result.rx = hexdump(error.frame());
+    return result;
+  } catch (const FrameError& error) {
+    ++stats_->frame_errors;
+    const Bytes& about = error.frame().empty() ? received : error.frame();
+    if (!quiet) log_->add("error", error.what(), about, {request.slave, std::nullopt, std::nullopt, "frame"});
+    result.kind = "frame";
+    result.error = error.what();
+    result.hint = error.hint();
+    result.rx = hexdump(about);
+    return result;
+  }
+}
+
+Result Master::transport_failure(const TransportError& error, Result result) {
+  log_->add("error", error.what(), {}, {std::nullopt, std::nullopt, std::nullopt, "transport"});
+  broken_.store(std::make_shared<const TransportError>(error));
+  result.ok = false;
+  result.kind = "transport";
+  result.error = error.what();
+  result.hint = error.hint();
+  result.tx.clear();
+  result.rx.clear();
+  result.ms.reset();
+  return result;
+}
+
+Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent, double wait) {
+  const double c = transport_->char_time();
+  Bytes bytes = transport_->read(1, wait + static_cast<double>(sent.size()) * c);
+  if (bytes.empty()) {
+    throw NoResponse("No reply from slave " + std::to_string(request.slave) + " within " + whole_ms(wait) + " ms",
+                     TIMEOUT_HINT);
+  }
+  auto append = [&bytes](const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); };
+  append(transport_->read(1, rest(1)));
+
+  // Read by the predicted length; when the bytes cannot tell, wait for the line to go quiet.
+  for (;;) {
+    const PduLength predicted = reply_pdu_length(ByteView(bytes).subspan(1), &request);
+    if (!predicted) {
+      append(transport_->read_to_silence(1.0));
+      break;
+    }
+    if (*predicted == NEED_MORE) {
+      const Bytes more = transport_->read(1, rest(1));
+      if (more.empty()) break;
+      append(more);
+      continue;
+    }
+    const std::size_t total = 1 + static_cast<std::size_t>(*predicted) + 2;
+    if (bytes.size() < total) {
+      const std::size_t missing = total - bytes.size();
+      append(transport_->read(missing, rest(missing)));
+    }
+    break;
+  }
+
+  Bytes reply = bytes;
+  if (bytes.size() < 4 || !crc_ok(bytes)) {
+    const Bytes whole = joined(bytes, transport_->read_to_silence(1.0));
+    const ByteView after_echo = whole.size() > sent.size() ? ByteView(whole).subspan(sent.size()) : ByteView();
+    if (!echo_ && whole.size() > sent.size() && std::equal(sent.begin(), sent.end(), whole.begin()) &&
+        crc_ok(after_echo)) {
+      log_->add("info",
+                "The adapter echoed the request back before the reply. Turn on 'Adapter echoes what it sends' in "
+                "the connection settings to skip this.",
+                sent);
+      reply.assign(after_echo.begin(), after_echo.end());
+    } else if (whole.size() >= 4 && crc_ok(whole)) {
+      reply = whole;  // longer than predicted, but whole
+    } else if (whole == sent) {
+      throw NoResponse("No reply from slave " + std::to_string(request.slave) +
+                           " - only the adapter's own echo came back",
+                       TIMEOUT_HINT);
+    } else if (whole.size() < 4) {
+      throw FrameError("The reply was cut short: " + std::to_string(whole.size()) + " " + plural(whole.size(), "byte") + ".",
+                       CRC_HINT, whole);
+    } else {
+      const std::size_t body = whole.size() - 2;
+      const Bytes expected = with_crc(ByteView(whole).first(body));
+      throw CrcError("CRC error: the reply ends " + hexdump(ByteView(whole).subspan(body)) +
+                         ", the bytes before it need " + hexdump(ByteView(expected).subspan(body)),
+                     CRC_HINT, whole);
+    }
+  }
+  if (reply[0] != request.slave) {
+    throw FrameError("The reply came from slave " + std::to_string(reply[0]) + ", not " + std::to_string(request.slave) +
+                         ".",
+                     "Two devices may share this slave ID, or another master is on the line.", reply);
+  }
+  Bytes pdu(reply.begin() + 1, reply.end() - 2);
+  return {std::move(reply), std::move(pdu)};
+}
+
+Master::Received Master::_receive_tcp(const Request& request, double wait) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
+  for (;;) {
+    const double left = std::max(Seconds(deadline - Clock::now()).count(), 0.001);
+    Bytes header = transport_->read(MBAP_HEADER_SIZE, left);
+    if (header.empty()) {
+      throw NoResponse("No reply from unit " + std::to_string(request.slave) + " within " + whole_ms(wait) + " ms",
+                       "Check the unit ID - many devices only answer 1 or 255 - and that nothing else is using the "
+                       "connection.");
+    }
+    if (header.size() < MBAP_HEADER_SIZE) {
+      const Bytes more = transport_->read(MBAP_HEADER_SIZE - header.size(), 0.5);
+      header.insert(header.end(), more.begin(), more.end());
+      if (header.size() < MBAP_HEADER_SIZE) throw FrameError("The reply header was cut short.");
+    }
+    const int tid = be16(header, 0);
+    const int protocol = be16(header, 2);
+    const int length = be16(header, 4);
+    const int unit = header[6];
+    if (protocol != 0 || length < 2 || length > 254) {
+      transport_->read_to_silence(0.2);
+      throw FrameError("Not a Modbus TCP reply (protocol " + std::to_string(protocol) + ", length " +
+                           std::to_string(length) + ").",
+                       "Is this an RTU-over-TCP gateway? Pick 'RTU over TCP' instead.");
+    }
+    const Bytes pdu = transport_->read(static_cast<std::size_t>(length - 1), 1.0);
+    if (pdu.size() < static_cast<std::size_t>(length - 1)) throw FrameError("The reply was cut short.");
+    Bytes frame = joined(header, pdu);
+    if (tid != tid_) {
+      log_->add("info", "Ignored a late reply to transaction " + std::to_string(tid), frame);
+      continue;
+    }
+    if (unit != request.slave && request.slave != 255) {
+      log_->add("info", "Reply carries unit " + std::to_string(unit) + ", asked " + std::to_string(request.slave), frame);
+    }
+    return {std::move(frame), pdu};
+  }
+}
+
+Result Master::send_raw(ByteView frame, std::optional<double> timeout) {
+  const double wait = timeout.value_or(timeout_);
+  const bool tcp = framing_ == "tcp";
+  Result result;
+  result.request = raw_frame_request(frame, tcp);
+  std::lock_guard guard(lock_);
+  _settle();
+  MarkDone done(last_done_);
+  try {
+    _discard_stray();
+    transport_->write(frame);
+    const auto started = Clock::now();
+    ++stats_->requests;
+    log_->add("tx", "Raw frame", frame);
+    result.tx = hexdump(frame);
+    if (!tcp && echo_) _swallow_echo(Bytes(frame.begin(), frame.end()));
+
+    const double first_wait = wait + static_cast<double>(frame.size()) * transport_->char_time();
+    Bytes answer = transport_->read(1, first_wait);
+    if (answer.empty()) {
+      ++stats_->timeouts;
+      const std::string text = "No reply within " + whole_ms(wait) + " ms";
+      log_->add("error", text, {}, {std::nullopt, std::nullopt, std::nullopt, "timeout"});
+      result.kind = "timeout";
+      result.error = text + ".";
+      result.hint = TIMEOUT_HINT;
+      return result;
+    }
+    const Bytes rest_of_it = transport_->read_to_silence(1.0);
+    answer.insert(answer.end(), rest_of_it.begin(), rest_of_it.end());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    stats_->reply(ms);
+    log_->add("rx", "Reply", answer, {std::nullopt, std::nullopt, ms, std::nullopt});
+    result.ok = true;
+    result.ms = ms;
+    result.rx = hexdump(answer);
+    Json bytes = Json::array();
+    for (std::uint8_t b : answer) bytes.push_back(b);
+    result.data = Json{{"bytes", std::move(bytes)}};
+    return result;
+  } catch (const TransportError& error) {
+    return transport_failure(error, std::move(result));
+  }
+}
+
+}  // namespace tolvane

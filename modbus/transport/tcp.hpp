@@ -1,0 +1,47 @@
+#pragma once
+
+// One TCP client connection, to a Modbus TCP device or to a serial gateway (RTU over TCP);
+// the master chooses the framing. The transport never reconnects by itself: a dropped
+// connection surfaces as a TransportError and the session builds a new transport.
+//
+// Thread contract as Transport: one reader/writer at a time; close() from any thread.
+
+#include <string>
+
+#include "protocol/errors.hpp"
+#include "transport/descriptor.hpp"
+#include "transport/transport.hpp"
+
+namespace tolvane {
+
+inline constexpr const char* DROPPED_HINT =
+    "The device or gateway closed it, restarted, or the network went down. The tester reconnects as soon as it "
+    "answers again.";
+
+class TcpTransport : public Transport {
+ public:
+  // Opens nothing. `connect_timeout` applies to each address the host name resolves to.
+  TcpTransport(std::string host, int port, double connect_timeout = 3.0);
+
+  void open() override;
+  void close() override;
+  bool is_open() const override { return socket_.is_open(); }
+  void write(ByteView data) override;
+  // Returns once `n` bytes are in or the time is up; a time-out of 0 or less returns
+  // nothing without touching the socket.
+  Bytes read(std::size_t n, double timeout) override;
+  Bytes discard_input() override;
+
+ private:
+  WakeableDescriptor::Use use_or_throw();
+  TransportError dropped() const;
+
+  // Constant after construction.
+  const std::string host_;
+  const int port_;
+  const double connect_timeout_;
+
+  WakeableDescriptor socket_;
+};
+
+}  // namespace tolvane
