@@ -265,12 +265,13 @@ Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent,
                 "the connection settings to skip this.",
                 sent);
       reply.assign(after_echo.begin(), after_echo.end());
-    } else if (whole.size() >= 4 && crc_ok(whole)) {
-      reply = whole;  // longer than predicted, but whole
     } else if (whole == sent) {
+      // Checked before the CRC: the echo of a request carries a good CRC of its own.
       throw NoResponse("No reply from slave " + std::to_string(request.slave) +
                            " - only the adapter's own echo came back",
                        TIMEOUT_HINT);
+    } else if (whole.size() >= 4 && crc_ok(whole)) {
+      reply = whole;  // longer than predicted, but whole
     } else if (whole.size() < 4) {
       throw FrameError("The reply was cut short: " + std::to_string(whole.size()) + " " + plural(whole.size(), "byte") + ".",
                        CRC_HINT, whole);

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "protocol/hex.hpp"
 
 namespace tolvane {
 
-double round_ms(double ms) { return std::nearbyint(ms * 10.0) / 10.0; }
+// Rounds the exact binary value, as printf does, rather than ms * 10, which can turn a value
+// just under a tie (0.15 is 0.1499...) into a tie.
+double round_ms(double ms) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", ms);
+  return std::strtod(text, nullptr);
+}
 
 Json LogEntry::as_json() const {
   Json entry = {{"seq", seq}, {"t", t}, {"kind", kind}, {"text", text}};

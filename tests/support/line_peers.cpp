@@ -1,0 +1,173 @@
+#include "support/line_peers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvane::testing {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+PtyPair::PtyPair() { start(); }
+
+PtyPair::~PtyPair() { stop(); }
+
+void PtyPair::start() {
+  const std::string first = "pty,raw,echo=0,link=" + a();
+  const std::string second = "pty,raw,echo=0,link=" + b();
+  std::vector<std::string> args{"socat", first, second};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("could not start socat");
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(std::filesystem::exists(a()) && std::filesystem::exists(b()))) {
+    if (Clock::now() > deadline) throw std::runtime_error("socat made no terminals");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void PtyPair::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  std::error_code ignored;
+  std::filesystem::remove(a(), ignored);
+  std::filesystem::remove(b(), ignored);
+}
+
+RawPort::RawPort(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("could not open " + path);
+  termios settings{};
+  tcgetattr(fd_, &settings);
+  cfmakeraw(&settings);
+  tcsetattr(fd_, TCSANOW, &settings);
+}
+
+RawPort::~RawPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawPort::write(ByteView data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + sent, data.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else {
+      pollfd waiting{fd_, POLLOUT, 0};
+      poll(&waiting, 1, 100);
+    }
+  }
+  tcdrain(fd_);
+}
+
+Bytes RawPort::read(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Bytes got;
+  while (got.size() < n) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, remaining_ms(deadline)) <= 0) break;
+    std::uint8_t buffer[512];
+    const ssize_t r = ::read(fd_, buffer, std::min(sizeof buffer, n - got.size()));
+    if (r <= 0) break;
+    got.insert(got.end(), buffer, buffer + r);
+  }
+  return got;
+}
+
+Bytes RawPort::read_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds first_byte) {
+  Bytes got = read(1, first_byte);
+  if (got.empty()) return got;
+  for (;;) {
+    const Bytes more = read(1, quiet);
+    if (more.empty()) return got;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+}
+
+bool RawPort::lock_exclusively() { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ScriptedDevice::ScriptedDevice(const std::string& path, std::function<void(RawPort&)> script)
+    : port_(path), thread_([this, script = std::move(script)] { script(port_); }) {}
+
+ScriptedDevice::~ScriptedDevice() { thread_.join(); }
+
+LoopbackPeer::LoopbackPeer(std::function<void(int fd)> script) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("could not listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this, script = std::move(script)] {
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      ::close(fd);
+    }
+  });
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  thread_.join();
+}
+
+Bytes receive_exactly(int fd, std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Bytes got;
+  while (got.size() < n) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, remaining_ms(deadline)) <= 0) break;
+    std::uint8_t buffer[512];
+    const ssize_t r = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+    if (r <= 0) break;
+    got.insert(got.end(), buffer, buffer + r);
+  }
+  return got;
+}
+
+void send_all(int fd, ByteView data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tolvane::testing
