@@ -1,0 +1,47 @@
+#pragma once
+
+// An independent Modbus slave: libmodbus serving its own four tables over Modbus TCP on a
+// loopback port, or over RTU on a serial line, on its own thread until destruction.
+
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tolvane::testing {
+
+class LibmodbusServer {
+ public:
+  static constexpr int TABLE_SIZE = 100;
+
+  // Modbus TCP on 127.0.0.1, on a port the system picks.
+  LibmodbusServer();
+  // RTU as slave `slave` on the serial line at `path`.
+  LibmodbusServer(const std::string& path, int slave);
+  ~LibmodbusServer();
+  LibmodbusServer(const LibmodbusServer&) = delete;
+  LibmodbusServer& operator=(const LibmodbusServer&) = delete;
+
+  int port() const { return port_; }
+
+  // The tables, to be read or changed only while holding the guard.
+  std::unique_lock<std::mutex> guard() { return std::unique_lock(mutex_); }
+  modbus_mapping_t& tables() { return *mapping_; }
+
+ private:
+  void serve_tcp();
+  void serve_rtu();
+
+  modbus_t* context_ = nullptr;
+  modbus_mapping_t* mapping_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards mapping_ contents between the serving thread and the test
+  std::thread thread_;
+};
+
+}  // namespace tolvane::testing
