@@ -6,6 +6,7 @@
 #include "protocol/crc.hpp"
 #include "protocol/decoder.hpp"
 #include "protocol/hex.hpp"
+#include "support/reference_crc.hpp"
 
 namespace tolvane {
 namespace {
@@ -16,14 +17,6 @@ Bytes frame_of(std::size_t size) {
   return frame;
 }
 
-std::uint16_t bitwise_crc(ByteView data) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
 
 void Crc16Table256(benchmark::State& state) {
   const Bytes frame = frame_of(256);
@@ -34,7 +27,7 @@ BENCHMARK(Crc16Table256);
 
 void Crc16Bitwise256Reference(benchmark::State& state) {
   const Bytes frame = frame_of(256);
-  for (auto _ : state) benchmark::DoNotOptimize(bitwise_crc(frame));
+  for (auto _ : state) benchmark::DoNotOptimize(testing::bitwise_crc(frame));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256);
 }
 BENCHMARK(Crc16Bitwise256Reference);

@@ -5,21 +5,13 @@
 #include <string>
 
 #include "protocol/hex.hpp"
+#include "support/reference_crc.hpp"
 
 namespace tolvane {
 namespace {
 
 Bytes ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A bit-at-a-time CRC written straight from the definition, to check the table against.
-std::uint16_t bitwise_crc(ByteView data) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
 
 TEST(Crc, MatchesKnownVectors) {
   struct Case {
@@ -41,7 +33,7 @@ TEST(Crc, MatchesKnownVectors) {
 TEST(Crc, TableAgreesWithBitwiseDefinitionForEveryByte) {
   for (int b = 0; b < 256; ++b) {
     const Bytes one{static_cast<std::uint8_t>(b), 0x5A, static_cast<std::uint8_t>(255 - b)};
-    ASSERT_EQ(crc16(one), bitwise_crc(one)) << "byte " << b;
+    ASSERT_EQ(crc16(one), testing::bitwise_crc(one)) << "byte " << b;
   }
 }
 

@@ -33,16 +33,25 @@ std::string connect_failure(TcpTransport& transport) {
   return "connected";
 }
 
-int unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A listening loopback socket with the given backlog; `port` receives its port.
+int loopback_listener(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(fd, backlog);
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port nothing listens on: the system's pick, released again.
+int unused_port() {
+  int port = 0;
+  close(loopback_listener(1, port));
+  return port;
 }
 
 TEST(TcpTransport, ConnectFailuresAreExplained) {
@@ -62,15 +71,8 @@ TEST(TcpTransport, ConnectFailuresAreExplained) {
 
 TEST(TcpTransport, AConnectThatIsNeverAnsweredTimesOut) {
   // A listener that never accepts, with its queue already full, drops further handshakes.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  int port = 0;
+  const int listener = loopback_listener(0, port);
   std::vector<std::unique_ptr<TcpTransport>> fillers;
   std::string message = "connected";
   for (int i = 0; i < 4 && message == "connected"; ++i) {
