@@ -115,7 +115,7 @@ TEST_F(MasterOnPty, EchoSettingOnWithoutAnEchoLogsItAndReadsOn) {
   master_->set_echo(true);
   ScriptedDevice device(pair_.b(), [](RawPort& port) {
     port.read(8, 2s);
-    std::this_thread::sleep_for(300ms);  // after the echo wait: the reply is read normally
+    std::this_thread::sleep_for(500ms);  // well after the 0.2 s echo wait: the reply is read normally
     port.write(READ_TWO_REPLY);
   });
   const Result result = master_->execute(READ_TWO);
