@@ -1,0 +1,154 @@
+// The master on the demo line: real timing from the baud rate, settings that must match the
+// instruments, noise, broadcasts and closing under a reply.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device/mapped.hpp"
+#include "master/master.hpp"
+#include "protocol/crc.hpp"
+#include "protocol/framing.hpp"
+#include "protocol/hex.hpp"
+#include "transport/demo.hpp"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+struct DemoLine {
+  explicit DemoLine(int baud = 9600, char parity = 'N', double stop_bits = 1.0, double noise = 0.0)
+      : bus(demo_bus()), transport(std::make_shared<DemoTransport>(bus, baud, parity, stop_bits, noise)) {
+    transport->open();
+    master = std::make_unique<Master>(transport, MasterOptions{"rtu", 0.5});
+  }
+  std::shared_ptr<Bus> bus;
+  std::shared_ptr<DemoTransport> transport;
+  std::unique_ptr<Master> master;
+};
+
+TEST(DemoLine, LabelNamesTheLine) {
+  EXPECT_EQ(DemoTransport(demo_bus()).label(), "Demo devices \u00b7 9600 8N1");
+  EXPECT_EQ(DemoTransport(demo_bus(), 19200, 'E', 1.5).label(), "Demo devices \u00b7 19200 8E1.5");
+}
+
+TEST(DemoLine, ReadingTenRegistersTakesTheWireTime) {
+  DemoLine line;
+  const Result result = line.master->execute(read_request(2, 3, 0, 10));
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.ms);
+  // 3 to 10 ms of think time, then 25 bytes at 1.04 ms each: 29 to 36 ms.
+  EXPECT_GE(*result.ms, 28.0);
+  EXPECT_LT(*result.ms, 120.0);
+}
+
+TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
+  struct Case {
+    std::string_view name;
+    int baud;
+    char parity;
+    double stop_bits;
+    int data_bits;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"9600 8N1", 9600, 'N', 1, 8, true},
+      {"7 data bits play no part", 9600, 'N', 1, 7, true},
+      {"even parity", 9600, 'E', 1, 8, false},
+      {"19200 baud", 19200, 'N', 1, 8, false},
+      {"two stop bits", 9600, 'N', 2, 8, false},
+  };
+  for (const auto& c : cases) {
+    DemoLine line(c.baud, c.parity, c.stop_bits);
+    const Result result = line.master->execute(read_request(1, 4, 0, 2), 0.15);
+    EXPECT_EQ(result.ok, c.answered) << c.name << ": " << result.error;
+    if (!c.answered) EXPECT_EQ(result.kind, "timeout") << c.name;
+  }
+}
+
+TEST(DemoLine, FullNoiseGarblesEveryReply) {
+  DemoLine line(9600, 'N', 1, 1.0);
+  for (int i = 0; i < 5; ++i) {
+    const Result result = line.master->execute(read_request(3, 3, 0, 10), 0.3);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.kind == "crc" || result.kind == "frame" || result.kind == "timeout") << result.kind;
+  }
+  EXPECT_GE(line.master->stats().crc_errors, 1);
+  line.transport->set_noise(0.0);
+  EXPECT_TRUE(line.master->execute(read_request(3, 3, 0, 10)).ok);
+}
+
+TEST(DemoLine, AWriteTakesItsWireTime) {
+  DemoLine slow(1200);
+  const auto start = Clock::now();
+  slow.transport->write(Bytes(8, 0x00));
+  const double took = ms_since(start);
+  EXPECT_GE(took, 66.0);  // 8 x 10 bits at 1200 baud
+  EXPECT_LT(took, 150.0);
+}
+
+TEST(DemoLine, ABroadcastBringsNoReply) {
+  DemoLine line;
+  const Result result = line.master->execute(write_register(0, 1, 300));
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(result.data, Json({{"broadcast", true}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(line.transport->discard_input().empty());
+  EXPECT_EQ(line.master->execute(read_request(2, 3, 1, 1)).values, std::vector<int>{300}) << "every device heard it";
+}
+
+TEST(DemoLine, RepliesArriveOnlyWhenDue) {
+  DemoLine line;
+  line.transport->write(with_crc(parse_hex("01 04 00 00 00 02")));
+  EXPECT_TRUE(line.transport->read(1, 0).empty());
+  EXPECT_TRUE(line.transport->discard_input().empty()) << "still on its way";
+  const Bytes reply = line.transport->read(9, 1.0);
+  EXPECT_EQ(reply.size(), 9U);
+  EXPECT_TRUE(crc_ok(reply));
+}
+
+TEST(DemoLine, ClosingDuringAReplyEndsTheRead) {
+  DemoLine line;
+  line.transport->write(with_crc(parse_hex("06 03 02 8A 00 7D")));  // a long reply from the panel monitor
+  std::string message;
+  std::thread reader([&] {
+    try {
+      line.transport->read(255, 2.0);
+      message = "returned";
+    } catch (const TransportError& e) {
+      message = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  line.transport->close();
+  reader.join();
+  EXPECT_EQ(message, "The demo line is closed.");
+  try {
+    line.transport->read(1, 0.1);
+    FAIL() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "The demo line is closed.");
+    EXPECT_EQ(e.hint(), "");
+  }
+}
+
+TEST(DemoLine, InstrumentsAnswerThroughTheMaster) {
+  DemoLine line;
+  const Result voltages = line.master->execute(read_request(1, 4, 0, 6));
+  ASSERT_TRUE(voltages.ok) << voltages.error;
+  const Result setpoint = line.master->execute(write_register(2, 1, 700));
+  ASSERT_TRUE(setpoint.ok) << setpoint.error;
+  EXPECT_EQ(line.master->execute(read_request(2, 3, 1, 1)).values, std::vector<int>{700});
+  const Result gap = line.master->execute(read_request(6, 3, 540, 6));
+  EXPECT_EQ(gap.kind, "exception");
+  EXPECT_EQ(gap.code, 2);
+  const Result identity = line.master->execute(device_identification(5, 2));
+  ASSERT_TRUE(identity.ok) << identity.error;
+  EXPECT_EQ(identity.data["objects"]["Product code"], "ComPact NSX demo, MicroLogic 5.2 E");
+}
+
+}  // namespace
+}  // namespace tolvane
