@@ -35,7 +35,7 @@ void report_latency(benchmark::State& state, std::vector<double>& micros) {
 void MasterReadTenRegisters(benchmark::State& state) {
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", server().port());
   transport->open();
-  Master master(transport, MasterOptions{"tcp"});
+  Master master(transport, MasterOptions{.framing = "tcp"});
   const Request read = read_request(1, 3, 0, 10);
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));

@@ -23,7 +23,7 @@ struct DemoLine {
   explicit DemoLine(int baud = 9600, char parity = 'N', double stop_bits = 1.0, double noise = 0.0)
       : bus(demo_bus()), transport(std::make_shared<DemoTransport>(bus, baud, parity, stop_bits, noise)) {
     transport->open();
-    master = std::make_unique<Master>(transport, MasterOptions{"rtu", 0.5});
+    master = std::make_unique<Master>(transport, MasterOptions{.framing = "rtu", .timeout = 0.5});
   }
   std::shared_ptr<Bus> bus;
   std::shared_ptr<DemoTransport> transport;
@@ -65,7 +65,9 @@ TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
     DemoLine line(c.baud, c.parity, c.stop_bits);
     const Result result = line.master->execute(read_request(1, 4, 0, 2), 0.15);
     EXPECT_EQ(result.ok, c.answered) << c.name << ": " << result.error;
-    if (!c.answered) EXPECT_EQ(result.kind, "timeout") << c.name;
+    if (!c.answered) {
+      EXPECT_EQ(result.kind, "timeout") << c.name;
+    }
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 // A device with small tables, register 5 read-only, counting its after_write calls.
 class TestDevice : public Device {
  public:
-  explicit TestDevice(int unit = 1) : Device(unit, "Flow meter", options()) {
+  explicit TestDevice(int unit_id = 1) : Device(unit_id, "Flow meter", options()) {
     for (std::size_t i = 0; i < holding.size(); ++i) holding[i] = static_cast<std::uint16_t>(100 + i);
     for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i] = static_cast<std::uint16_t>(200 + i);
     coils[0] = 1;

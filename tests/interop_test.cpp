@@ -107,7 +107,7 @@ TEST(Interop, ModbusTcpAgainstLibmodbus) {
   LibmodbusServer server;
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", server.port());
   transport->open();
-  Master master(transport, MasterOptions{"tcp"});
+  Master master(transport, MasterOptions{.framing = "tcp"});
   converse(master, server, 1, true);
 }
 
@@ -116,7 +116,7 @@ TEST(Interop, RtuOnAPseudoTerminalAgainstLibmodbus) {
   LibmodbusServer server(pair.b(), 17);
   auto transport = std::make_shared<SerialTransport>(pair.a(), 9600);
   transport->open();
-  Master master(transport, MasterOptions{"rtu"});
+  Master master(transport, MasterOptions{.framing = "rtu"});
   converse(master, server, 17, false);
 }
 

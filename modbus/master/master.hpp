@@ -41,8 +41,8 @@ struct MasterOptions {
   int retries = 0;              // further attempts after a time-out or garbled reply
   double gap = 0.0;             // extra quiet seconds between transactions
   bool echo = false;            // the adapter echoes every frame it sends
-  std::shared_ptr<TrafficLog> log;  // shared with the session; a new one when absent
-  std::shared_ptr<Stats> stats;     // likewise
+  std::shared_ptr<TrafficLog> log = nullptr;  // shared with the session; a new one when absent
+  std::shared_ptr<Stats> stats = nullptr;     // likewise
 };
 
 class Master {
