@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "protocol/errors.hpp"
+#include "util/numbers.hpp"
 
 namespace tolvane::api {
 
@@ -34,27 +35,6 @@ bool declares_json(const httplib::Request& request) {
   const std::string header = request.get_header_value("Content-Type");
   const std::string media = lower(trim(std::string_view(header).substr(0, header.find(';'))));
   return media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
-}
-
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  // A decimal integer too large for 64 bits is still a whole number, just out of any range.
-  if (error == std::errc::result_out_of_range) {
-    return text.front() == '-' ? INT64_MIN : INT64_MAX;
-  }
-  if (error != std::errc()) return std::nullopt;
-  return value;
-}
-
-std::int64_t saturated(double value) {
-  if (value >= 9.2e18) return INT64_MAX;
-  if (value <= -9.2e18) return INT64_MIN;
-  return static_cast<std::int64_t>(std::trunc(value));
 }
 
 // Made once and never destroyed, so a worker still running at exit never meets a dead lock.
@@ -83,18 +63,6 @@ Json _body(const httplib::Request& request) {
   Json body = Json::parse(request.body, limit_depth, false);
   if (too_deep || body.is_discarded() || !body.is_object()) return Json::object();
   return body;
-}
-
-std::optional<std::int64_t> whole_number(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    return number > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return saturated(value.get<double>());
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
-  return std::nullopt;
 }
 
 std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std::int64_t high,

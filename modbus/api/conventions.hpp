@@ -31,10 +31,6 @@ Json _body(const httplib::Request& request);
 std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std::int64_t high,
                   std::string_view label = {});
 
-// The same conversion for one value, without the range check. Nothing when it is not a
-// whole number.
-std::optional<std::int64_t> whole_number(const Json& value);
-
 // A request flag: on for true, a non-zero number, or a non-empty text, list or object; off
 // for false, 0, "", null, empty containers; `fallback` when the key is absent.
 bool flag(const Json& data, std::string_view key, bool fallback = false);

@@ -11,4 +11,10 @@ namespace tolvane::api {
 // /crc and /decode: frame tools that need no connection.
 void add_tool_routes(httplib::Server& server);
 
+// /ports, /connect, /disconnect, /timing, /state, /quit: the connection and following it.
+void add_connection_routes(httplib::Server& server);
+
+// /read, /write, /identify, /raw: one-shot work on the line.
+void add_request_routes(httplib::Server& server);
+
 }  // namespace tolvane::api

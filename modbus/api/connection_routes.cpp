@@ -1,0 +1,80 @@
+// /ports, /connect, /disconnect, /timing, /state and /quit: thin wrappers round the session.
+
+#include <httplib.h>
+
+#include <chrono>
+
+#include "api/conventions.hpp"
+#include "api/routes.hpp"
+#include "session.hpp"
+#include "transport/ports.hpp"
+#include "util/numbers.hpp"
+
+namespace tolvane::api {
+
+namespace {
+
+std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
+
+Json ok() { return {{"ok", true}}; }
+
+// A whole-number query argument; anything that is not one counts as `fallback`.
+std::int64_t query_number(const httplib::Request& request, const char* name, std::int64_t fallback) {
+  if (!request.has_param(name)) return fallback;
+  return whole_number(Json(request.get_param_value(name))).value_or(fallback);
+}
+
+void ports(const httplib::Request&, httplib::Response& response) {
+  Json list = Json::array();
+  for (const auto& entry : list_ports()) list.push_back(entry.as_json());
+  send_json(response, {{"ports", std::move(list)}});
+}
+
+void connect(const httplib::Request& request, httplib::Response& response) {
+  session().connect(_body(request));
+  send_json(response, {{"ok", true}, {"connection", session().connection()}});
+}
+
+void disconnect(const httplib::Request&, httplib::Response& response) {
+  session().disconnect();
+  send_json(response, ok());
+}
+
+void timing(const httplib::Request& request, httplib::Response& response) {
+  session().apply_timing(_body(request));
+  send_json(response, ok());
+}
+
+void state(const httplib::Request& request, httplib::Response& response) {
+  const std::int64_t cursor = query_number(request, "log", 0);
+  Session& s = session();
+  const auto [entries, newest] = s.log().since(cursor);
+  Json log = Json::array();
+  for (const auto& entry : entries) log.push_back(entry.as_json());
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  send_json(response, {{"connection", s.connection()},
+                       {"stats", s.stats().as_dict()},
+                       {"log", std::move(log)},
+                       {"logSeq", newest},
+                       {"logReset", cursor > newest},
+                       {"now", now}});
+}
+
+void quit(const httplib::Request&, httplib::Response& response) {
+  session().disconnect();
+  if (const auto close_window = hooks().on_quit) close_window();
+  send_json(response, ok());
+}
+
+}  // namespace
+
+void add_connection_routes(httplib::Server& server) {
+  server.Get(route("/ports"), ports);
+  server.Post(route("/connect"), connect);
+  server.Post(route("/disconnect"), disconnect);
+  server.Post(route("/timing"), timing);
+  server.Get(route("/state"), state);
+  server.Post(route("/quit"), quit);
+}
+
+}  // namespace tolvane::api

@@ -1,0 +1,124 @@
+#pragma once
+
+// The one connection of the program: its checked line settings, the open transport with its
+// master, the traffic log and counters that outlive every reconnection, the demo instruments,
+// and a watchdog that notices a broken line and reopens it every couple of seconds.
+//
+// Thread-safe. Locks, in the order they may be taken:
+//   lock_   re-entrant; held for every change of the connection (connect, reopen,
+//           disconnect, timing, the watchdog's loss and reconnect). Taken before a master's
+//           transaction lock, never after it.
+//   state_  plain; guards the members below it for whole-value reads and writes. A leaf:
+//           nothing else is taken while it is held.
+// The watchdog thread ("watchdog") ticks every 0.4 s until the session is destroyed; the
+// process-wide session never is.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/device.hpp"
+#include "master/master.hpp"
+#include "util/json.hpp"
+
+namespace tolvane {
+
+inline constexpr double RECONNECT_EVERY = 2.0;  // seconds between reconnect attempts
+inline constexpr double WATCHDOG_TICK = 0.4;    // seconds
+inline constexpr double DROP_WAIT = 3.0;        // longest wait for a running transaction
+
+// The thirteen line settings, checked and complete.
+struct ConnectionSettings {
+  std::string mode = "serial";  // "serial", "rtu-tcp", "tcp" or "demo"
+  std::string port;
+  int baud = 9600;
+  int data_bits = 8;
+  std::string parity = "N";
+  double stop_bits = 1;  // 1, 1.5 or 2
+  std::string host = "192.168.1.100";
+  int tcp_port = 502;
+  int timeout_ms = 1000;
+  int retries = 0;
+  int gap_ms = 0;
+  bool echo = false;
+  double noise = 0;
+
+  // The settings as the page sends them: "mode", "port", "baud", ... "noise".
+  Json as_json() const;
+};
+
+inline const ConnectionSettings DEFAULT_SETTINGS{};
+
+// Lays the known keys of `raw` over the defaults and checks every one, in a fixed order.
+// Throws BadInput with the first failing check's message.
+ConnectionSettings normalize(const Json& raw);
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a line with new settings. BadInput leaves everything as it was; TransportError
+  // leaves the session "closed" with the error.
+  void connect(const Json& raw);
+  // Changes time-out, retries, gap, echo and noise on the open line without reopening it.
+  void apply_timing(const Json& raw);
+  // Switches the line settings while staying connected; a failure leaves the line "lost".
+  void reopen(const Json& raw, bool quiet = false);
+  void disconnect();
+
+  // {"status", "label", "error", "hint", "framing", "settings"}, a copy.
+  Json connection() const;
+  // The open master, or TransportError "Not connected." / "The connection is lost -
+  // reconnecting.".
+  std::shared_ptr<Master> require() const;
+  void reset_stats();
+
+  // The master while connected, else null.
+  std::shared_ptr<Master> _live_master() const;
+
+  TrafficLog& log() { return *log_; }
+  Stats& stats() { return *stats_; }
+  const std::shared_ptr<Bus>& demo_bus() const { return demo_bus_; }
+  std::string status() const;
+
+  // One watchdog tick: turns a broken line into "lost", or tries to reconnect a lost one.
+  void _check();
+
+ private:
+  std::pair<std::shared_ptr<Transport>, std::string> _transport(const ConnectionSettings& settings) const;
+  std::shared_ptr<Master> _open(const ConnectionSettings& settings) const;
+  void _drop();
+  void _watchdog();
+  void set_state(std::string status, std::string error, std::string hint);
+
+  // Constant after construction.
+  const std::shared_ptr<TrafficLog> log_;
+  const std::shared_ptr<Stats> stats_;
+  const std::shared_ptr<Bus> demo_bus_;
+
+  std::recursive_mutex lock_;
+  mutable std::mutex state_;
+  ConnectionSettings settings_;     // guarded by state_
+  std::shared_ptr<Master> master_;  // guarded by state_
+  std::string status_ = "closed";   // guarded by state_
+  std::string error_;               // guarded by state_
+  std::string hint_;                // guarded by state_
+  std::string label_;               // guarded by state_
+  std::atomic<double> last_attempt_{0};  // monotonic seconds of the last reconnect attempt
+
+  std::atomic<bool> stopping_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;  // cuts the watchdog's sleep short at destruction
+  std::thread watchdog_;
+};
+
+// The process-wide session, made on first use and never destroyed.
+Session& session();
+
+}  // namespace tolvane

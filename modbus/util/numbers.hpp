@@ -1,0 +1,22 @@
+#pragma once
+
+// Numbers as users and pages send them in JSON: integers, floating-point numbers, decimal
+// text with blanks around it, and true/false.
+
+#include <cstdint>
+#include <optional>
+
+#include "util/json.hpp"
+
+namespace tolvane {
+
+// A JSON integer as it is, a floating-point number cut toward zero, a text holding a decimal
+// integer (optional sign, surrounding blanks), true and false as 1 and 0. Nothing for anything
+// else. Values beyond 64 bits saturate, so range checks still see them as too large.
+std::optional<std::int64_t> whole_number(const Json& value);
+
+// Any finite JSON number, or a text holding a plain decimal number ("1.5", " 2 "). Nothing
+// for anything else, booleans included.
+std::optional<double> decimal_number(const Json& value);
+
+}  // namespace tolvane
