@@ -37,12 +37,17 @@ TEST(DemoLine, LabelNamesTheLine) {
 
 TEST(DemoLine, ReadingTenRegistersTakesTheWireTime) {
   DemoLine line;
+  const auto start = Clock::now();
   const Result result = line.master->execute(read_request(2, 3, 0, 10));
+  const double whole = ms_since(start);
   ASSERT_TRUE(result.ok) << result.error;
   ASSERT_TRUE(result.ms);
-  // 3 to 10 ms of think time, then 25 bytes at 1.04 ms each: 29 to 36 ms.
-  EXPECT_GE(*result.ms, 28.0);
-  EXPECT_LT(*result.ms, 120.0);
+  // The request's 8 bytes, 3 ms of think time at least and the reply's 25 bytes at 1.04 ms
+  // each: the exchange can never be quicker than that, however the threads are scheduled.
+  EXPECT_GE(whole, (8 + 25) * 10.0 / 9.6 + 3.0);
+  // From the end of the write, about 29 to 36 ms; a writer that wakes late sees a little less.
+  EXPECT_GE(*result.ms, 15.0);
+  EXPECT_LT(*result.ms, 150.0);
 }
 
 TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
