@@ -120,9 +120,12 @@ ScriptedDevice::ScriptedDevice(const std::string& path, std::function<void(RawPo
 
 ScriptedDevice::~ScriptedDevice() { thread_.join(); }
 
-LoopbackPeer::LoopbackPeer(std::function<void(int fd)> script) {
+LoopbackPeer::LoopbackPeer(std::function<void(int fd)> script, int port) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;

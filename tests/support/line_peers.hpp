@@ -75,7 +75,8 @@ class ScriptedDevice {
 // each (with the connected descriptor) on its own thread. The listener closes on destruction.
 class LoopbackPeer {
  public:
-  explicit LoopbackPeer(std::function<void(int fd)> script);
+  // `port` 0 lets the system pick one; a fixed port lets a test restart a peer where it was.
+  explicit LoopbackPeer(std::function<void(int fd)> script, int port = 0);
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
