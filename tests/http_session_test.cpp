@@ -1,0 +1,322 @@
+// The connection, state and one-shot routes end to end: the real engine on a loopback port
+// with the process-wide session, on the demo line, a socat serial line and a TCP peer.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <bit>
+#include <thread>
+
+#include "protocol/framing.hpp"
+#include "protocol/hex.hpp"
+#include "session.hpp"
+#include "support/line_peers.hpp"
+#include "support/loopback_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackApp;
+using testing::LoopbackPeer;
+using testing::PtyPair;
+
+class Routes : public ::testing::Test {
+ protected:
+  Routes() {
+    web_.write("web/index.html", "page");
+    app_ = std::make_unique<LoopbackApp>(web_.path() / "web");
+    client_ = app_->client();
+    session().disconnect();
+  }
+  ~Routes() override { session().disconnect(); }
+
+  // Status and body of a POST with a JSON body.
+  std::pair<int, Json> post(const std::string& path, const Json& body = Json::object()) {
+    const auto result = client_->Post(("/api/modbus" + path).c_str(), body.dump(), "application/json");
+    if (!result) return {0, Json()};
+    return {result->status, Json::parse(result->body)};
+  }
+
+  Json state(const std::string& query = "") {
+    const auto result = client_->Get(("/api/modbus/state" + query).c_str());
+    return result ? Json::parse(result->body) : Json();
+  }
+
+  bool log_has(const std::string& text) {
+    const Json now = state();
+    for (const auto& entry : now["log"]) {
+      if (entry["text"] == text) return true;
+    }
+    return false;
+  }
+
+  // Waits up to `limit` for the connection status to become `status`.
+  bool wait_for_status(const std::string& status, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (state()["connection"]["status"] == status) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::TempDir web_;
+  std::unique_ptr<LoopbackApp> app_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+float f32_of(const Json& values, std::size_t at) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>((values[at].get<int>() << 16) | values[at + 1].get<int>()));
+}
+
+TEST_F(Routes, DemoLineEndToEnd) {
+  auto [status, connected] = post("/connect", {{"mode", "demo"}});
+  ASSERT_EQ(status, 200) << connected.dump();
+  EXPECT_EQ(connected["connection"]["status"], "connected");
+  EXPECT_EQ(connected["connection"]["framing"], "rtu");
+
+  const auto [read_status, voltages] = post("/read", {{"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 6}});
+  ASSERT_EQ(read_status, 200);
+  ASSERT_TRUE(voltages["ok"].get<bool>()) << voltages.dump();
+  for (std::size_t phase = 0; phase < 3; ++phase) EXPECT_NEAR(f32_of(voltages["values"], 2 * phase), 230.4, 2.5);
+
+  EXPECT_TRUE(post("/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {720}}}).second["ok"]);
+  EXPECT_EQ(post("/read", {{"slave", 2}, {"function", 3}, {"address", 1}, {"quantity", 1}}).second["values"],
+            Json::array({720}));
+
+  const auto [identify_status, identity] = post("/identify", {{"slave", 5}});
+  EXPECT_EQ(identify_status, 200);
+  EXPECT_EQ(identity["deviceId"]["Product code"], "ComPact NSX demo, MicroLogic 5.2 E");
+  EXPECT_EQ(identity["serverId"]["text"], "Circuit breaker");
+  EXPECT_TRUE(identity["deviceIdError"].is_null());
+
+  const auto [raw_status, with_crc] = post("/raw", {{"hex", "01 03 00 00 00 01"}});
+  EXPECT_EQ(raw_status, 200);
+  EXPECT_EQ(with_crc["sent"], "01 03 00 00 00 01 84 0A");
+  EXPECT_EQ(with_crc["decoded"]["kind"], "reply");
+  const auto without_crc = post("/raw", {{"hex", "01 03 00 00 00 01"}, {"addCrc", false}, {"timeoutMs", 100}}).second;
+  EXPECT_EQ(without_crc["sent"], "01 03 00 00 00 01");
+  EXPECT_EQ(without_crc["error"], "No reply within 100 ms.") << "the instruments ignore a frame without CRC";
+  EXPECT_FALSE(without_crc.contains("decoded"));
+  EXPECT_EQ(post("/raw", {{"hex", "01"}}).second["error"], "Type at least a slave ID and a function code.");
+}
+
+TEST_F(Routes, StateFollowsTheLogCursor) {
+  post("/connect", {{"mode", "demo"}});
+  post("/read", {{"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}});
+  const Json all = state();
+  const auto newest = all["logSeq"].get<std::int64_t>();
+  ASSERT_GE(newest, 3);
+  EXPECT_FALSE(all["logReset"].get<bool>());
+  EXPECT_GT(all["now"].get<double>(), 1.7e9);
+  for (const char* key : {"connection", "stats", "log", "logSeq", "logReset", "now"}) EXPECT_TRUE(all.contains(key)) << key;
+
+  EXPECT_TRUE(state("?log=" + std::to_string(newest))["log"].empty());
+  const Json last_two = state("?log=" + std::to_string(newest - 2));
+  ASSERT_EQ(last_two["log"].size(), 2U);
+  EXPECT_EQ(last_two["log"][0]["seq"], newest - 1);
+  const Json ahead = state("?log=" + std::to_string(newest + 100));
+  EXPECT_TRUE(ahead["log"].empty());
+  EXPECT_TRUE(ahead["logReset"].get<bool>());
+  EXPECT_EQ(state("?log=abc")["log"].size(), state("?log=0")["log"].size());
+}
+
+TEST_F(Routes, BadSettingsAnswer400AndLeaveTheLineOpen) {
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  struct Case {
+    std::string_view name;
+    Json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mode", {{"mode", "modbus"}}, "Unknown connection type 'modbus'."},
+      {"baud", {{"mode", "demo"}, {"baud", 5000000}}, "baud must be between 50 and 4000000."},
+      {"baud text", {{"mode", "demo"}, {"baud", "fast"}}, "baud must be a number."},
+      {"time-out", {{"mode", "demo"}, {"timeoutMs", 9.9}}, "timeoutMs must be between 10 and 60000."},
+      {"stop bits", {{"mode", "demo"}, {"stopBits", 1.2}}, "Stop bits must be 1, 1.5 or 2."},
+      {"parity", {{"mode", "demo"}, {"parity", "e"}}, "Parity must be N, E or O."},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = post("/connect", c.body);
+    EXPECT_EQ(status, 400) << c.name;
+    EXPECT_EQ(body, Json({{"ok", false}, {"error", c.error}, {"hint", ""}})) << c.name;
+  }
+  EXPECT_EQ(state()["connection"]["status"], "connected");
+  const auto [timing_status, timing] = post("/timing", {{"timeoutMs", 5}});
+  EXPECT_EQ(timing_status, 400);
+  EXPECT_EQ(timing["error"], "timeoutMs must be between 10 and 60000.");
+}
+
+TEST_F(Routes, AFailedConnectClosesTheOldLine) {
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  const auto [status, body] = post("/connect", {{"mode", "serial"}, {"port", ""}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["error"], "Pick a COM port first.");
+  EXPECT_EQ(body["hint"], "Plug in the USB adapter if the list is empty, then refresh it.");
+  const Json connection = state()["connection"];
+  EXPECT_EQ(connection["status"], "closed");
+  EXPECT_EQ(connection["error"], "Pick a COM port first.");
+  EXPECT_TRUE(log_has("Could not connect: Pick a COM port first."));
+
+  const auto refused = post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", 1}});
+  EXPECT_EQ(refused.first, 409);
+  EXPECT_EQ(refused.second["error"], "Could not connect to 127.0.0.1:1 - the connection was refused.");
+
+  const auto [read_status, read] = post("/read", {{"slave", "not even checked"}});
+  EXPECT_EQ(read_status, 409);
+  EXPECT_EQ(read["error"], "Not connected.");
+  EXPECT_EQ(read["hint"], "Connect first, from the bar at the top.");
+}
+
+TEST_F(Routes, TimingChangesTheTimeOutWithoutReopening) {
+  // The instruments answer only 9600 baud: at 19200 every request times out.
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}, {"baud", 19200}}).first, 200);
+  const auto entries_before = state()["logSeq"].get<int>();
+  ASSERT_EQ(post("/timing", {{"timeoutMs", 250}, {"baud", 9600}}).first, 200);
+  const auto start = std::chrono::steady_clock::now();
+  const Json read = post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}}).second;
+  EXPECT_EQ(read["error"], "No reply from slave 1 within 250 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  const Json after = state("?log=" + std::to_string(entries_before));
+  for (const auto& entry : after["log"]) EXPECT_FALSE(entry["text"].get<std::string>().starts_with("Connected")) << "reopened";
+  EXPECT_EQ(after["connection"]["settings"]["baud"], 19200);
+}
+
+TEST_F(Routes, ReadAndWriteChecks) {
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  struct Case {
+    std::string_view name;
+    std::string path;
+    Json body;
+    int status;
+    std::string error;  // for 400s
+    std::string tx;     // for 200s: the frame sent, without its CRC
+  };
+  const Case cases[] = {
+      {"builder's register limit", "/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 200}}, 400,
+       "The quantity must be between 1 and 125 in one request.", ""},
+      {"route's slave range", "/read", {{"slave", 0}, {"function", 3}, {"address", 0}, {"quantity", 1}}, 400,
+       "Slave ID must be between 1 and 247.", ""},
+      {"missing address", "/read", {{"slave", 1}, {"function", 3}, {"quantity", 1}}, 400, "Address is missing.", ""},
+      {"negative register", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {-2}}}, 200, "",
+       "02 06 00 01 FF FE"},
+      {"register too large", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {70000}}}, 400,
+       "A register holds 0 to 65535 (or -32768 to 32767 signed).", ""},
+      {"nothing", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", Json::array()}}, 400,
+       "Nothing to write.", ""},
+      {"text value", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {"12"}}}, 200, "",
+       "02 06 00 01 00 0C"},
+      {"text that is no number", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {"x"}}}, 400,
+       "Values must be whole numbers.", ""},
+      {"three masks", "/write", {{"slave", 2}, {"function", 22}, {"address", 1}, {"values", {1, 2, 3}}}, 400,
+       "A mask write needs an AND mask and an OR mask.", ""},
+      {"masks reduced to 16 bits", "/write", {{"slave", 2}, {"function", 22}, {"address", 1}, {"values", {-1, 0}}},
+       200, "", "02 16 00 01 FF FF 00 00"},
+      {"not a write", "/write", {{"slave", 2}, {"function", 8}, {"address", 1}, {"values", {1}}}, 400,
+       "Function 8 is not a write.", ""},
+      {"coils", "/write", {{"slave", 2}, {"function", 15}, {"address", 2}, {"values", {1, 0, 5}}}, 200, "",
+       "02 0F 00 02 00 03 01 05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, body] = post(c.path, c.body);
+    EXPECT_EQ(status, c.status) << body.dump();
+    if (c.status == 400) {
+      EXPECT_EQ(body["error"], c.error);
+    } else {
+      EXPECT_TRUE(body["ok"].get<bool>()) << body.dump();
+      EXPECT_TRUE(body["tx"].get<std::string>().starts_with(c.tx)) << body["tx"];
+    }
+  }
+  const auto [status, broadcast] = post("/write", {{"slave", 0}, {"function", 6}, {"address", 1}, {"values", {300}}});
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(broadcast["ok"].get<bool>());
+  EXPECT_EQ(broadcast["data"], Json({{"broadcast", true}}));
+}
+
+TEST_F(Routes, RawFramesOnModbusTcpCountTransactionIds) {
+  LoopbackPeer peer([](int fd) {
+    for (;;) {
+      Bytes header = testing::receive_exactly(fd, 7, 3s);
+      if (header.size() < 7) return;
+      const Bytes pdu = testing::receive_exactly(fd, static_cast<std::size_t>(be16(header, 4) - 1), 1s);
+      header.insert(header.end(), pdu.begin(), pdu.end());
+      testing::send_all(fd, header);  // an echo is answer enough here
+    }
+  });
+  ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer.port()}}).first, 200);
+  EXPECT_EQ(state()["connection"]["framing"], "tcp");
+  const Json first = post("/raw", {{"hex", "01 03 00 00 00 01"}}).second;
+  const Json second = post("/raw", {{"hex", "01 03 00 00 00 01"}}).second;
+  const Bytes a = parse_hex(first["sent"].get<std::string>());
+  const Bytes b = parse_hex(second["sent"].get<std::string>());
+  ASSERT_EQ(a.size(), 12U);
+  EXPECT_EQ(hexdump(ByteView(a).subspan(2)), "00 00 00 06 01 03 00 00 00 01");
+  EXPECT_EQ(be16(b, 0), be16(a, 0) + 1);
+  EXPECT_EQ(first["decoded"]["fields"][0][0], "Transaction");
+  const Json bare = post("/raw", {{"hex", "00 07 00 00 00 02 01 11"}, {"addHeader", false}}).second;
+  EXPECT_EQ(bare["sent"], "00 07 00 00 00 02 01 11");
+  post("/disconnect");  // lets the peer see its connection end
+}
+
+TEST_F(Routes, ASerialLineThatGoesAwayIsLostAndReconnected) {
+  PtyPair pair;
+  ASSERT_EQ(post("/connect", {{"mode", "serial"}, {"port", pair.a()}, {"timeoutMs", 100}}).first, 200);
+  pair.stop();  // the adapter is pulled out
+  const Json failed = post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}}).second;
+  EXPECT_EQ(failed["kind"], "transport");
+  ASSERT_TRUE(wait_for_status("lost", 2s));
+  const Json lost = state()["connection"];
+  EXPECT_EQ(lost["error"], failed["error"]);
+  EXPECT_TRUE(log_has("Connection lost - reconnecting as soon as it is back"));
+  const auto [status, refused] = post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["error"], "The connection is lost - reconnecting.");
+  EXPECT_EQ(refused["hint"], "");
+
+  pair.start();  // plugged back in, under the same name
+  ASSERT_TRUE(wait_for_status("connected", 8s));
+  EXPECT_TRUE(log_has("Reconnected - " + pair.a() + " \u00b7 9600 8N1"));
+}
+
+TEST_F(Routes, AModbusTcpPeerThatRestartsIsReconnected) {
+  auto answer = [](int fd) {
+    Bytes header = testing::receive_exactly(fd, 7, 3s);
+    if (header.size() < 7) return;
+    testing::receive_exactly(fd, static_cast<std::size_t>(be16(header, 4) - 1), 1s);
+  };
+  auto peer = std::make_unique<LoopbackPeer>(answer);
+  const int port = peer->port();
+  ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", port}, {"timeoutMs", 200}}).first,
+            200);
+  peer.reset();  // the device restarts: its connection closes and nothing listens for a while
+  const Json failed = post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}}).second;
+  EXPECT_EQ(failed["kind"], "transport") << failed.dump();
+  ASSERT_TRUE(wait_for_status("lost", 2s));
+  std::this_thread::sleep_for(2500ms);  // at least one failed attempt while it is down
+  EXPECT_EQ(state()["connection"]["status"], "lost");
+  EXPECT_EQ(state()["connection"]["error"], "Could not connect to 127.0.0.1:" + std::to_string(port) +
+                                                " - the connection was refused.");
+  peer = std::make_unique<LoopbackPeer>(answer, port);
+  ASSERT_TRUE(wait_for_status("connected", 8s));
+  EXPECT_TRUE(log_has("Reconnected - 127.0.0.1:" + std::to_string(port)));
+  post("/disconnect");
+}
+
+TEST_F(Routes, PortsAndQuitNeverFail) {
+  const auto ports = client_->Get("/api/modbus/ports");
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ports->status, 200);
+  EXPECT_TRUE(Json::parse(ports->body)["ports"].is_array());
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  EXPECT_EQ(post("/disconnect").second, Json({{"ok", true}}));
+  EXPECT_EQ(post("/disconnect").first, 200);
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  EXPECT_EQ(post("/quit").second, Json({{"ok", true}}));
+  EXPECT_EQ(state()["connection"]["status"], "closed");
+}
+
+}  // namespace
+}  // namespace tolvane
