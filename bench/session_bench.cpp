@@ -1,0 +1,117 @@
+// /read round trips over HTTP against a Modbus TCP peer on loopback, beside the master alone
+// against the same peer in the same run; and /state with a full log, from cursor 0 and from
+// the newest cursor. Iteration counts are fixed, so the load is bounded.
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "api/app.hpp"
+#include "master/master.hpp"
+#include "session.hpp"
+#include "support/libmodbus_server.hpp"
+#include "transport/tcp.hpp"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+testing::LibmodbusServer& peer() {
+  static auto* const the_peer = new testing::LibmodbusServer();
+  return *the_peer;
+}
+
+int engine_port() {
+  static const int port = [] {
+    auto* server = api::create_app(std::filesystem::path(TOLVANE_SOURCE_DIR) / "web").release();
+    const int bound = server->bind_to_any_port("127.0.0.1");
+    std::thread([server] { server->listen_after_bind(); }).detach();
+    return bound;
+  }();
+  return port;
+}
+
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
+}
+
+void HttpReadTenRegisters(benchmark::State& state) {
+  httplib::Client client("127.0.0.1", engine_port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const Json settings = {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer().port()}};
+  if (!client.Post("/api/modbus/connect", settings.dump(), "application/json")) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string body = R"({"slave": 1, "function": 3, "address": 0, "quantity": 10})";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto result = client.Post("/api/modbus/read", body, "application/json");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!result || result->status != 200) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  report_latency(state, micros);
+  client.Post("/api/modbus/disconnect", "{}", "application/json");
+}
+BENCHMARK(HttpReadTenRegisters)->Iterations(3000)->UseRealTime();
+
+void MasterAloneReadTenRegistersReference(benchmark::State& state) {
+  auto transport = std::make_shared<TcpTransport>("127.0.0.1", peer().port());
+  transport->open();
+  Master master(transport, MasterOptions{.framing = "tcp"});
+  const Request read = read_request(1, 3, 0, 10);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const Result result = master.execute(read);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!result.ok) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  report_latency(state, micros);
+}
+BENCHMARK(MasterAloneReadTenRegistersReference)->Iterations(3000)->UseRealTime();
+
+// /state against a log holding 20000 entries; argument 0 asks from cursor 0 (the newest 1000
+// come back), 1 from the newest cursor (nothing new).
+void StateWithFullLog(benchmark::State& state) {
+  Session& s = session();
+  while (s.log().since(0, 1).second < 20000) s.log().add("info", "Filling the log for the benchmark");
+  httplib::Client client("127.0.0.1", engine_port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const std::string path =
+      "/api/modbus/state?log=" + std::to_string(state.range(0) == 0 ? 0 : s.log().since(0, 1).second);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto result = client.Get(path.c_str());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!result || result->status != 200) {
+      state.SkipWithError("state failed");
+      break;
+    }
+  }
+  report_latency(state, micros);
+}
+BENCHMARK(StateWithFullLog)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime();
+
+}  // namespace
+}  // namespace tolvane
