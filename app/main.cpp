@@ -15,6 +15,7 @@
 #include "api/app.hpp"
 #include "api/conventions.hpp"
 #include "launch.hpp"
+#include "session.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -89,6 +90,7 @@ bool _already_running() { return false; }
 // quietly.
 void closing() {
   try {
+    tolvane::session().disconnect();
   } catch (...) {
   }
 }
