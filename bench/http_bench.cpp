@@ -2,6 +2,8 @@
 // Iteration counts are fixed, so the load is bounded: at most 8 x 2000 requests per run.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <httplib.h>
 
 #include <filesystem>
@@ -12,19 +14,9 @@
 namespace tolvane {
 namespace {
 
-// Started on first use and never stopped: benchmark threads come and go around it.
-int server_port() {
-  static const int port = [] {
-    auto* server = api::create_app(std::filesystem::path(TOLVANE_SOURCE_DIR) / "web").release();
-    const int bound = server->bind_to_any_port("127.0.0.1");
-    std::thread([server] { server->listen_after_bind(); }).detach();
-    return bound;
-  }();
-  return port;
-}
 
 void CrcRoundTrip(benchmark::State& state) {
-  httplib::Client client("127.0.0.1", server_port());
+  httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // the client, too, writes headers and body apart
   const std::string body = R"({"hex": "01 03 00 00 00 0A"})";

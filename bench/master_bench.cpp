@@ -3,6 +3,8 @@
 // keep the load bounded.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -23,14 +25,6 @@ testing::LibmodbusServer& server() {
   return *the_server;
 }
 
-// Adds p50 and p99 latency (microseconds) of the recorded round trips as counters.
-void report_latency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
-}
 
 void MasterReadTenRegisters(benchmark::State& state) {
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", server().port());
@@ -48,7 +42,7 @@ void MasterReadTenRegisters(benchmark::State& state) {
       break;
     }
   }
-  report_latency(state, micros);
+  bench::report_latency(state, micros);
 }
 BENCHMARK(MasterReadTenRegisters)->Iterations(5000)->UseRealTime();
 
@@ -71,7 +65,7 @@ void LibmodbusClientReadTenRegistersReference(benchmark::State& state) {
       break;
     }
   }
-  report_latency(state, micros);
+  bench::report_latency(state, micros);
   modbus_close(client);
   modbus_free(client);
 }

@@ -3,6 +3,8 @@
 // the newest cursor. Iteration counts are fixed, so the load is bounded.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <httplib.h>
 
 #include <algorithm>
@@ -27,26 +29,10 @@ testing::LibmodbusServer& peer() {
   return *the_peer;
 }
 
-int engine_port() {
-  static const int port = [] {
-    auto* server = api::create_app(std::filesystem::path(TOLVANE_SOURCE_DIR) / "web").release();
-    const int bound = server->bind_to_any_port("127.0.0.1");
-    std::thread([server] { server->listen_after_bind(); }).detach();
-    return bound;
-  }();
-  return port;
-}
 
-void report_latency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
-}
 
 void HttpReadTenRegisters(benchmark::State& state) {
-  httplib::Client client("127.0.0.1", engine_port());
+  httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const Json settings = {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer().port()}};
@@ -65,7 +51,7 @@ void HttpReadTenRegisters(benchmark::State& state) {
       break;
     }
   }
-  report_latency(state, micros);
+  bench::report_latency(state, micros);
   client.Post("/api/modbus/disconnect", "{}", "application/json");
 }
 BENCHMARK(HttpReadTenRegisters)->Iterations(3000)->UseRealTime();
@@ -85,7 +71,7 @@ void MasterAloneReadTenRegistersReference(benchmark::State& state) {
       break;
     }
   }
-  report_latency(state, micros);
+  bench::report_latency(state, micros);
 }
 BENCHMARK(MasterAloneReadTenRegistersReference)->Iterations(3000)->UseRealTime();
 
@@ -94,7 +80,7 @@ BENCHMARK(MasterAloneReadTenRegistersReference)->Iterations(3000)->UseRealTime()
 void StateWithFullLog(benchmark::State& state) {
   Session& s = session();
   while (s.log().since(0, 1).second < 20000) s.log().add("info", "Filling the log for the benchmark");
-  httplib::Client client("127.0.0.1", engine_port());
+  httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const std::string path =
@@ -109,7 +95,7 @@ void StateWithFullLog(benchmark::State& state) {
       break;
     }
   }
-  report_latency(state, micros);
+  bench::report_latency(state, micros);
 }
 BENCHMARK(StateWithFullLog)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime();
 

@@ -139,6 +139,17 @@ std::string Session::status() const {
   return status_;
 }
 
+std::string Session::become_connected(std::shared_ptr<Master> master) {
+  std::string label = master->transport().label();
+  std::lock_guard guard(state_);
+  master_ = std::move(master);
+  status_ = "connected";
+  error_.clear();
+  hint_.clear();
+  label_ = label;
+  return label;
+}
+
 void Session::set_state(std::string status, std::string error, std::string hint) {
   std::lock_guard guard(state_);
   status_ = std::move(status);
@@ -227,16 +238,7 @@ void Session::connect(const Json& raw) {
               {std::nullopt, std::nullopt, std::nullopt, "transport"});
     throw;
   }
-  const std::string label = master->transport().label();
-  {
-    std::lock_guard guard(state_);
-    master_ = master;
-    status_ = "connected";
-    error_.clear();
-    hint_.clear();
-    label_ = label;
-  }
-  log_->add("info", "Connected - " + label);
+  log_->add("info", "Connected - " + become_connected(master));
 }
 
 void Session::apply_timing(const Json& raw) {
@@ -277,16 +279,11 @@ void Session::reopen(const Json& raw, bool quiet) {
     set_state("lost", error.what(), error.hint());
     throw;
   }
-  const std::string label = master->transport().label();
   {
     std::lock_guard guard(state_);
     settings_ = settings;
-    master_ = master;
-    status_ = "connected";
-    error_.clear();
-    hint_.clear();
-    label_ = label;
   }
+  const std::string label = become_connected(master);
   if (!quiet) log_->add("info", "Reconnected - " + label);
 }
 
@@ -354,16 +351,7 @@ void Session::_check() {
     hint_ = error.hint().empty() ? LOST_HINT : error.hint();
     return;
   }
-  const std::string label = master->transport().label();
-  {
-    std::lock_guard guard(state_);
-    master_ = master;
-    status_ = "connected";
-    error_.clear();
-    hint_.clear();
-    label_ = label;
-  }
-  log_->add("info", "Reconnected - " + label);
+  log_->add("info", "Reconnected - " + become_connected(master));
 }
 
 Session& session() {

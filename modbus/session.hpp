@@ -96,6 +96,8 @@ class Session {
   void _drop();
   void _watchdog();
   void set_state(std::string status, std::string error, std::string hint);
+  // Takes `master` as the live one; returns its line's label.
+  std::string become_connected(std::shared_ptr<Master> master);
 
   // Constant after construction.
   const std::shared_ptr<TrafficLog> log_;
