@@ -216,8 +216,14 @@ void Session::_drop() {
   }
   if (!master) return;
   // A transaction under way gets a moment to finish; a line that hangs is closed under it.
-  std::unique_lock transaction(master->lock(), std::defer_lock);
-  (void)transaction.try_lock_for(std::chrono::duration<double>(DROP_WAIT));
+  // Polled rather than try_lock_for: that one goes through pthread_mutex_clocklock, which the
+  // thread sanitizer cannot follow, and a few milliseconds of lateness cost nothing here.
+  std::unique_lock transaction(master->lock(), std::try_to_lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(DROP_WAIT);
+  while (!transaction.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)transaction.try_lock();
+  }
   master->transport().close();
 }
 
