@@ -1,0 +1,74 @@
+#include "server/rtu_responder.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "protocol/crc.hpp"
+#include "protocol/framing.hpp"
+
+namespace tolvane {
+
+constexpr double IDLE_READ = 0.1;  // bounds how long a stop takes to be noticed
+
+RtuResponder::RtuResponder(ByteStream& stream, Bus& bus, EventCallback on_event)
+    : stream_(stream), bus_(bus), on_event_(std::move(on_event)) {}
+
+void RtuResponder::event(const std::string& kind, const std::string& text, ByteView data) const {
+  if (on_event_) on_event_(kind, text, data);
+}
+
+void reply_delay_wait(double seconds, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min(std::chrono::duration<double>(until - std::chrono::steady_clock::now()),
+                                         std::chrono::duration<double>(0.05)));
+  }
+}
+
+void RtuResponder::serve(const std::atomic<bool>& stop) {
+  const double gap = std::max(stream_.silence(), 0.02);
+  Bytes buffer;
+  while (!stop) {
+    const Bytes got = stream_.read_some(buffer.empty() ? IDLE_READ : gap);
+    const bool quiet = got.empty();
+    buffer.insert(buffer.end(), got.begin(), got.end());
+    while (!buffer.empty()) {
+      const PduLength length = request_pdu_length(ByteView(buffer).subspan(1));
+      Bytes frame;
+      if (!length || *length == NEED_MORE) {
+        if (!quiet) break;
+        frame = std::move(buffer);  // a length no one can tell: the silence ends the frame
+        buffer.clear();
+      } else {
+        const std::size_t size = 1 + static_cast<std::size_t>(*length) + 2;
+        if (buffer.size() < size) {
+          if (!quiet) break;
+          event("error", "Ignored " + std::to_string(buffer.size()) + " bytes - an incomplete request", buffer);
+          buffer.clear();
+          break;
+        }
+        frame.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+      }
+      answer(frame, stop);
+      if (quiet) break;
+    }
+  }
+}
+
+void RtuResponder::answer(const Bytes& frame, const std::atomic<bool>& stop) {
+  if (frame.size() < 4 || !crc_ok(frame)) {
+    event("error", "Ignored a request with a bad CRC", frame);
+    return;
+  }
+  // A request for another slave on the same line is none of our business.
+  if (frame[0] != 0 && !bus_.device_for(frame[0])) return;
+  event("rx", "Request", frame);
+  const std::optional<Bytes> reply = bus_.handle_frame(frame);
+  if (!reply) return;
+  if (const double delay = bus_.reply_delay; delay > 0) reply_delay_wait(delay, stop);
+  stream_.write(*reply);
+  event("tx", "Reply", *reply);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,62 @@
+#pragma once
+
+// The byte streams a responder works on: a transport (a serial port), or one connected TCP
+// socket. Each is used by one thread: the responder's.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "transport/transport.hpp"
+#include "util/bytes.hpp"
+
+namespace tolvane {
+
+// What a responder reports: kind "rx", "tx" or "error", a text and the bytes concerned.
+// Called from responder threads, possibly several at once.
+using EventCallback = std::function<void(const std::string& kind, const std::string& text, ByteView data)>;
+
+// The peer closed its connection.
+class ConnectionClosed : public std::runtime_error {
+ public:
+  ConnectionClosed() : std::runtime_error("closed") {}
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `n` bytes, or nothing when none came within `timeout` seconds.
+  virtual Bytes read(std::size_t n, double timeout) = 0;
+  virtual void write(ByteView data) = 0;
+  // Whatever has arrived, as soon as anything has; nothing after `timeout`.
+  virtual Bytes read_some(double timeout) { return read(256, timeout); }
+  // The gap that ends a frame.
+  virtual double silence() const { return 0.02; }
+};
+
+// A transport as a stream; its failures come out as TransportError.
+class TransportStream : public ByteStream {
+ public:
+  explicit TransportStream(Transport& transport) : transport_(transport) {}
+  Bytes read(std::size_t n, double timeout) override { return transport_.read(n, timeout); }
+  void write(ByteView data) override { transport_.write(data); }
+  Bytes read_some(double timeout) override { return transport_.read_some(timeout); }
+  double silence() const override { return transport_.silence(); }
+
+ private:
+  Transport& transport_;
+};
+
+// One connected TCP socket, not owned. A peer that closes gives ConnectionClosed; other
+// socket failures give std::system_error.
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  Bytes read(std::size_t n, double timeout) override;
+  void write(ByteView data) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace tolvane
