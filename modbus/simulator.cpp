@@ -1,0 +1,458 @@
+#include "simulator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "protocol/errors.hpp"
+#include "protocol/framing.hpp"
+#include "protocol/reply.hpp"
+#include "protocol/request.hpp"
+#include "server/rtu_responder.hpp"
+#include "util/numbers.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::size_t WRITES_KEPT = 50;
+constexpr std::size_t WRITES_SHOWN = 10;
+constexpr std::size_t LOG_SHOWN = 500;
+constexpr const char* NOT_NUMBERS = "The simulator settings are not numbers where they should be.";
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int table_index(const std::string& name) {
+  for (std::size_t i = 0; i < TABLES.size(); ++i) {
+    if (name == TABLES[i]) return static_cast<int>(i);
+  }
+  throw BadInput("Unknown table '" + name + "'.");
+}
+
+int setting_int(const Json& settings, const char* key) {
+  const auto value = whole_number(settings.at(key));
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) throw BadInput(NOT_NUMBERS);
+  return static_cast<int>(*value);
+}
+
+std::string stop_bits_text(const Json& value) { return std::to_string(value.get<int>()); }
+
+}  // namespace
+
+Json SimFaults::as_json() const {
+  return {{"delayMs", delay_ms},
+          {"dropPercent", drop_percent},
+          {"exceptionPercent", exception_percent},
+          {"exceptionCode", exception_code},
+          {"anyUnit", any_unit}};
+}
+
+Json sim_defaults() {
+  return {{"mode", "serial"}, {"port", ""},    {"baud", 9600},         {"dataBits", 8}, {"parity", "N"},
+          {"stopBits", 1},    {"tcpPort", 502}, {"listen", "0.0.0.0"}, {"unit", 1},     {"size", 1000}};
+}
+
+SimDevice::SimDevice(int unit_id, std::size_t table_size, OnWrite on_write)
+    : Device(unit_id, "Tolvane simulator",
+             [table_size] {
+               DeviceOptions o;
+               o.coils = o.discrete = o.holding = o.inputs = table_size;
+               o.product = "Simulated slave";
+               return o;
+             }()),
+      on_write_(std::move(on_write)) {}
+
+Bytes SimDevice::_handle(ByteView pdu) {
+  const int fc = pdu.empty() ? 0 : pdu[0];
+  const bool write = fc == WRITE_SINGLE_COIL || fc == WRITE_SINGLE_REGISTER || fc == WRITE_MULTIPLE_COILS ||
+                     fc == WRITE_MULTIPLE_REGISTERS || fc == MASK_WRITE_REGISTER || fc == READ_WRITE_MULTIPLE_REGISTERS;
+  if (write && pdu.size() >= 3) {
+    Pending note{fc == WRITE_SINGLE_COIL || fc == WRITE_MULTIPLE_COILS ? "coils" : "holding", be16(pdu, 1), 1};
+    if (fc == READ_WRITE_MULTIPLE_REGISTERS && pdu.size() >= 9) {
+      note.address = be16(pdu, 5);
+      note.count = be16(pdu, 7);
+    } else if ((fc == WRITE_MULTIPLE_COILS || fc == WRITE_MULTIPLE_REGISTERS) && pdu.size() >= 5) {
+      note.count = be16(pdu, 3);
+    }
+    pending_ = note;
+  }
+  return Device::_handle(pdu);
+}
+
+void SimDevice::after_write() {
+  if (!pending_) return;
+  const Pending note = *pending_;
+  pending_.reset();
+  if (on_write_) on_write_(note.table, note.address, note.count);
+}
+
+SimBus::SimBus(std::shared_ptr<SimDevice> device, Simulator& sim)
+    : Bus({device}, LineSettings{}, {0.0, 0.0}), device_(std::move(device)), sim_(sim) {}
+
+std::shared_ptr<Device> SimBus::device_for(int unit) const {
+  if (unit == device_->unit) return device_;
+  if (sim_.faults()->any_unit && unit >= 1 && unit <= 247) return device_;
+  return nullptr;
+}
+
+std::optional<Bytes> SimBus::handle_pdu(int unit, ByteView pdu) {
+  const auto faults = sim_.faults();  // one snapshot for both tests of this request
+  if (unit != 0 && device_for(unit)) {
+    if (faults->drop_percent != 0 && uniform(0, 1) * 100 < faults->drop_percent) {
+      sim_.count("dropped");
+      sim_.log().add("info", "Did not reply (simulated fault)");
+      return std::nullopt;
+    }
+    if (faults->exception_percent != 0 && !pdu.empty() && uniform(0, 1) * 100 < faults->exception_percent) {
+      sim_.count("exceptions");
+      return Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), static_cast<std::uint8_t>(faults->exception_code & 0xFF)};
+    }
+  }
+  if (unit == 0) {
+    // A broadcast write reaches the device; faults and replies do not apply.
+    Bus::handle_pdu(0, pdu);
+    return std::nullopt;
+  }
+  if (!device_for(unit)) return std::nullopt;
+  Bytes reply = device_->handle(pdu);
+  if (!reply.empty() && (reply[0] & 0x80)) sim_.count("exceptions");
+  return reply;
+}
+
+Simulator::Simulator()
+    : faults_(std::make_shared<const SimFaults>()),
+      settings_(sim_defaults()),
+      stats_({{"requests", 0}, {"replies", 0}, {"exceptions", 0}, {"dropped", 0}, {"ignored", 0}}) {
+  device_ = std::make_shared<SimDevice>(1, 1000, [this](const std::string& t, int a, int c) { _written(t, a, c); });
+}
+
+std::shared_ptr<SimDevice> Simulator::device() {
+  std::lock_guard guard(small_);
+  return device_;
+}
+
+std::size_t Simulator::size() { return device()->size(); }
+
+void Simulator::count(const std::string& key) {
+  std::lock_guard guard(small_);
+  stats_[key] = stats_.value(key, 0) + 1;
+}
+
+void Simulator::fail_start(const std::string& error, const std::string& hint) {
+  {
+    std::lock_guard guard(small_);
+    status_ = "stopped";
+    error_ = error;
+    hint_ = hint;
+  }
+  throw TransportError(error, hint);
+}
+
+void Simulator::start(const Json& raw) {
+  Json settings;
+  {
+    std::lock_guard guard(small_);
+    settings = settings_;
+  }
+  if (raw.is_object()) {
+    for (const auto& [key, value] : sim_defaults().items()) {
+      if (raw.contains(key)) settings[key] = raw[key];
+    }
+  }
+  const int unit = setting_int(settings, "unit");
+  const int size = setting_int(settings, "size");
+  const int baud = setting_int(settings, "baud");
+  const int tcp_port = setting_int(settings, "tcpPort");
+  const std::optional<std::int64_t> stop_bits = whole_number(settings["stopBits"]);
+  if (!stop_bits) throw BadInput(NOT_NUMBERS);
+  settings["unit"] = unit;
+  settings["size"] = size;
+  settings["baud"] = baud;
+  settings["tcpPort"] = tcp_port;
+  settings["stopBits"] = *stop_bits == 2 ? 2 : 1;
+  if (unit < 1 || unit > 247) throw BadInput("The slave ID must be between 1 and 247.");
+  if (size < 1 || size > 65536) throw BadInput("Each table holds 1 to 65536 addresses.");
+  const Json& mode_value = settings["mode"];
+  const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
+  if (mode != "serial" && mode != "tcp" && mode != "rtu-tcp") throw BadInput("Unknown simulator type.");
+  const Json& parity_value = settings["parity"];
+  const std::string parity = parity_value.is_string() ? parity_value.get<std::string>() : "";
+  if (parity != "N" && parity != "E" && parity != "O") throw BadInput("Parity must be N, E or O.");
+  if (mode != "serial" && (tcp_port < 1 || tcp_port > 65535)) {
+    throw BadInput("The TCP port must be between 1 and 65535.");
+  }
+
+  std::lock_guard run_lock(lock_);
+  _shutdown();
+  auto current = device();
+  if (static_cast<std::size_t>(size) != current->size()) {
+    current = std::make_shared<SimDevice>(unit, static_cast<std::size_t>(size),
+                                          [this](const std::string& t, int a, int c) { _written(t, a, c); });
+    std::lock_guard guard(small_);
+    device_ = current;
+    ++version_;
+  }
+  {
+    std::lock_guard device_lock(current->lock);
+    current->unit = unit;
+  }
+  bus_ = std::make_shared<SimBus>(current, *this);
+  bus_->reply_delay = faults()->delay_ms / 1000.0;
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard guard(small_);
+    settings_ = settings;
+  }
+
+  std::string label;
+  if (mode == "serial") {
+    const std::string port = settings["port"].is_string() ? settings["port"].get<std::string>() : "";
+    if (port.empty()) fail_start("Pick a COM port for the simulator.", "It needs a port of its own - not the one the tester connects on.");
+    auto transport = std::make_shared<SerialTransport>(port, baud, 8, parity[0], static_cast<double>(*stop_bits == 2 ? 2 : 1));
+    try {
+      transport->open();
+    } catch (const TransportError& error) {
+      fail_start(error.what(), error.hint());
+    }
+    transport_ = transport;
+    std::thread([this, transport, bus = bus_, stop = stop_] { run_serial(transport, bus, stop); }).detach();
+    label = port + " \u00b7 " + std::to_string(baud) + " 8" + parity + stop_bits_text(settings["stopBits"]);
+  } else {
+    const bool local = settings["listen"] == "127.0.0.1";
+    try {
+      server_ = std::make_unique<TcpServer>(bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
+                                            [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); });
+    } catch (const std::system_error&) {
+      fail_start("Port " + std::to_string(tcp_port) + " is already in use on this PC.",
+                 "Another program is listening there. Pick another port.");
+    }
+    label = "TCP port " + std::to_string(tcp_port) + " on " + (local ? "this PC only" : "the network") + " (" +
+            (mode == "tcp" ? "Modbus TCP" : "RTU over TCP") + ")";
+  }
+  {
+    std::lock_guard guard(small_);
+    status_ = "running";
+    error_.clear();
+    hint_.clear();
+    label_ = label;
+  }
+  log_.add("info", "Simulating slave " + std::to_string(unit) + " on " + label);
+}
+
+void Simulator::run_serial(std::shared_ptr<SerialTransport> transport, std::shared_ptr<SimBus> bus,
+                           std::shared_ptr<std::atomic<bool>> stop) {
+  try {
+    TransportStream stream(*transport);
+    RtuResponder(stream, *bus, [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); })
+        .serve(*stop);
+  } catch (const TransportError& error) {
+    std::lock_guard run_lock(lock_);
+    if (*stop) return;  // the line was closed on purpose
+    {
+      std::lock_guard guard(small_);
+      status_ = "stopped";
+      error_ = error.what();
+      hint_ = error.hint();
+    }
+    log_.add("error", std::string("Simulator stopped: ") + error.what());
+    _shutdown();
+  } catch (...) {
+    // The run ends; nothing else on this thread may throw past it.
+  }
+}
+
+void Simulator::_shutdown() {
+  if (stop_) *stop_ = true;
+  if (transport_) {
+    // A moment for the responder to leave its read; close() would wake it anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    transport_->close();
+    transport_.reset();
+  }
+  if (server_) {
+    server_->close();
+    server_.reset();
+  }
+}
+
+void Simulator::stop() {
+  std::lock_guard run_lock(lock_);
+  std::string was;
+  {
+    std::lock_guard guard(small_);
+    was = status_;
+  }
+  _shutdown();
+  {
+    std::lock_guard guard(small_);
+    status_ = "stopped";
+  }
+  if (was == "running") log_.add("info", "Simulator stopped");
+}
+
+void Simulator::set_faults(const Json& raw) {
+  SimFaults next = *faults();
+  if (raw.is_object()) {
+    if (raw.contains("delayMs")) {
+      const auto value = whole_number(raw["delayMs"]);
+      if (!value) throw BadInput("delayMs must be a number.");
+      next.delay_ms = static_cast<int>(std::clamp<std::int64_t>(*value, 0, 10000));
+    }
+    for (const auto& [key, field] : {std::pair{"dropPercent", &SimFaults::drop_percent},
+                                     std::pair{"exceptionPercent", &SimFaults::exception_percent}}) {
+      if (!raw.contains(key)) continue;
+      const auto value = decimal_number(raw[key]);
+      if (!value) throw BadInput(std::string(key) + " must be a number.");
+      next.*field = std::clamp(*value, 0.0, 100.0);
+    }
+    if (raw.contains("exceptionCode")) {
+      const auto value = whole_number(raw["exceptionCode"]);
+      if (!value) throw BadInput("exceptionCode must be a number.");
+      next.exception_code = static_cast<int>(std::clamp<std::int64_t>(*value, 1, 255));
+    }
+    if (raw.contains("anyUnit")) {
+      const Json& value = raw["anyUnit"];
+      next.any_unit = value.is_boolean()  ? value.get<bool>()
+                      : value.is_number() ? value.get<double>() != 0
+                      : value.is_string() ? !value.get_ref<const std::string&>().empty()
+                                          : (value.is_array() || value.is_object()) && !value.empty();
+    }
+  }
+  faults_.store(std::make_shared<const SimFaults>(next));
+  std::lock_guard run_lock(lock_);
+  if (bus_) bus_->reply_delay = next.delay_ms / 1000.0;
+}
+
+std::vector<int> Simulator::read(const std::string& table, std::int64_t start, std::int64_t count) {
+  const int index = table_index(table);
+  const auto dev = device();
+  std::lock_guard device_lock(dev->lock);
+  const auto size = static_cast<std::int64_t>(dev->size());
+  const std::int64_t from = std::clamp<std::int64_t>(start, 0, size);
+  const std::int64_t to = count < 0 ? from : std::min(size, from + count);
+  std::vector<int> values;
+  for (std::int64_t i = from; i < to; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    switch (index) {
+      case 0: values.push_back(dev->coils[at]); break;
+      case 1: values.push_back(dev->discrete[at]); break;
+      case 2: values.push_back(dev->holding[at]); break;
+      default: values.push_back(dev->inputs[at]); break;
+    }
+  }
+  return values;
+}
+
+void Simulator::write(const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values) {
+  const int index = table_index(table);
+  const auto dev = device();
+  {
+    std::lock_guard device_lock(dev->lock);
+    const auto size = static_cast<std::int64_t>(dev->size());
+    if (address < 0 || address + static_cast<std::int64_t>(values.size()) > size) {
+      throw BadInput("That is past the end of the table (" + std::to_string(size) + " addresses).");
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto at = static_cast<std::size_t>(address) + i;
+      const auto bit = static_cast<std::uint8_t>(values[i] != 0 ? 1 : 0);
+      const auto word = static_cast<std::uint16_t>(values[i] & 0xFFFF);
+      switch (index) {
+        case 0: dev->coils[at] = bit; break;
+        case 1: dev->discrete[at] = bit; break;
+        case 2: dev->holding[at] = word; break;
+        default: dev->inputs[at] = word; break;
+      }
+    }
+  }
+  std::lock_guard guard(small_);
+  ++version_;
+}
+
+void Simulator::clear() {
+  const auto dev = device();
+  {
+    std::lock_guard device_lock(dev->lock);
+    std::fill(dev->coils.begin(), dev->coils.end(), 0);
+    std::fill(dev->discrete.begin(), dev->discrete.end(), 0);
+    std::fill(dev->holding.begin(), dev->holding.end(), 0);
+    std::fill(dev->inputs.begin(), dev->inputs.end(), 0);
+  }
+  std::lock_guard guard(small_);
+  ++version_;
+}
+
+Json Simulator::state(std::int64_t seen) {
+  const auto [entries, newest] = log_.since(seen, LOG_SHOWN);
+  Json log = Json::array();
+  for (const auto& entry : entries) log.push_back(entry.as_json());
+  const auto size_now = size();
+  const Json faults_now = faults()->as_json();
+  std::lock_guard guard(small_);
+  Json writes = Json::array();
+  for (std::size_t i = 0; i < writes_.size() && i < WRITES_SHOWN; ++i) writes.push_back(writes_[i]);
+  return {{"status", status_}, {"label", label_},     {"error", error_},   {"hint", hint_},
+          {"settings", settings_}, {"faults", faults_now}, {"stats", stats_}, {"version", version_},
+          {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
+          {"logReset", seen > newest}};
+}
+
+Json Simulator::summary() {
+  std::lock_guard guard(small_);
+  return {{"status", status_}, {"label", label_}, {"requests", stats_.value("requests", 0)}};
+}
+
+std::string Simulator::describe_request(ByteView frame, const std::string& mode) const {
+  Bytes typed;
+  if (mode == "tcp") {
+    if (frame.size() > MBAP_HEADER_SIZE) {
+      typed.push_back(frame[6]);
+      typed.insert(typed.end(), frame.begin() + MBAP_HEADER_SIZE, frame.end());
+    }
+  } else if (frame.size() >= 3) {
+    typed.assign(frame.begin(), frame.end() - 2);
+  }
+  if (typed.size() < 2) return "Request";
+  return "Slave " + std::to_string(typed[0]) + ": " + raw_request(typed).describe();
+}
+
+void Simulator::_event(const std::string& kind, const std::string& text, ByteView data) {
+  std::string mode;
+  {
+    std::lock_guard guard(small_);
+    mode = settings_.value("mode", "serial");
+  }
+  if (kind == "rx") {
+    count("requests");
+    log_.add("rx", describe_request(data, mode), data);
+  } else if (kind == "tx") {
+    count("replies");
+    ByteView pdu;
+    if (mode == "tcp") {
+      pdu = data.size() > MBAP_HEADER_SIZE ? data.subspan(MBAP_HEADER_SIZE) : ByteView();
+    } else if (data.size() >= 3) {
+      pdu = data.subspan(1, data.size() - 3);
+    }
+    log_.add("tx", summarize_reply(nullptr, pdu), data);
+  } else {
+    if (text.find("bad CRC") != std::string::npos) count("ignored");
+    log_.add("error", text, data);
+  }
+}
+
+void Simulator::_written(const std::string& table, int address, int count) {
+  std::lock_guard guard(small_);
+  ++version_;
+  writes_.push_front({{"table", table}, {"address", address}, {"count", count}, {"t", wall_seconds()}});
+  if (writes_.size() > WRITES_KEPT) writes_.pop_back();
+}
+
+Simulator& simulator() {
+  static Simulator* const the_simulator = new Simulator();
+  return *the_simulator;
+}
+
+}  // namespace tolvane

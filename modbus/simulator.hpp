@@ -1,0 +1,148 @@
+#pragma once
+
+// The slave simulator: one editable device served on a serial port of its own, or as a
+// Modbus TCP or RTU-over-TCP server, misbehaving on request (late, missing or exception
+// replies), with its own traffic log and counters.
+//
+// Thread-safe. Locks, in the order they may be taken:
+//   lock_     re-entrant; held by start, stop and the run-failure path. Never held while a
+//             responder waits on the line (the run thread takes it only after leaving).
+//   a device's lock (SimDevice): table access by masters, page edits and clears.
+//   small_    plain leaf lock for the counters, version, write list, device pointer, settings
+//             and status texts; held only for copies and single updates.
+// Threads that come in: HTTP workers, the "simulator" thread (serial mode, detached, one per
+// run), and the TCP server's accept and client threads. The process-wide simulator is never
+// destroyed, so no detached run thread outlives it.
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/device.hpp"
+#include "master/traffic_log.hpp"
+#include "server/tcp_server.hpp"
+#include "transport/serial.hpp"
+#include "util/json.hpp"
+
+namespace tolvane {
+
+inline constexpr std::array<const char*, 4> TABLES = {"coils", "discrete", "holding", "inputs"};
+
+struct SimFaults {
+  int delay_ms = 0;               // 0 ... 10000
+  double drop_percent = 0;        // 0 ... 100
+  double exception_percent = 0;   // 0 ... 100
+  int exception_code = 6;         // 1 ... 255
+  bool any_unit = false;          // answer every slave ID from 1 to 247
+
+  // {"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "anyUnit"}
+  Json as_json() const;
+};
+
+// The simulator's settings as first made: {"mode", "port", "baud", "dataBits", "parity",
+// "stopBits", "tcpPort", "listen", "unit", "size"}.
+Json sim_defaults();
+
+// A device with four tables of `size` addresses, reporting every write a master makes.
+class SimDevice : public Device {
+ public:
+  using OnWrite = std::function<void(const std::string& table, int address, int count)>;
+  SimDevice(int unit, std::size_t size, OnWrite on_write);
+
+  std::size_t size() const { return holding.size(); }
+
+ protected:
+  Bytes _handle(ByteView pdu) override;
+  void after_write() override;
+
+ private:
+  struct Pending {
+    std::string table;
+    int address;
+    int count;
+  };
+  const OnWrite on_write_;
+  std::optional<Pending> pending_;  // guarded by the device's lock
+};
+
+class Simulator;
+
+// The bus of one run: the simulator's device, with the faults applied in front of it.
+class SimBus : public Bus {
+ public:
+  SimBus(std::shared_ptr<SimDevice> device, Simulator& sim);
+  std::shared_ptr<Device> device_for(int unit) const override;
+  std::optional<Bytes> handle_pdu(int unit, ByteView pdu) override;
+
+ private:
+  const std::shared_ptr<SimDevice> device_;
+  Simulator& sim_;
+};
+
+class Simulator {
+ public:
+  Simulator();
+
+  // Starts, or restarts with new settings. BadInput for invalid settings (nothing changes);
+  // TransportError when the port cannot be used (the simulator is then stopped).
+  void start(const Json& raw);
+  void stop();
+  // Merges, converts and clamps fault settings; BadInput for a value that is not a number.
+  void set_faults(const Json& raw);
+  std::shared_ptr<const SimFaults> faults() const { return faults_.load(); }
+
+  // A copy of `count` values of a table from `start` (clamped into the table).
+  std::vector<int> read(const std::string& table, std::int64_t start, std::int64_t count);
+  // The page's edit: bits store 1 for non-zero, registers the value's low 16 bits.
+  void write(const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values);
+  void clear();
+  // The state object, with the log entries after `seen` (at most 500).
+  Json state(std::int64_t seen);
+  // {"status", "label", "requests"} for the engine's /state.
+  Json summary();
+
+  TrafficLog& log() { return log_; }
+  std::size_t size();
+  void count(const std::string& key);
+
+  // Responder callback and device write report; called on responder threads.
+  void _event(const std::string& kind, const std::string& text, ByteView data);
+  void _written(const std::string& table, int address, int count);
+
+ private:
+  void _shutdown();
+  void run_serial(std::shared_ptr<SerialTransport> transport, std::shared_ptr<SimBus> bus,
+                  std::shared_ptr<std::atomic<bool>> stop);
+  void fail_start(const std::string& error, const std::string& hint);
+  std::shared_ptr<SimDevice> device();
+  std::string describe_request(ByteView frame, const std::string& mode) const;
+
+  TrafficLog log_{5000};
+  std::atomic<std::shared_ptr<const SimFaults>> faults_;
+
+  std::recursive_mutex lock_;
+  std::shared_ptr<std::atomic<bool>> stop_;      // guarded by lock_: the current run's flag
+  std::shared_ptr<SerialTransport> transport_;   // guarded by lock_
+  std::unique_ptr<TcpServer> server_;            // guarded by lock_
+  std::shared_ptr<SimBus> bus_;                  // guarded by lock_
+
+  std::mutex small_;
+  Json settings_;                      // guarded by small_
+  std::string status_ = "stopped";     // guarded by small_
+  std::string error_;                  // guarded by small_
+  std::string hint_;                   // guarded by small_
+  std::string label_;                  // guarded by small_
+  Json stats_;                         // guarded by small_
+  std::int64_t version_ = 0;           // guarded by small_
+  std::deque<Json> writes_;            // guarded by small_: newest first, at most 50
+  std::shared_ptr<SimDevice> device_;  // guarded by small_
+};
+
+// The process-wide simulator, made on first use and never destroyed.
+Simulator& simulator();
+
+}  // namespace tolvane
