@@ -159,7 +159,8 @@ void Simulator::start(const Json& raw) {
     settings = settings_;
   }
   if (raw.is_object()) {
-    for (const auto& [key, value] : sim_defaults().items()) {
+    const Json defaults = sim_defaults();  // items() refers into it: keep it alive
+    for (const auto& [key, value] : defaults.items()) {
       if (raw.contains(key)) settings[key] = raw[key];
     }
   }

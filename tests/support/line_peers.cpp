@@ -35,27 +35,48 @@ PtyPair::PtyPair() { start(); }
 
 PtyPair::~PtyPair() { stop(); }
 
-void PtyPair::start() {
-  const std::string first = "pty,raw,echo=0,link=" + a();
-  const std::string second = "pty,raw,echo=0,link=" + b();
+namespace {
+
+// Starts socat between two addresses and waits until the named links exist.
+pid_t start_socat(const std::string& first, const std::string& second, const std::vector<std::string>& links) {
   std::vector<std::string> args{"socat", first, second};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
     throw std::runtime_error("could not start socat");
   }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!(std::filesystem::exists(a()) && std::filesystem::exists(b()))) {
-    if (Clock::now() > deadline) throw std::runtime_error("socat made no terminals");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto& link : links) {
+    while (!std::filesystem::exists(link)) {
+      if (Clock::now() > deadline) throw std::runtime_error("socat made no terminal at " + link);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  return pid;
 }
+
+void end_process(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+void PtyPair::start() {
+  pid_ = start_socat("pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b(), {a(), b()});
+}
+
+PtyToTcp::PtyToTcp(int port) {
+  pid_ = start_socat("pty,raw,echo=0,link=" + pty(), "tcp:127.0.0.1:" + std::to_string(port), {pty()});
+}
+
+PtyToTcp::~PtyToTcp() { end_process(pid_); }
 
 void PtyPair::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  end_process(pid_);
   pid_ = -1;
   std::error_code ignored;
   std::filesystem::remove(a(), ignored);

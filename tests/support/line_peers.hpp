@@ -37,6 +37,22 @@ class PtyPair {
   pid_t pid_ = -1;
 };
 
+// A pseudo-terminal whose bytes socat carries to and from a TCP port on 127.0.0.1: what a
+// serial master sees through a serial-to-Ethernet converter.
+class PtyToTcp {
+ public:
+  explicit PtyToTcp(int port);
+  ~PtyToTcp();
+  PtyToTcp(const PtyToTcp&) = delete;
+  PtyToTcp& operator=(const PtyToTcp&) = delete;
+
+  std::string pty() const { return (dir_.path() / "pty").string(); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
 // One end of a line opened raw, without the engine's code, as a device would see it.
 // Used by one thread.
 class RawPort {
