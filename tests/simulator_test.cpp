@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "protocol/errors.hpp"
 #include "support/line_peers.hpp"
 
@@ -144,6 +146,212 @@ TEST_F(Simulated, RtuOnASerialLineAgainstLibmodbus) {
   Master master(modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1), 9);
   ASSERT_TRUE(master.connected());
   converse(*master);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+std::string start_error(const Json& raw) {
+  try {
+    simulator().start(raw);
+  } catch (const BadInput& e) {
+    return std::string("400 ") + e.what();
+  } catch (const TransportError& e) {
+    return std::string("409 ") + e.what() + " | " + e.hint();
+  }
+  return "";
+}
+
+TEST_F(Simulated, StartChecksItsSettingsAndKeepsRunning) {
+  struct Case {
+    std::string_view name;
+    Json raw;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unit 0", {{"unit", 0}}, "400 The slave ID must be between 1 and 247."},
+      {"unit 248", {{"unit", 248}}, "400 The slave ID must be between 1 and 247."},
+      {"size 65537", {{"size", 65537}}, "400 Each table holds 1 to 65536 addresses."},
+      {"size as words", {{"size", "big"}}, "400 The simulator settings are not numbers where they should be."},
+      {"mode", {{"mode", "ascii"}}, "400 Unknown simulator type."},
+      {"parity", {{"parity", "n"}}, "400 Parity must be N, E or O."},
+      {"tcp port 0", {{"tcpPort", 0}}, "400 The TCP port must be between 1 and 65535."},
+      {"tcp port 70000", {{"tcpPort", 70000}}, "400 The TCP port must be between 1 and 65535."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_error(c.raw), c.error) << c.name;
+    EXPECT_EQ(simulator().state(0)["status"], "running") << c.name;
+  }
+}
+
+TEST_F(Simulated, StartFailuresLeaveItStoppedWithTheReason) {
+  testing::LoopbackPeer taken([](int) {});
+  EXPECT_EQ(start_error({{"tcpPort", taken.port()}}),
+            "409 Port " + std::to_string(taken.port()) +
+                " is already in use on this PC. | Another program is listening there. Pick another port.");
+  Json state = simulator().state(0);
+  EXPECT_EQ(state["status"], "stopped");
+  EXPECT_EQ(state["error"], "Port " + std::to_string(taken.port()) + " is already in use on this PC.");
+
+  ASSERT_EQ(start_error({{"tcpPort", port_}}), "");
+  EXPECT_EQ(start_error({{"mode", "serial"}, {"port", ""}}),
+            "409 Pick a COM port for the simulator. | It needs a port of its own - not the one the tester connects on.");
+  state = simulator().state(0);
+  EXPECT_EQ(state["status"], "stopped") << "the TCP run was shut down first";
+  EXPECT_EQ(start_error({{"mode", "serial"}, {"port", "/dev/ttyNOSUCHPORT9"}}),
+            "409 /dev/ttyNOSUCHPORT9 is not there. | The adapter may have been unplugged, or Windows gave it a different "
+            "COM number. Refresh the port list.");
+}
+
+TEST_F(Simulated, RestartsKeepTheDataUnlessTheSizeChanges) {
+  simulator().write("holding", 5, {42});
+  ASSERT_EQ(start_error({{"unit", 7}, {"stopBits", 1.5}}), "");
+  EXPECT_EQ(simulator().read("holding", 5, 1), std::vector<int>{42});
+  const Json state = simulator().state(0);
+  EXPECT_EQ(state["settings"]["stopBits"], 1);
+  EXPECT_EQ(state["settings"]["unit"], 7);
+  const std::int64_t version = state["version"];
+  ASSERT_EQ(start_error({{"size", 65536}}), "");
+  EXPECT_EQ(simulator().read("holding", 5, 1), std::vector<int>{0});
+  EXPECT_EQ(simulator().state(0)["version"].get<std::int64_t>(), version + 1);
+  EXPECT_EQ(simulator().size(), 65536U);
+}
+
+TEST_F(Simulated, PageEditsOfTheTables) {
+  simulator().write("coils", 0, {2, 0, -1});
+  EXPECT_EQ(simulator().read("coils", 0, 3), (std::vector<int>{1, 0, 1}));
+  simulator().write("holding", 0, {70000, -2});
+  EXPECT_EQ(simulator().read("holding", 0, 2), (std::vector<int>{4464, 65534}));
+  EXPECT_TRUE(simulator().read("holding", 5000, 10).empty());
+  EXPECT_TRUE(simulator().read("holding", 0, -1).empty());
+  EXPECT_EQ(simulator().read("inputs", 998, 10).size(), 2U);
+  try {
+    simulator().write("holding", 998, {1, 2, 3, 4, 5});
+    FAIL();
+  } catch (const BadInput& e) {
+    EXPECT_STREQ(e.what(), "That is past the end of the table (1000 addresses).");
+  }
+  EXPECT_THROW(simulator().read("registers", 0, 1), BadInput);
+  simulator().clear();
+  EXPECT_EQ(simulator().read("coils", 0, 3), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(Simulated, FaultsAreClampedAndApplied) {
+  simulator().set_faults({{"delayMs", 20000}, {"exceptionCode", 0}, {"dropPercent", -5}});
+  Json faults = simulator().faults()->as_json();
+  EXPECT_EQ(faults["delayMs"], 10000);
+  EXPECT_EQ(faults["exceptionCode"], 1);
+  EXPECT_EQ(faults["dropPercent"], 0.0);
+  simulator().set_faults({{"dropPercent", 150}});
+  faults = simulator().faults()->as_json();
+  EXPECT_EQ(faults["dropPercent"], 100.0);
+  EXPECT_EQ(faults["delayMs"], 10000) << "others keep their values";
+  EXPECT_THROW(simulator().set_faults({{"delayMs", "abc"}}), BadInput);
+  EXPECT_EQ(simulator().faults()->as_json(), faults) << "unchanged after a bad value";
+
+  Master master(modbus_new_tcp("127.0.0.1", port_), 1);
+  ASSERT_TRUE(master.connected());
+  simulator().set_faults({{"delayMs", 0}, {"dropPercent", 100}});
+  const Json before = stats();
+  const Json writes_before = simulator().state(0)["writes"];
+  EXPECT_EQ(modbus_write_register(*master, 10, 77), -1) << "dropped";
+  EXPECT_EQ(simulator().read("holding", 10, 1), std::vector<int>{0}) << "a dropped write is not applied";
+  EXPECT_EQ(stats()["dropped"], before["dropped"].get<int>() + 1);
+  EXPECT_EQ(stats()["requests"], before["requests"].get<int>() + 1);
+  EXPECT_EQ(simulator().state(0)["writes"], writes_before) << "a dropped write is not reported";
+
+  simulator().set_faults({{"dropPercent", 0}, {"exceptionPercent", 100}, {"exceptionCode", 4}});
+  std::uint16_t value = 0;
+  EXPECT_EQ(modbus_read_registers(*master, 0, 1, &value), -1);
+  EXPECT_EQ(errno, EMBXSFAIL) << "exception 04";
+
+  simulator().set_faults({{"exceptionPercent", 0}, {"delayMs", 300}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(modbus_read_registers(*master, 0, 1, &value), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(Simulated, UnitsOnModbusTcp) {
+  simulator().set_faults({{"anyUnit", true}});
+  Master master(modbus_new_tcp("127.0.0.1", port_), 1);
+  ASSERT_TRUE(master.connected());
+  std::uint16_t value = 0;
+  for (int unit : {1, 17, 247, 0, 255}) {
+    modbus_set_slave(*master, unit);
+    EXPECT_EQ(modbus_read_registers(*master, 0, 1, &value), 1) << "unit " << unit;
+  }
+  // libmodbus will not address unit 248 itself: a hand-made request does.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::send_all(fd, Bytes{0x00, 0x09, 0x00, 0x00, 0x00, 0x06, 248, 0x03, 0x00, 0x00, 0x00, 0x01});
+  EXPECT_EQ(testing::receive_exactly(fd, 9, 2s), (Bytes{0x00, 0x09, 0x00, 0x00, 0x00, 0x03, 248, 0x83, 0x0B}))
+      << "exception 0B for a unit nobody answers";
+  close(fd);
+}
+
+TEST_F(Simulated, UnitsOnASerialLine) {
+  testing::PtyPair pair;
+  ASSERT_EQ(start_error({{"mode", "serial"}, {"port", pair.a()}, {"unit", 5}}), "");
+  Master master(modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1), 0);
+  ASSERT_TRUE(master.connected());
+  modbus_write_register(*master, 2, 99);  // a broadcast: nothing comes back
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(simulator().read("holding", 2, 1), std::vector<int>{99}) << "and applied";
+  std::uint16_t value = 0;
+  modbus_set_slave(*master, 255);
+  EXPECT_EQ(modbus_read_registers(*master, 0, 1, &value), -1) << "255 is nobody on a serial line";
+  modbus_set_slave(*master, 5);
+  EXPECT_EQ(modbus_read_registers(*master, 2, 1, &value), 1);
+  EXPECT_EQ(value, 99);
+
+  const std::int64_t ignored = stats()["ignored"];
+  testing::RawPort line(pair.b());
+  line.write(Bytes{0x05, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stats()["ignored"].get<std::int64_t>(), ignored + 1) << "a bad CRC is counted";
+  line.write(Bytes{0x05, 0x03, 0x00});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stats()["ignored"].get<std::int64_t>(), ignored + 1) << "an incomplete request is not";
+}
+
+TEST_F(Simulated, ASerialLineThatGoesAwayStopsTheSimulator) {
+  testing::PtyPair pair;
+  ASSERT_EQ(start_error({{"mode", "serial"}, {"port", pair.a()}}), "");
+  pair.stop();
+  for (int i = 0; i < 100 && simulator().state(0)["status"] == "running"; ++i) std::this_thread::sleep_for(20ms);
+  const Json state = simulator().state(0);
+  EXPECT_EQ(state["status"], "stopped");
+  EXPECT_TRUE(state["error"].get<std::string>().starts_with("Could not read from " + pair.a())) << state["error"];
+  bool logged = false;
+  for (const auto& entry : state["log"]) logged = logged || entry["text"].get<std::string>().starts_with("Simulator stopped: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Simulated, StateFollowsItsOwnLog) {
+  Master master(modbus_new_tcp("127.0.0.1", port_), 1);
+  ASSERT_TRUE(master.connected());
+  std::uint16_t value = 0;
+  ASSERT_EQ(modbus_read_registers(*master, 0, 1, &value), 1);
+  // The reply is logged just after it was sent: give the server that moment.
+  for (int i = 0; i < 50 && simulator().state(0)["log"].back()["kind"] != "tx"; ++i) std::this_thread::sleep_for(10ms);
+  const Json all = simulator().state(0);
+  const std::int64_t newest = all["logSeq"];
+  const Json last = all["log"].back();
+  EXPECT_EQ(last["kind"], "tx");
+  EXPECT_EQ(last["text"], "1 register");
+  const Json request = all["log"][all["log"].size() - 2];
+  EXPECT_EQ(request["text"], "Slave 1: Read Holding Registers \u00b7 address 0 (0x0000) \u00b7 1 register");
+  EXPECT_TRUE(simulator().state(newest)["log"].empty());
+  EXPECT_FALSE(simulator().state(newest)["logReset"].get<bool>());
+  EXPECT_TRUE(simulator().state(newest + 5)["logReset"].get<bool>());
+  EXPECT_EQ(simulator().summary()["status"], "running");
 }
 
 }  // namespace
