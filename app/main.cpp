@@ -16,6 +16,7 @@
 #include "api/conventions.hpp"
 #include "launch.hpp"
 #include "session.hpp"
+#include "simulator.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ bool _already_running() { return false; }
 void closing() {
   try {
     tolvane::session().disconnect();
+    tolvane::simulator().stop();
   } catch (...) {
   }
 }

@@ -137,6 +137,11 @@ std::shared_ptr<SimDevice> Simulator::device() {
 
 std::size_t Simulator::size() { return device()->size(); }
 
+std::int64_t Simulator::version() {
+  std::lock_guard guard(small_);
+  return version_;
+}
+
 void Simulator::count(const std::string& key) {
   std::lock_guard guard(small_);
   stats_[key] = stats_.value(key, 0) + 1;

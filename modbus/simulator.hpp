@@ -106,6 +106,8 @@ class Simulator {
   Json summary();
 
   TrafficLog& log() { return log_; }
+  // Grows whenever table contents change in a way a page should redraw.
+  std::int64_t version();
   std::size_t size();
   void count(const std::string& key);
 

@@ -7,6 +7,7 @@
 #include "api/conventions.hpp"
 #include "api/routes.hpp"
 #include "session.hpp"
+#include "simulator.hpp"
 #include "transport/ports.hpp"
 #include "util/numbers.hpp"
 
@@ -57,6 +58,7 @@ void state(const httplib::Request& request, httplib::Response& response) {
                        {"log", std::move(log)},
                        {"logSeq", newest},
                        {"logReset", cursor > newest},
+                       {"sim", simulator().summary()},
                        {"now", now}});
 }
 

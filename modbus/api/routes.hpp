@@ -17,4 +17,7 @@ void add_connection_routes(httplib::Server& server);
 // /read, /write, /identify, /raw: one-shot work on the line.
 void add_request_routes(httplib::Server& server);
 
+// /sim/*: the slave simulator.
+void add_simulator_routes(httplib::Server& server);
+
 }  // namespace tolvane::api

@@ -1,0 +1,100 @@
+// /sim/*: start, stop, faults, the four tables and the simulator's own log. The simulator is
+// independent of the master-side connection and does its own locking.
+
+#include <httplib.h>
+
+#include "api/conventions.hpp"
+#include "api/routes.hpp"
+#include "protocol/errors.hpp"
+#include "simulator.hpp"
+#include "util/numbers.hpp"
+
+namespace tolvane::api {
+
+namespace {
+
+constexpr std::int64_t DATA_COUNT_MAX = 2000;
+
+std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
+
+Json ok() { return {{"ok", true}}; }
+
+// A whole-number query argument, `fallback` when absent; `valid` turns false for anything
+// else.
+std::int64_t query_number(const httplib::Request& request, const char* name, std::int64_t fallback, bool& valid) {
+  if (!request.has_param(name)) return fallback;
+  const auto value = whole_number(Json(request.get_param_value(name)));
+  if (!value) valid = false;
+  return value.value_or(fallback);
+}
+
+void state(const httplib::Request& request, httplib::Response& response) {
+  bool valid = true;
+  const std::int64_t seen = query_number(request, "log", 0, valid);
+  send_json(response, simulator().state(valid ? seen : 0));
+}
+
+void start(const httplib::Request& request, httplib::Response& response) {
+  simulator().start(_body(request));
+  send_json(response, {{"ok", true}, {"state", simulator().state(0)}});
+}
+
+void stop(const httplib::Request&, httplib::Response& response) {
+  simulator().stop();
+  send_json(response, ok());
+}
+
+void faults(const httplib::Request& request, httplib::Response& response) {
+  simulator().set_faults(_body(request));
+  send_json(response, {{"ok", true}, {"faults", simulator().faults()->as_json()}});
+}
+
+void data(const httplib::Request& request, httplib::Response& response) {
+  const std::string table = request.has_param("table") ? request.get_param_value("table") : "holding";
+  bool valid = true;
+  const std::int64_t start = query_number(request, "start", 0, valid);
+  const std::int64_t count = query_number(request, "count", 100, valid);
+  if (!valid) throw BadInput("start and count must be numbers.");
+  const std::vector<int> values = simulator().read(table, start, std::min(count, DATA_COUNT_MAX));
+  send_json(response, {{"values", values}, {"version", simulator().version()}, {"size", simulator().size()}});
+}
+
+void write(const httplib::Request& request, httplib::Response& response) {
+  const Json body = _body(request);
+  const auto found = body.find("values");
+  if (found == body.end() || !found->is_array() || found->empty()) throw BadInput("Nothing to write.");
+  std::vector<std::int64_t> values;
+  for (const Json& item : *found) {
+    const auto value = whole_number(item);
+    if (!value) throw BadInput("Values must be whole numbers.");
+    values.push_back(*value);
+  }
+  const auto address = _int(body, "address", 0, 65535, "Address");
+  simulator().write(text(body, "table", "holding"), address, values);
+  send_json(response, ok());
+}
+
+void clear(const httplib::Request&, httplib::Response& response) {
+  simulator().clear();
+  send_json(response, ok());
+}
+
+void clear_log(const httplib::Request&, httplib::Response& response) {
+  simulator().log().clear();
+  send_json(response, ok());
+}
+
+}  // namespace
+
+void add_simulator_routes(httplib::Server& server) {
+  server.Get(route("/sim/state"), state);
+  server.Post(route("/sim/start"), start);
+  server.Post(route("/sim/stop"), stop);
+  server.Post(route("/sim/faults"), faults);
+  server.Get(route("/sim/data"), data);
+  server.Post(route("/sim/write"), write);
+  server.Post(route("/sim/clear"), clear);
+  server.Post(route("/sim/log/clear"), clear_log);
+}
+
+}  // namespace tolvane::api
