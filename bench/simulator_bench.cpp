@@ -1,0 +1,161 @@
+// The simulator as a Modbus TCP server under 1, 4 and 16 concurrent libmodbus clients, beside
+// a minimal libmodbus server serving the same load in the same run; and the simulator's
+// resident memory after 100 000 requests (its log is bounded). Iteration counts are fixed.
+
+#include <benchmark/benchmark.h>
+#include <modbus/modbus.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator.hpp"
+
+namespace tolvane {
+namespace {
+
+// A libmodbus server that serves many clients at once with select(), as libmodbus's own
+// examples do. Started once and never stopped.
+class ManyClientLibmodbusServer {
+ public:
+  ManyClientLibmodbusServer() {
+    context_ = modbus_new_tcp("127.0.0.1", 0);
+    mapping_ = modbus_mapping_new(100, 100, 1000, 1000);
+    listener_ = modbus_tcp_listen(context_, 32);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    std::thread([this] { serve(); }).detach();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    fd_set clients;
+    FD_ZERO(&clients);
+    FD_SET(listener_, &clients);
+    int highest = listener_;
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+      fd_set ready = clients;
+      if (select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
+      for (int fd = 0; fd <= highest; ++fd) {
+        if (!FD_ISSET(fd, &ready)) continue;
+        if (fd == listener_) {
+          const int client = accept(listener_, nullptr, nullptr);
+          if (client >= 0) {
+            FD_SET(client, &clients);
+            highest = std::max(highest, client);
+          }
+          continue;
+        }
+        modbus_set_socket(context_, fd);
+        const int length = modbus_receive(context_, query);
+        if (length > 0) {
+          modbus_reply(context_, query, length, mapping_);
+        } else if (length < 0) {
+          close(fd);
+          FD_CLR(fd, &clients);
+        }
+      }
+    }
+  }
+
+  modbus_t* context_ = nullptr;
+  modbus_mapping_t* mapping_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+int reference_port() {
+  static auto* const server = new ManyClientLibmodbusServer();
+  return server->port();
+}
+
+int simulator_port() {
+  static const int port = [] {
+    // Any free port: ask the system for one, then start the simulator on it.
+    auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{});
+    TcpServer probe(bus);
+    const int chosen = probe.port();
+    probe.close();
+    simulator().start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", chosen}});
+    return chosen;
+  }();
+  return port;
+}
+
+void read_ten_registers(benchmark::State& state, int port) {
+  modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("could not connect");
+    modbus_free(client);
+    return;
+  }
+  modbus_set_slave(client, 1);
+  std::uint16_t values[10];
+  for (auto _ : state) {
+    if (modbus_read_registers(client, 0, 10, values) != 10) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  modbus_close(client);
+  modbus_free(client);
+}
+
+void SimulatorTcpReadTenRegisters(benchmark::State& state) { read_ten_registers(state, simulator_port()); }
+BENCHMARK(SimulatorTcpReadTenRegisters)->Threads(1)->Threads(4)->Threads(16)->Iterations(2000)->UseRealTime();
+
+void LibmodbusServerReadTenRegistersReference(benchmark::State& state) { read_ten_registers(state, reference_port()); }
+BENCHMARK(LibmodbusServerReadTenRegistersReference)->Threads(1)->Threads(4)->Threads(16)->Iterations(2000)->UseRealTime();
+
+double resident_megabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// 100 000 requests through one client; the process's resident memory before and after.
+void SimulatorMemoryAfterManyRequests(benchmark::State& state) {
+  constexpr int REQUESTS = 100000;
+  modbus_t* client = modbus_new_tcp("127.0.0.1", simulator_port());
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("could not connect");
+    modbus_free(client);
+    return;
+  }
+  modbus_set_slave(client, 1);
+  const double before = resident_megabytes();
+  std::uint16_t values[10];
+  for (auto _ : state) {
+    for (int i = 0; i < REQUESTS; ++i) {
+      if (modbus_read_registers(client, 0, 10, values) != 10) {
+        state.SkipWithError("read failed");
+        break;
+      }
+    }
+  }
+  modbus_close(client);
+  modbus_free(client);
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_after_mb"] = resident_megabytes();
+  state.counters["log_entries"] = static_cast<double>(simulator().log().all().size());
+}
+BENCHMARK(SimulatorMemoryAfterManyRequests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tolvane
