@@ -89,7 +89,9 @@ TEST_F(SimRoutes, TablesThroughTheRoutes) {
   for (const auto& c : cases) {
     const auto [status, body] = post("/sim/write", c.body);
     EXPECT_EQ(status, c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(body["error"], c.error) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(body["error"], c.error) << c.name;
+    }
   }
   EXPECT_EQ(get("/sim/data?table=coils&start=0&count=3").second["values"], Json::array({0, 1, 1}));
   const Json holding = get("/sim/data?start=10&count=1").second;
