@@ -119,6 +119,7 @@ void converse(modbus_t* master) {
 
   EXPECT_EQ(modbus_read_registers(master, 999, 2, registers), -1);
   EXPECT_EQ(errno, EMBXILADD);
+
 }
 
 TEST_F(Simulated, ModbusTcpAgainstLibmodbus) {
@@ -137,6 +138,35 @@ TEST_F(Simulated, RtuOverTcpAgainstLibmodbus) {
   Master master(modbus_new_rtu(converter.pty().c_str(), 9600, 'N', 8, 1), 1);
   ASSERT_TRUE(master.connected());
   converse(*master);
+}
+
+// libmodbus cannot read the replies of functions 08 and 43 (it does not know their lengths),
+// so these go out as hand-made Modbus TCP frames and are checked byte for byte.
+TEST_F(Simulated, DiagnosticsIdentificationAndBadQuantitiesOnModbusTcp) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto exchange = [fd](const Bytes& request, std::size_t reply_size) {
+    testing::send_all(fd, request);
+    return testing::receive_exactly(fd, reply_size, 2s);
+  };
+  EXPECT_EQ(exchange({0, 1, 0, 0, 0, 6, 1, 0x08, 0x00, 0x00, 0xA5, 0x5A}, 12),
+            (Bytes{0, 1, 0, 0, 0, 6, 1, 0x08, 0x00, 0x00, 0xA5, 0x5A}))
+      << "Return Query Data echoes the request";
+  EXPECT_EQ(exchange({0, 2, 0, 0, 0, 6, 1, 0x08, 0x00, 0x01, 0x00, 0x00}, 9), (Bytes{0, 2, 0, 0, 0, 3, 1, 0x88, 0x01}));
+  Bytes identity{0, 3, 0, 0, 0, 0, 1, 0x2B, 0x0E, 0x04, 0x00};
+  identity[5] = 5;
+  const Bytes vendor = exchange(identity, 7 + 7 + 2 + 6);
+  EXPECT_EQ(vendor, (Bytes{0, 3, 0, 0, 0, 16, 1, 0x2B, 0x0E, 0x04, 0x03, 0x00, 0x00, 0x01, 0x00, 0x06, 'Z', 'e', 'l',
+                           'v', 'a', 'r'}));
+  EXPECT_EQ(exchange({0, 4, 0, 0, 0, 6, 1, 0x03, 0x00, 0x00, 0x00, 0x00}, 9), (Bytes{0, 4, 0, 0, 0, 3, 1, 0x83, 0x03}))
+      << "quantity 0";
+  EXPECT_EQ(exchange({0, 5, 0, 0, 0, 6, 1, 0x01, 0x00, 0x00, 0x07, 0xD1}, 9), (Bytes{0, 5, 0, 0, 0, 3, 1, 0x81, 0x03}))
+      << "2001 coils";
+  close(fd);
 }
 
 TEST_F(Simulated, RtuOnASerialLineAgainstLibmodbus) {
