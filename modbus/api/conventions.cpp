@@ -78,6 +78,19 @@ std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std:
   return *number;
 }
 
+std::vector<std::int64_t> write_values(const Json& body) {
+  const auto found = body.find("values");
+  if (found == body.end() || !found->is_array() || found->empty()) throw BadInput("Nothing to write.");
+  std::vector<std::int64_t> values;
+  values.reserve(found->size());
+  for (const Json& item : *found) {
+    const auto value = whole_number(item);
+    if (!value) throw BadInput("Values must be whole numbers.");
+    values.push_back(*value);
+  }
+  return values;
+}
+
 bool flag(const Json& data, std::string_view key, bool fallback) {
   const auto found = data.find(std::string(key));
   if (found == data.end()) return fallback;

@@ -35,6 +35,10 @@ std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std:
 // for false, 0, "", null, empty containers; `fallback` when the key is absent.
 bool flag(const Json& data, std::string_view key, bool fallback = false);
 
+// The `values` list of a write: a non-empty list ("Nothing to write."), each element a whole
+// number by the rule of _int ("Values must be whole numbers.").
+std::vector<std::int64_t> write_values(const Json& body);
+
 // A text member, or `fallback` when absent or null. Other types are refused as bad input.
 std::string text(const Json& data, std::string_view key, std::string_view fallback = {});
 

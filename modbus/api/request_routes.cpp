@@ -32,18 +32,6 @@ void read(const httplib::Request& request, httplib::Response& response) {
   send_json(response, master->execute(read_request(slave, function, address, quantity)).as_dict());
 }
 
-std::vector<std::int64_t> write_values(const Json& body) {
-  const auto found = body.find("values");
-  if (found == body.end() || !found->is_array() || found->empty()) throw BadInput("Nothing to write.");
-  std::vector<std::int64_t> values;
-  for (const Json& item : *found) {
-    const auto value = whole_number(item);
-    if (!value) throw BadInput("Values must be whole numbers.");
-    values.push_back(*value);
-  }
-  return values;
-}
-
 // Signed register values travel as their 16-bit two's complement; larger ones reach the
 // builder's range check unchanged.
 std::int64_t as_register(std::int64_t value) { return value < 0 ? value & 0xFFFF : value; }

@@ -61,14 +61,7 @@ void data(const httplib::Request& request, httplib::Response& response) {
 
 void write(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
-  const auto found = body.find("values");
-  if (found == body.end() || !found->is_array() || found->empty()) throw BadInput("Nothing to write.");
-  std::vector<std::int64_t> values;
-  for (const Json& item : *found) {
-    const auto value = whole_number(item);
-    if (!value) throw BadInput("Values must be whole numbers.");
-    values.push_back(*value);
-  }
+  const std::vector<std::int64_t> values = write_values(body);
   const auto address = _int(body, "address", 0, 65535, "Address");
   simulator().write(text(body, "table", "holding"), address, values);
   send_json(response, ok());
