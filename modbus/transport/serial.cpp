@@ -143,7 +143,12 @@ void SerialTransport::open() {
   fd_.attach(fd);
 }
 
-void SerialTransport::close() { fd_.close(); }
+void SerialTransport::close() {
+  // Output still queued (a dead adapter, a peer that stopped reading) would make the close wait
+  // for it to drain, up to half a minute on some drivers: throw it away instead.
+  if (const auto use = fd_.use()) ioctl(use->fd(), TCFLSH, TCOFLUSH);
+  fd_.close();
+}
 
 WakeableDescriptor::Use SerialTransport::use_or_throw() {
   auto use = fd_.use();

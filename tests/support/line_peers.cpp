@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -57,8 +58,10 @@ pid_t start_socat(const std::string& first, const std::string& second, const std
   return pid;
 }
 
+// SIGKILL rather than SIGTERM: socat's termination handler is not async-signal-safe and has
+// been seen to hang under load, and a killed socat drops its terminals just the same.
 void end_process(pid_t pid) {
-  kill(pid, SIGTERM);
+  kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
 
@@ -93,21 +96,26 @@ RawPort::RawPort(const std::string& path) {
 }
 
 RawPort::~RawPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  tcflush(fd_, TCIOFLUSH);  // a close must not wait for output nobody reads
+  ::close(fd_);
 }
 
 void RawPort::write(ByteView data) {
+  // Bounded, and given up on a line that is gone: a test must fail, not hang.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   std::size_t sent = 0;
-  while (sent < data.size()) {
+  while (sent < data.size() && Clock::now() < deadline) {
     const ssize_t n = ::write(fd_, data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
     } else {
       pollfd waiting{fd_, POLLOUT, 0};
       poll(&waiting, 1, 100);
     }
   }
-  tcdrain(fd_);
 }
 
 Bytes RawPort::read(std::size_t n, std::chrono::milliseconds timeout) {
