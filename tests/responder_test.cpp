@@ -147,20 +147,6 @@ TEST_F(RtuOnPty, ReplyDelayIsKept) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
-// A connected client socket to 127.0.0.1:port.
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string ask(int fd, const std::string& request, std::size_t reply_size, std::chrono::milliseconds wait = 2s) {
   testing::send_all(fd, parse_hex(request));
   return hexdump(testing::receive_exactly(fd, reply_size, wait));
@@ -170,7 +156,7 @@ TEST(TcpServerModbus, HeadersUnitsAndStrangeRequests) {
   auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(1)});
   Events events;
   TcpServer server(bus, "127.0.0.1", 0, "tcp", events.callback());
-  const int fd = connect_to(server.port());
+  const int fd = testing::connect_loopback(server.port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ask(fd, "12 34 00 00 00 06 FF 03 00 00 00 01", 11), "12 34 00 00 00 05 FF 03 02 00 64")
       << "the id and unit of the request come back";
@@ -192,8 +178,8 @@ TEST(TcpServerModbus, HeadersUnitsAndStrangeRequests) {
 TEST(TcpServerModbus, ClientsAreServedAtOnceAndCloseEndsThemAll) {
   auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(1)});
   auto server = std::make_unique<TcpServer>(bus);
-  const int first = connect_to(server->port());
-  const int second = connect_to(server->port());
+  const int first = testing::connect_loopback(server->port());
+  const int second = testing::connect_loopback(server->port());
   EXPECT_EQ(ask(first, "00 01 00 00 00 06 01 03 00 00 00 01", 11), "00 01 00 00 00 05 01 03 02 00 64");
   EXPECT_EQ(ask(second, "00 01 00 00 00 06 01 03 00 00 00 01", 11), "00 01 00 00 00 05 01 03 02 00 64");
   close(first);
@@ -202,7 +188,7 @@ TEST(TcpServerModbus, ClientsAreServedAtOnceAndCloseEndsThemAll) {
   server->close();
   char byte = 0;
   EXPECT_EQ(recv(second, &byte, 1, 0), 0) << "the connection was ended";
-  EXPECT_LT(connect_to(server->port()), 0) << "nothing listens any more";
+  EXPECT_LT(testing::connect_loopback(server->port()), 0) << "nothing listens any more";
   close(second);
   server.reset();
 }
@@ -221,7 +207,7 @@ TEST(TcpServerModbus, BindFailuresComeOutAsTheSystemError) {
 TEST(TcpServerRtu, RtuFramesOverTcp) {
   auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(3)});
   TcpServer server(bus, "127.0.0.1", 0, "rtu");
-  const int fd = connect_to(server.port());
+  const int fd = testing::connect_loopback(server.port());
   EXPECT_EQ(ask(fd, hexdump(rtu("03 03 00 00 00 01")), 7), hexdump(rtu("03 03 02 00 64")));
   EXPECT_EQ(ask(fd, hexdump(rtu("FF 03 00 00 00 01")), 1, 300ms), "") << "255 is just another unit here";
   close(fd);

@@ -32,20 +32,6 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-// A connected socket to the simulator's port on this computer.
-int connect_loopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A libmodbus master, closed with the object.
 class Master {
  public:
@@ -157,7 +143,7 @@ TEST_F(Simulated, RtuOverTcpAgainstLibmodbus) {
 // libmodbus cannot read the replies of functions 08 and 43 (it does not know their lengths),
 // so these go out as hand-made Modbus TCP frames and are checked byte for byte.
 TEST_F(Simulated, DiagnosticsIdentificationAndBadQuantitiesOnModbusTcp) {
-  const int fd = connect_loopback(port_);
+  const int fd = testing::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   auto exchange = [fd](const Bytes& request, std::size_t reply_size) {
     testing::send_all(fd, request);
@@ -324,7 +310,7 @@ TEST_F(Simulated, UnitsOnModbusTcp) {
     EXPECT_EQ(modbus_read_registers(*master, 0, 1, &value), 1) << "unit " << unit;
   }
   // libmodbus will not address unit 248 itself: a hand-made request does.
-  const int fd = connect_loopback(port_);
+  const int fd = testing::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   testing::send_all(fd, Bytes{0x00, 0x09, 0x00, 0x00, 0x00, 0x06, 248, 0x03, 0x00, 0x00, 0x00, 0x01});
   EXPECT_EQ(testing::receive_exactly(fd, 9, 2s), (Bytes{0x00, 0x09, 0x00, 0x00, 0x00, 0x03, 248, 0x83, 0x0B}))

@@ -105,6 +105,9 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
+// A client socket connected to 127.0.0.1:port, or -1 when nothing answers.
+int connect_loopback(int port);
+
 // Helpers for peer scripts on a connected socket.
 Bytes receive_exactly(int fd, std::size_t n, std::chrono::milliseconds timeout);
 void send_all(int fd, ByteView data);
