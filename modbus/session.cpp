@@ -12,6 +12,7 @@
 #include "transport/tcp.hpp"
 #include "util/clock.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tolvane {
 
@@ -50,19 +51,8 @@ double decimal_setting(const Json& settings, const char* key, double low, double
 }
 
 std::string text_setting(const Json& value) {
-  std::string text = value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-  return text;
-}
-
-bool flag_setting(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
+  const std::string text = value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
+  return std::string(trimmed(text));
 }
 
 }  // namespace
@@ -112,7 +102,7 @@ ConnectionSettings normalize(const Json& raw) {
   settings.retries = whole_setting(merged, "retries", 0, 10);
   settings.gap_ms = whole_setting(merged, "gapMs", 0, 10000);
   settings.noise = decimal_setting(merged, "noise", 0, 1);
-  settings.echo = flag_setting(merged["echo"]);
+  settings.echo = truthy(merged["echo"]);
   settings.port = text_setting(merged["port"]);
   settings.host = text_setting(merged["host"]);
   return settings;

@@ -11,6 +11,7 @@
 #include "protocol/reply.hpp"
 #include "protocol/request.hpp"
 #include "server/rtu_responder.hpp"
+#include "util/clock.hpp"
 #include "util/numbers.hpp"
 
 namespace tolvane {
@@ -21,10 +22,6 @@ constexpr std::size_t WRITES_KEPT = 50;
 constexpr std::size_t WRITES_SHOWN = 10;
 constexpr std::size_t LOG_SHOWN = 500;
 constexpr const char* NOT_NUMBERS = "The simulator settings are not numbers where they should be.";
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 int table_index(const std::string& name) {
   for (std::size_t i = 0; i < TABLES.size(); ++i) {
@@ -38,8 +35,6 @@ int setting_int(const Json& settings, const char* key) {
   if (!value || *value < INT32_MIN || *value > INT32_MAX) throw BadInput(NOT_NUMBERS);
   return static_cast<int>(*value);
 }
-
-std::string stop_bits_text(const Json& value) { return std::to_string(value.get<int>()); }
 
 }  // namespace
 
@@ -226,7 +221,7 @@ void Simulator::start(const Json& raw) {
     }
     transport_ = transport;
     std::thread([this, transport, bus = bus_, stop = stop_] { run_serial(transport, bus, stop); }).detach();
-    label = port + " \u00b7 " + std::to_string(baud) + " 8" + parity + stop_bits_text(settings["stopBits"]);
+    label = port + " \u00b7 " + std::to_string(baud) + " 8" + parity + stop_bits_text(settings["stopBits"].get<int>());
   } else {
     const bool local = settings["listen"] == "127.0.0.1";
     try {
@@ -321,11 +316,7 @@ void Simulator::set_faults(const Json& raw) {
       next.exception_code = static_cast<int>(std::clamp<std::int64_t>(*value, 1, 255));
     }
     if (raw.contains("anyUnit")) {
-      const Json& value = raw["anyUnit"];
-      next.any_unit = value.is_boolean()  ? value.get<bool>()
-                      : value.is_number() ? value.get<double>() != 0
-                      : value.is_string() ? !value.get_ref<const std::string&>().empty()
-                                          : (value.is_array() || value.is_object()) && !value.empty();
+      next.any_unit = truthy(raw["anyUnit"]);
     }
   }
   faults_.store(std::make_shared<const SimFaults>(next));

@@ -9,21 +9,14 @@
 #include "session.hpp"
 #include "simulator.hpp"
 #include "transport/ports.hpp"
+#include "util/clock.hpp"
 #include "util/numbers.hpp"
 
 namespace tolvane::api {
 
 namespace {
 
-std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
-
 Json ok() { return {{"ok", true}}; }
-
-// A whole-number query argument; anything that is not one counts as `fallback`.
-std::int64_t query_number(const httplib::Request& request, const char* name, std::int64_t fallback) {
-  if (!request.has_param(name)) return fallback;
-  return whole_number(Json(request.get_param_value(name))).value_or(fallback);
-}
 
 void ports(const httplib::Request&, httplib::Response& response) {
   Json list = Json::array();
@@ -47,19 +40,18 @@ void timing(const httplib::Request& request, httplib::Response& response) {
 }
 
 void state(const httplib::Request& request, httplib::Response& response) {
-  const std::int64_t cursor = query_number(request, "log", 0);
+  const std::int64_t cursor = query_number(request, "log").value.value_or(0);  // not a number: from the start
   Session& s = session();
   const auto [entries, newest] = s.log().since(cursor);
   Json log = Json::array();
   for (const auto& entry : entries) log.push_back(entry.as_json());
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   send_json(response, {{"connection", s.connection()},
                        {"stats", s.stats().as_dict()},
                        {"log", std::move(log)},
                        {"logSeq", newest},
                        {"logReset", cursor > newest},
                        {"sim", simulator().summary()},
-                       {"now", now}});
+                       {"now", wall_seconds()}});
 }
 
 void quit(const httplib::Request&, httplib::Response& response) {

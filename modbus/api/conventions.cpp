@@ -10,6 +10,7 @@
 
 #include "protocol/errors.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tolvane::api {
 
@@ -24,16 +25,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool declares_json(const httplib::Request& request) {
   const std::string header = request.get_header_value("Content-Type");
-  const std::string media = lower(trim(std::string_view(header).substr(0, header.find(';'))));
+  const std::string media = lower(trimmed(std::string_view(header).substr(0, header.find(';'))));
   return media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
 }
 
@@ -78,6 +72,11 @@ std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std:
   return *number;
 }
 
+QueryNumber query_number(const httplib::Request& request, const char* name) {
+  if (!request.has_param(name)) return {};
+  return {true, whole_number(Json(request.get_param_value(name)))};
+}
+
 std::vector<std::int64_t> write_values(const Json& body) {
   const auto found = body.find("values");
   if (found == body.end() || !found->is_array() || found->empty()) throw BadInput("Nothing to write.");
@@ -94,12 +93,7 @@ std::vector<std::int64_t> write_values(const Json& body) {
 bool flag(const Json& data, std::string_view key, bool fallback) {
   const auto found = data.find(std::string(key));
   if (found == data.end()) return fallback;
-  const Json& value = *found;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
+  return truthy(*found);
 }
 
 std::string text(const Json& data, std::string_view key, std::string_view fallback) {

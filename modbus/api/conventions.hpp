@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@ struct Response;
 namespace tolvane::api {
 
 inline constexpr std::string_view PREFIX = "/api/modbus";
+
+// A route path under PREFIX: route("/crc") is "/api/modbus/crc".
+inline std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
+
+// A whole-number query argument: nothing when absent, `invalid` when it does not spell one.
+struct QueryNumber {
+  bool present = false;
+  std::optional<std::int64_t> value;
+};
+QueryNumber query_number(const httplib::Request& request, const char* name);
 
 // The request body as a JSON object. Only a declared JSON content type (application/json or
 // a media type ending in +json) is read; anything missing, malformed, too deeply nested or

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::size_t RAW_FRAME_MAX = 256;
 
-std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
-
 void read(const httplib::Request& request, httplib::Response& response) {
   const auto master = session().require();
   const Json body = _body(request);

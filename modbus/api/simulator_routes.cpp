@@ -15,23 +15,10 @@ namespace {
 
 constexpr std::int64_t DATA_COUNT_MAX = 2000;
 
-std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
-
 Json ok() { return {{"ok", true}}; }
 
-// A whole-number query argument, `fallback` when absent; `valid` turns false for anything
-// else.
-std::int64_t query_number(const httplib::Request& request, const char* name, std::int64_t fallback, bool& valid) {
-  if (!request.has_param(name)) return fallback;
-  const auto value = whole_number(Json(request.get_param_value(name)));
-  if (!value) valid = false;
-  return value.value_or(fallback);
-}
-
 void state(const httplib::Request& request, httplib::Response& response) {
-  bool valid = true;
-  const std::int64_t seen = query_number(request, "log", 0, valid);
-  send_json(response, simulator().state(valid ? seen : 0));
+  send_json(response, simulator().state(query_number(request, "log").value.value_or(0)));
 }
 
 void start(const httplib::Request& request, httplib::Response& response) {
@@ -51,11 +38,12 @@ void faults(const httplib::Request& request, httplib::Response& response) {
 
 void data(const httplib::Request& request, httplib::Response& response) {
   const std::string table = request.has_param("table") ? request.get_param_value("table") : "holding";
-  bool valid = true;
-  const std::int64_t start = query_number(request, "start", 0, valid);
-  const std::int64_t count = query_number(request, "count", 100, valid);
-  if (!valid) throw BadInput("start and count must be numbers.");
-  const std::vector<int> values = simulator().read(table, start, std::min(count, DATA_COUNT_MAX));
+  const QueryNumber start = query_number(request, "start");
+  const QueryNumber count = query_number(request, "count");
+  if ((start.present && !start.value) || (count.present && !count.value)) {
+    throw BadInput("start and count must be numbers.");
+  }
+  const std::vector<int> values = simulator().read(table, start.value.value_or(0), std::min(count.value.value_or(100), DATA_COUNT_MAX));
   send_json(response, {{"values", values}, {"version", simulator().version()}, {"size", simulator().size()}});
 }
 

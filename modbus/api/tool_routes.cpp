@@ -10,8 +10,6 @@ namespace tolvane::api {
 
 namespace {
 
-std::string route(std::string_view path) { return std::string(PREFIX) + std::string(path); }
-
 void crc(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
   const Bytes bytes = parse_hex(text(body, "hex"));

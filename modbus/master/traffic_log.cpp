@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "protocol/hex.hpp"
+#include "util/clock.hpp"
 
 namespace tolvane {
 
@@ -30,7 +31,7 @@ Json LogEntry::as_json() const {
 void TrafficLog::add(std::string kind, std::string text, ByteView data, LogExtras extras) {
   if (paused_ && (kind == "tx" || kind == "rx")) return;
   LogEntry entry;
-  entry.t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  entry.t = wall_seconds();
   entry.kind = std::move(kind);
   entry.text = std::move(text);
   entry.hex = hexdump(data);

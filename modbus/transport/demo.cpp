@@ -8,8 +8,6 @@ namespace tolvane {
 
 namespace {
 
-std::string stop_bits_text(double stop_bits) { return stop_bits == 1.5 ? "1.5" : std::to_string(static_cast<int>(stop_bits)); }
-
 TransportError closed_line() { return TransportError("The demo line is closed."); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "transport/ports.hpp"
 
+#include "util/text.hpp"
+
 #include <libudev.h>
 
 #include <algorithm>
@@ -10,17 +12,11 @@ namespace tolvane {
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const auto first = std::find_if_not(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-  const auto last = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) { return std::isspace(c); }).base();
-  return first < last ? std::string(first, last) : std::string();
-}
-
 std::string port_description(const PortInfo& port) {
   std::string description = port.description;
   const std::string suffix = "(" + port.device + ")";
   if (description.size() >= suffix.size() && description.ends_with(suffix)) {
-    description = trim(description.substr(0, description.size() - suffix.size()));
+    description = std::string(trimmed(std::string_view(description).substr(0, description.size() - suffix.size())));
   }
   return description.empty() || description == "n/a" ? "Serial port" : description;
 }

@@ -29,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double WRITE_TIMEOUT = 2.0;
 constexpr const char* UNPLUGGED_HINT = "The adapter may have been unplugged.";
 
-std::string stop_bits_text(double stop_bits) {
-  if (stop_bits == 1.5) return "1.5";
-  return std::to_string(static_cast<int>(stop_bits));
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;

@@ -10,6 +10,10 @@ double char_time(int baud, int data_bits, char parity, double stop_bits) {
   return bits / std::max(baud, 1);
 }
 
+std::string stop_bits_text(double stop_bits) {
+  return stop_bits == 1.5 ? "1.5" : std::to_string(static_cast<int>(stop_bits));
+}
+
 Bytes Transport::read_some(double timeout) {
   Bytes got = read(1, timeout);
   if (got.empty()) return got;

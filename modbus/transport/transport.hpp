@@ -25,6 +25,9 @@ inline constexpr std::array<int, 10> BAUD_RATES{1200, 2400, 4800, 9600, 14400, 1
 // bits; a baud rate below 1 counts as 1.
 double char_time(int baud, int data_bits, char parity, double stop_bits);
 
+// Stop bits as line labels write them: "1", "1.5" or "2".
+std::string stop_bits_text(double stop_bits);
+
 class Transport {
  public:
   virtual ~Transport() = default;

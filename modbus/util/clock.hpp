@@ -14,6 +14,11 @@ inline double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Seconds since the Unix epoch on the wall clock, for time stamps only.
+inline double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // A source of monotonic seconds; the real clock unless a test supplies its own.
 using MonotonicClock = std::function<double()>;
 

@@ -1,5 +1,7 @@
 #include "util/numbers.hpp"
 
+#include "util/text.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,15 +11,8 @@ namespace tolvane {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  text = trim(text);
+  text = trimmed(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
   std::int64_t value = 0;
@@ -51,13 +46,21 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 std::optional<double> decimal_number(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = trim(value.get_ref<const std::string&>());
+  std::string_view text = trimmed(value.get_ref<const std::string&>());
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) return std::nullopt;
   return number;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
 }
 
 }  // namespace tolvane

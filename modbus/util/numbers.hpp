@@ -19,4 +19,7 @@ std::optional<std::int64_t> whole_number(const Json& value);
 // for anything else, booleans included.
 std::optional<double> decimal_number(const Json& value);
 
+// The flag rule of requests: true, a non-zero number, or a non-empty text, list or object.
+bool truthy(const Json& value);
+
 }  // namespace tolvane

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tolvane {
 
@@ -17,6 +19,14 @@ inline std::string zero_padded(long long value, int width) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "%0*lld", width, value);
   return buffer;
+}
+
+// `text` without white space at either end.
+inline std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 // "1 register", "2 registers".
