@@ -203,7 +203,7 @@ TEST(FlowMeter, WordsComeLastFirst) {
 
 TEST(MappedInstruments, OnlyMappedRangesAnswer) {
   ManualClock clock;
-  SchneiderMeter meter(4, clock.source());
+  PowerMeter meter(4, clock.source());
   PanelMonitor panel(6, clock.source());
   struct Case {
     std::string_view name;
@@ -250,7 +250,7 @@ TEST(MappedInstruments, RefuseEveryWrite) {
 
 TEST(MappedInstruments, PowerMeterValues) {
   ManualClock clock;
-  SchneiderMeter meter(4, clock.source());
+  PowerMeter meter(4, clock.source());
   const auto pf = read(meter, 3, 3083, 2);
   EXPECT_GE(as_f32(pf[0], pf[1]), 1.03 - 1e-6);
   EXPECT_LE(as_f32(pf[0], pf[1]), 1.07 + 1e-6);

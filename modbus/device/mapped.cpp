@@ -79,14 +79,14 @@ Bytes MappedDevice::_handle(ByteView pdu) {
   }
 }
 
-SchneiderMeter::SchneiderMeter(int unit_, MonotonicClock clock)
+PowerMeter::PowerMeter(int unit_, MonotonicClock clock)
     : MappedDevice(unit_, "Power meter",
                    {{2700, 2701}, {3000, 3005}, {3010, 3011}, {3020, 3033}, {3054, 3061}, {3068, 3069}, {3076, 3077},
                     {3084, 3085}, {3110, 3111}},
                    1, "PM8000-style demo", "3.2", clock),
       elapsed_(clock_()) {}
 
-void SchneiderMeter::update(double now) {
+void PowerMeter::update(double now) {
   const double dt = elapsed_.step(now);
   const double t = elapsed_.since_start(now);
   const auto vln = phase_values(231.2, 1.5, 9, {0, 2.1, 4.2}, t, 0.2);
@@ -240,7 +240,7 @@ void PanelMonitor::update(double now) {
 std::shared_ptr<Bus> demo_bus(LineSettings line, MonotonicClock clock) {
   std::vector<std::shared_ptr<Device>> devices{
       std::make_shared<EnergyMeter>(1, clock),   std::make_shared<TemperatureController>(2, clock),
-      std::make_shared<FlowMeter>(3, clock),     std::make_shared<SchneiderMeter>(4, clock),
+      std::make_shared<FlowMeter>(3, clock),     std::make_shared<PowerMeter>(4, clock),
       std::make_shared<Breaker>(5, clock),       std::make_shared<PanelMonitor>(6, clock),
   };
   return std::make_shared<Bus>(std::move(devices), line);

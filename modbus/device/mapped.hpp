@@ -35,9 +35,9 @@ class MappedDevice : public Device {
   std::vector<bool> valid_;  // by address
 };
 
-class SchneiderMeter : public MappedDevice {
+class PowerMeter : public MappedDevice {
  public:
-  explicit SchneiderMeter(int unit = 4, MonotonicClock clock = monotonic_seconds);
+  explicit PowerMeter(int unit = 4, MonotonicClock clock = monotonic_seconds);
 
  protected:
   void update(double now) override;
