@@ -290,8 +290,13 @@ TEST_F(HttpApi, OnlyOneLoopbackHostIsAccepted) {
 TEST_F(HttpApi, IdleConnectionsHoldNoWorker) {
   // Connections that never send a request (a browser's speculative ones, or a client that
   // connects and waits) must not keep the page's own requests waiting.
+  // A short pause after each connect lets the server take it: beyond its short listen
+  // backlog the kernel would retry the connect only a second or more later.
   std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) idle.push_back(testing::connect_loopback(app_->port()));
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(testing::connect_loopback(app_->port()));
+    std::this_thread::sleep_for(1ms);
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto result = post_json("/api/modbus/crc", R"({"hex": "01 03"})");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -312,6 +317,13 @@ TEST_F(HttpApi, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
   EXPECT_NE(announced.find(R"({"ok":false,"error":"The request is too large: the engine takes at most 16 MB.","hint":""})"),
             std::string::npos)
       << announced;
+
+  // A client that asks first is told at once, not invited to send it.
+  const std::string asked = raw_exchange(
+      app_->port(),
+      "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 314572800\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(status_line(asked), "HTTP/1.1 413 Payload Too Large");
 
   // Chunked, so nothing says how large: refused once 16 MB have come, while the client is
   // still sending, and the connection is closed.

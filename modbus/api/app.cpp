@@ -44,6 +44,15 @@ httplib::Server::HandlerResponse guard(const httplib::Request& request, httplib:
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
+// A client that asks before sending its body (curl does for large ones) hears the refusal
+// instead of the go-ahead.
+int before_the_body(const httplib::Request& request, httplib::Response& response) {
+  if (announced_length(request) <= MAX_BODY_BYTES) return 100;
+  refuse_as_too_large(response);
+  close_after_reply();
+  return 413;
+}
+
 // Error statuses the library produces itself (unknown route, bad request line, a body cut
 // off at the size limit) get a short body; replies that routes already filled are left alone.
 httplib::Server::HandlerResponse plain_error(const httplib::Request&, httplib::Response& response) {
@@ -68,6 +77,7 @@ std::unique_ptr<httplib::Server> create_app(const std::filesystem::path& web_dir
   server->set_keep_alive_timeout(IDLE_LIMIT.count());
   server->set_payload_max_length(MAX_BODY_BYTES);
   server->set_pre_routing_handler(guard);
+  server->set_expect_100_continue_handler(before_the_body);
   server->set_exception_handler(
       [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
         reply_for_error(error, response);
