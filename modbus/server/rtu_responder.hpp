@@ -11,8 +11,8 @@
 
 namespace tolvane {
 
-// The start of the text of the event raised when bytes pile up past the longest request
-// without a pause that would end a frame.
+// Words in the text of the "error" event raised when bytes pile up past the longest request
+// without a pause that would end a frame; the simulator counts such events as ignored.
 inline constexpr const char* OVERFLOW_EVENT = "longer than any request";
 
 class RtuResponder {
