@@ -168,12 +168,16 @@ void Simulator::start(const Json& raw) {
   const int size = setting_int(settings, "size");
   const int baud = setting_int(settings, "baud");
   const int tcp_port = setting_int(settings, "tcpPort");
+  const int data_bits = setting_int(settings, "dataBits");
   const std::optional<std::int64_t> stop_bits = whole_number(settings["stopBits"]);
   if (!stop_bits) throw BadInput(NOT_NUMBERS);
   settings["unit"] = unit;
   settings["size"] = size;
   settings["baud"] = baud;
   settings["tcpPort"] = tcp_port;
+  settings["dataBits"] = data_bits;
+  // Only two places to listen exist; whatever else was sent is not kept to be sent back.
+  settings["listen"] = settings["listen"] == "127.0.0.1" ? "127.0.0.1" : "0.0.0.0";
   settings["stopBits"] = *stop_bits == 2 ? 2 : 1;
   if (unit < 1 || unit > 247) throw BadInput("The slave ID must be between 1 and 247.");
   if (size < 1 || size > 65536) throw BadInput("Each table holds 1 to 65536 addresses.");

@@ -141,11 +141,16 @@ TEST_F(RtuOnPty, BytesWithoutAPausePastAnyRequestAreThrownAway) {
   std::size_t thrown = 0;
   for (const auto& event : events) {
     if (!event.starts_with("error: ")) continue;
-    EXPECT_NE(event.find("bytes - longer than any request, with no pause in them [" + shown + "]"), std::string::npos)
+    if (event.find("longer than any request") == std::string::npos) {
+      // What is left when the pause comes is taken as one frame, a damaged one.
+      EXPECT_TRUE(event.starts_with("error: Ignored a request with a bad CRC")) << event;
+      continue;
+    }
+    EXPECT_NE(event.find(" bytes - longer than any request, with no pause in them [" + shown + "]"), std::string::npos)
         << event;
     thrown += std::stoul(event.substr(std::string("error: Ignored ").size()));
   }
-  EXPECT_GE(thrown, 2700U) << "all but what may be left for the last pause";
+  EXPECT_GE(thrown, 3000U - RTU_FRAME_MAX) << "all but what may be left for the pause";
 }
 
 TEST_F(RtuOnPty, BroadcastIsAppliedWithoutAReply) {

@@ -213,6 +213,8 @@ TEST_F(Simulated, StartChecksItsSettingsAndKeepsRunning) {
       {"size beyond a double", {{"size", std::numeric_limits<double>::infinity()}},
        "400 The simulator settings are not numbers where they should be."},
       {"port name too long", {{"port", std::string(4097, 'x')}}, "400 The port name is too long: at most 4096 characters."},
+      {"data bits as words", {{"dataBits", std::string(100, 'x')}},
+       "400 The simulator settings are not numbers where they should be."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(start_error(c.raw), c.error) << c.name;
@@ -246,11 +248,13 @@ TEST_F(Simulated, StartFailuresLeaveItStoppedWithTheReason) {
 
 TEST_F(Simulated, RestartsKeepTheDataUnlessTheSizeChanges) {
   simulator().write("holding", 5, {42});
-  ASSERT_EQ(start_error({{"unit", 7}, {"stopBits", 1.5}}), "");
+  ASSERT_EQ(start_error({{"unit", 7}, {"stopBits", 1.5}, {"listen", std::string(1000, 'x')}, {"dataBits", "7"}}), "");
   EXPECT_EQ(simulator().read("holding", 5, 1), std::vector<int>{42});
   const Json state = simulator().state(0);
   EXPECT_EQ(state["settings"]["stopBits"], 1);
   EXPECT_EQ(state["settings"]["unit"], 7);
+  EXPECT_EQ(state["settings"]["listen"], "0.0.0.0") << "anything but this computer is every interface";
+  EXPECT_EQ(state["settings"]["dataBits"], 7);
   const std::int64_t version = state["version"];
   ASSERT_EQ(start_error({{"size", 65536}}), "");
   EXPECT_EQ(simulator().read("holding", 5, 1), std::vector<int>{0});
@@ -425,7 +429,9 @@ TEST_F(Simulated, UnitsOnASerialLine) {
   EXPECT_EQ(stats()["ignored"].get<std::int64_t>(), ignored + 1) << "an incomplete request is not";
   line.write(Bytes(600, 0x41));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(stats()["ignored"].get<std::int64_t>(), ignored + 2) << "bytes without a pause past any request's length are";
+  // However the line hands the bytes over, more than a request's length of them is counted
+  // (and what is left at the pause is a damaged request, counted too).
+  EXPECT_GE(stats()["ignored"].get<std::int64_t>(), ignored + 2) << "bytes without a pause past any request's length are";
 }
 
 TEST_F(Simulated, ASerialLineThatGoesAwayStopsTheSimulator) {
