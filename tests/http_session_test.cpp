@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <bit>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "session.hpp"
 #include "support/line_peers.hpp"
 #include "support/loopback_app.hpp"
+#include "support/process_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvane {
@@ -347,16 +347,6 @@ TEST_F(Routes, AModbusTcpPeerThatRestartsIsReconnected) {
   post("/disconnect");
 }
 
-// Resident memory of this process in kB, from the kernel's count.
-long resident_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(Routes, AModbusTcpPeerThatFloodsTheLine) {
   std::atomic<bool> flooding{true};
   LoopbackPeer peer([&flooding](int fd) {
@@ -369,7 +359,7 @@ TEST_F(Routes, AModbusTcpPeerThatFloodsTheLine) {
   });
   ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer.port()}, {"timeoutMs", 100}}).first,
             200);
-  const long before = resident_kb();
+  const long before = testing::process_status("VmRSS");
   long peak = before;
   const auto until = std::chrono::steady_clock::now() + 3s;
   int reads = 0;
@@ -377,7 +367,7 @@ TEST_F(Routes, AModbusTcpPeerThatFloodsTheLine) {
     const Json result = post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}}).second;
     EXPECT_FALSE(result["ok"].get<bool>());
     ++reads;
-    peak = std::max(peak, resident_kb());
+    peak = std::max(peak, testing::process_status("VmRSS"));
   }
   EXPECT_GT(reads, 10) << "each transaction ends promptly";
   EXPECT_LT(peak - before, 64 * 1024) << "kB grown while the peer floods";

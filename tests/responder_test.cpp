@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "server/rtu_responder.hpp"
 #include "server/tcp_server.hpp"
 #include "support/line_peers.hpp"
+#include "support/process_status.hpp"
 #include "transport/serial.hpp"
 
 namespace tolvane {
@@ -227,21 +227,11 @@ TEST(TcpServerModbus, ImpossibleLengthsEndTheConnection) {
   close(fd);
 }
 
-// Threads of this process, from the kernel's count.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
   auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(1)});
   Events events;
   TcpServer server(bus, "127.0.0.1", 0, "tcp", events.callback());
-  const int threads_before = thread_count();
+  const long threads_before = testing::process_status("Threads");
   const int master = testing::connect_loopback(server.port());
   ASSERT_EQ(ask(master, "00 01 00 00 00 06 01 03 00 00 00 01", 11), "00 01 00 00 00 05 01 03 02 00 64");
   // Silent connections, all newer than the master's last request. A short pause after each
@@ -253,13 +243,13 @@ TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
     std::this_thread::sleep_for(1ms);
   }
   // Each connection beyond the limit ended the oldest silent one; their threads leave.
-  int threads = 0;
+  long threads = 0;
   for (int i = 0; i < 100; ++i) {
-    threads = thread_count();
-    if (threads <= threads_before + static_cast<int>(MAX_CLIENTS) + 1) break;
+    threads = testing::process_status("Threads");
+    if (threads <= threads_before + static_cast<long>(MAX_CLIENTS) + 1) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(threads, threads_before + static_cast<int>(MAX_CLIENTS) + 1);
+  EXPECT_LE(threads, threads_before + static_cast<long>(MAX_CLIENTS) + 1);
   // The master and 99 silent ones stay; the end of a connection reads as readable.
   const auto ended = [&silent] {
     std::size_t count = 0;
