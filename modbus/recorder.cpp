@@ -96,6 +96,7 @@ void Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
       stop_ = std::make_shared<StopSignal>();
       if (every_ > 0) thread_ = std::thread(&Recorder::_interval, this, stop_, every_);
     } catch (...) {
+      _close();  // whatever failed, no half-started recording stays open
       failure = std::current_exception();
     }
   }
