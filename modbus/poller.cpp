@@ -211,7 +211,7 @@ void Poller::_record_failure(const StatePtr& state, const std::string& error, co
   ++version_;
 }
 
-void Poller::_poll_scheduled(const StatePtr& state, const Block& block, Master& master) {
+void Poller::_poll_scheduled(const StatePtr& state, const Block& block, double planned, Master& master) {
   try {
     _poll(state, block, master);
   } catch (const BadInput& error) {
@@ -220,8 +220,10 @@ void Poller::_poll_scheduled(const StatePtr& state, const Block& block, Master& 
     _record_failure(state, std::string("Polling failed inside the program: ") + error.what(), "internal");
   }
   std::lock_guard guard(mutex_);
+  // A write or a start during the poll brought the block forward again; that stands.
+  if (state->next_due != planned) return;
   // Keeps the block's rate without drift; one that fell behind continues from now.
-  state->next_due = std::max(state->next_due + state->block.interval, monotonic_seconds());
+  state->next_due = std::max(planned + state->block.interval, monotonic_seconds());
 }
 
 void Poller::_pass() {
@@ -232,6 +234,7 @@ void Poller::_pass() {
   }
   StatePtr due;
   Block block;
+  double planned = 0.0;
   double wait = IDLE_WAIT;
   {
     std::lock_guard guard(mutex_);
@@ -245,6 +248,7 @@ void Poller::_pass() {
     }
     if (due) {
       block = due->block;
+      planned = due->next_due;
     } else if (earliest != std::numeric_limits<double>::infinity()) {
       wait = std::clamp(earliest - now, SHORTEST_WAIT, IDLE_WAIT);
     }
@@ -253,7 +257,7 @@ void Poller::_pass() {
     _wait(wait);
     return;
   }
-  _poll_scheduled(due, block, *master);
+  _poll_scheduled(due, block, planned, *master);
 }
 
 void Poller::_run() {

@@ -108,7 +108,8 @@ class Poller {
   void _run();
   // One scheduling pass: poll the most overdue block, or sleep until one falls due.
   void _pass();
-  void _poll_scheduled(const StatePtr& state, const Block& block, Master& master);
+  // Polls a due block and plans its next read from `planned`, the due time it was picked at.
+  void _poll_scheduled(const StatePtr& state, const Block& block, double planned, Master& master);
   // Runs the block's read and records it. Throws BadInput for an impossible description.
   Result _poll(const StatePtr& state, const Block& block, Master& master);
   // Records an outcome that is not a transaction's under the lock: a config failure or an

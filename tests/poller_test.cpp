@@ -378,7 +378,7 @@ TEST(Poller, AnIdlePollerSleepsOnItsWakeSignal) {
   testing::LibmodbusServer device;
   auto master = tcp_master(device.port());
   Polling p(master);
-  EXPECT_TRUE(std::ranges::count(thread_names(), "poller") >= 1);
+  EXPECT_TRUE(eventually([] { return std::ranges::count(thread_names(), "poller") >= 1; })) << "its thread's name";
   struct Case {
     std::string_view name;
     bool running;
@@ -431,6 +431,22 @@ TEST(Poller, AFailingResultCallbackNeverStopsPolling) {
   poller.start();
   EXPECT_TRUE(eventually([&] { return calls >= 5; }));
   EXPECT_GE(poller.snapshot()["a"]["good"].get<int>(), 5);
+}
+
+// A write that lands while its block is being read brings the block forward all the same: the
+// read in flight may have come too early to see it.
+TEST(Poller, ARefreshDuringAPollIsNotLost) {
+  std::atomic<int> received{0};
+  testing::LoopbackPeer device(slow_device(300ms, &received));
+  auto master = tcp_master(device.port());
+  Polling p(master);
+  p.poller_.set_blocks({block("a", 1, 3, 0, 2, 60)});
+  p.poller_.start();
+  ASSERT_TRUE(eventually([&] { return received == 1; }));  // the first read is at the device
+  p.poller_.refresh(1, 6, 1, 1);
+  EXPECT_TRUE(eventually([&] { return p.log.count("a") == 2; }, 5s)) << "read again at once, not in a minute";
+  p.poller_.stop();
+  master->transport().close();
 }
 
 TEST(Poller, AnOutcomeBelongsOnlyToTheBlockItWasReadFor) {
