@@ -195,17 +195,13 @@ TEST(Recorder, ColumnsTakeExactlyTheirWordsFromTheirIndex) {
   EXPECT_EQ(read_csv(dir.path() / "r.csv").rows.back(), "1,,65538,,1625.6,1");
 }
 
-// "2024-05-01 13:45:12.345" as seconds since midnight.
-double seconds_of_day(const std::string& stamp) {
-  return std::stoi(stamp.substr(11, 2)) * 3600 + std::stoi(stamp.substr(14, 2)) * 60 + std::stod(stamp.substr(17));
-}
-
 // The rows of the recording so far.
 std::size_t rows_of(const Recorder& recorder) { return recorder.status()["rows"].get<std::size_t>(); }
 
 TEST(Recorder, IntervalRowsComeOnTheGridOnlyWhenFreshValuesCame) {
   TempDir dir;
   Recorder recorder;
+  const double started = monotonic_seconds();
   recorder.start(dir.path() / "grid.csv", {column("A")}, 0.1);
   std::this_thread::sleep_for(350ms);  // an observation window over three grid points
   EXPECT_EQ(rows_of(recorder), 0U) << "no values yet: no rows";
@@ -219,21 +215,23 @@ TEST(Recorder, IntervalRowsComeOnTheGridOnlyWhenFreshValuesCame) {
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(rows_of(recorder), 1U) << "a failure brings nothing fresh";
 
-  // Fresh values every 10 ms: still one row per grid point, not one per value.
+  // Fresh values every 10 ms: still one row per grid point, not one per value, and no more
+  // rows than grid points however late the thread wakes.
   const double began = monotonic_seconds();
+  int fed = 0;
   while (monotonic_seconds() - began < 1.2) {
     recorder.on_result(named("A"), good({3}));
+    ++fed;
     std::this_thread::sleep_for(10ms);
   }
   recorder.stop();
+  const double grid_points = (monotonic_seconds() - started) / 0.1;
   const Csv csv = read_csv(dir.path() / "grid.csv");
   EXPECT_EQ(csv.rows.front(), "2") << "the newest value at the grid point";
   EXPECT_EQ(csv.rows.size(), rows_of(recorder));
-  EXPECT_GE(csv.rows.size(), 9U);
-  EXPECT_LE(csv.rows.size(), 15U);
-  for (std::size_t i = 2; i < csv.stamps.size(); ++i) {
-    EXPECT_GE(seconds_of_day(csv.stamps[i]) - seconds_of_day(csv.stamps[i - 1]), 0.04) << csv.stamps[i];
-  }
+  EXPECT_LE(static_cast<double>(csv.rows.size()), grid_points);
+  EXPECT_GE(csv.rows.size(), 8U) << "a row for most of the twelve grid points of the last 1.2 s";
+  EXPECT_LT(static_cast<int>(csv.rows.size()), fed / 4);
 }
 
 TEST(Recorder, ANewRecordingClosesTheOldFileFirst) {

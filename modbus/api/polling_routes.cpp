@@ -14,7 +14,6 @@
 #include "store.hpp"
 #include "util/numbers.hpp"
 #include "util/spawn.hpp"
-#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tolvane::api {
