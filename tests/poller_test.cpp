@@ -400,6 +400,7 @@ TEST(Poller, AnIdlePollerSleepsOnItsWakeSignal) {
   }
   EXPECT_EQ(p.log.all().size(), 0U);
   // Woken by a start, it polls again.
+  p.poller_.stop();
   p.poller_.set_blocks({block("a", 1, 3, 0, 1, 60)});
   p.poller_.start();
   EXPECT_TRUE(eventually([&] { return p.log.count("a") == 1; }));
