@@ -13,6 +13,7 @@
 #include "api/conventions.hpp"
 #include "session.hpp"
 #include "store.hpp"
+#include "support/dialogs.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
 #include "util/csv.hpp"
@@ -296,20 +297,18 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
 
 TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
   TempDir dir;
-  std::string answer;
-  std::vector<std::pair<std::string, std::vector<std::string>>> asked;
-  use_save_dialog([&](const std::string& name, const std::vector<std::string>& types) {
-                    asked.push_back({name, types});
-                    return answer;
-                  });
+  testing::DialogDouble dialog;
+  api::set_hooks(dialog.hooks());
   const Json columns = {{{"blockId", "a"}}};
   const auto [cancel_status, cancelled] = post("/record/start", {{"columns", columns}, {"name", "mine.csv"}});
   EXPECT_EQ(cancel_status, 200);
   EXPECT_EQ(cancelled, Json({{"ok", false}, {"cancelled", true}}));
-  EXPECT_EQ(asked.at(0), std::make_pair(std::string("mine.csv"), std::vector<std::string>{"CSV (*.csv)"}));
+  EXPECT_EQ(dialog.asked_name(), "mine.csv");
+  EXPECT_EQ(dialog.asked_types(), std::vector<std::string>{"CSV (*.csv)"});
   EXPECT_EQ(state()["record"]["active"], false);
 
-  answer = (dir.path() / "chosen" / "by user.csv").string();
+  const std::string answer = (dir.path() / "chosen" / "by user.csv").string();
+  dialog.answer(answer);
   const auto [status, started] = post("/record/start", {{"columns", columns}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(started["record"]["path"], answer);
@@ -325,7 +324,7 @@ TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
       {"a folder where a file is", (dir.write("file", "x") / "r.csv").string(), "Could not create the file: Not a directory"},
   };
   for (const auto& c : cases) {
-    answer = c.path;
+    dialog.answer(c.path);
     const auto [failed, body] = post("/record/start", {{"columns", columns}});
     EXPECT_EQ(failed, 400) << c.name;
     EXPECT_EQ(body, Json({{"ok", false}, {"error", c.error}, {"hint", "Pick a folder you can write to."}})) << c.name;

@@ -9,6 +9,7 @@
 #include "api/conventions.hpp"
 #include "session.hpp"
 #include "store.hpp"
+#include "support/dialogs.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,24 +56,10 @@ class WorkspaceRoutes : public ::testing::Test {
     return {status, Json::parse(text, nullptr, false)};
   }
 
-  // Save and open dialogs that answer `answer` and note what they were asked.
-  void dialogs() {
-    api::Hooks hooks;
-    hooks.save_dialog = [this](const std::string& name, const std::vector<std::string>& types) {
-      asked_name = name;
-      asked_types = types;
-      return answer;
-    };
-    hooks.open_dialog = [this](const std::vector<std::string>& types) {
-      asked_types = types;
-      return answer;
-    };
-    api::set_hooks(std::move(hooks));
-  }
+  // Installs the dialog double as the window's dialogs.
+  void dialogs() { api::set_hooks(dialog.hooks()); }
 
-  std::string answer;
-  std::string asked_name;
-  std::vector<std::string> asked_types;
+  testing::DialogDouble dialog;
   TempDir files;
 
   TempDir web_;
@@ -131,34 +118,35 @@ TEST_F(WorkspaceRoutes, SavingThroughTheDialog) {
   const auto [cancel_status, cancelled] = send("POST", "/file/save", {{"content", "x"}, {"types", {"CSV (*.csv)"}}});
   EXPECT_EQ(cancel_status, 200);
   EXPECT_EQ(cancelled, Json({{"ok", false}, {"cancelled", true}}));
-  EXPECT_EQ(asked_name, "export.txt");
-  EXPECT_EQ(asked_types, std::vector<std::string>{"CSV (*.csv)"});
+  EXPECT_EQ(dialog.asked_name(), "export.txt");
+  EXPECT_EQ(dialog.asked_types(), std::vector<std::string>{"CSV (*.csv)"});
 
-  answer = (files.path() / "saved.txt").string();
+  const std::string saved = (files.path() / "saved.txt").string();
+  dialog.answer(saved);
   EXPECT_EQ(send("POST", "/file/save", {{"name", "setup.json"}, {"content", "a\r\nb\nc"}}),
-            std::make_pair(200, Json({{"ok", true}, {"path", answer}})));
-  EXPECT_EQ(asked_name, "setup.json");
-  EXPECT_TRUE(asked_types.empty());
-  EXPECT_EQ(contents(answer), "a\r\nb\nc") << "line ends exactly as sent";
+            std::make_pair(200, Json({{"ok", true}, {"path", saved}})));
+  EXPECT_EQ(dialog.asked_name(), "setup.json");
+  EXPECT_TRUE(dialog.asked_types().empty());
+  EXPECT_EQ(contents(saved), "a\r\nb\nc") << "line ends exactly as sent";
 
   session().log().add("info", "Line, with \"quotes\"");
   ASSERT_EQ(send("POST", "/file/save", {{"log", "csv"}}).first, 200);
-  const std::string csv = contents(answer);
+  const std::string csv = contents(saved);
   EXPECT_TRUE(csv.starts_with("time,direction,slave,function,bytes,description,response_ms\r\n")) << csv;
   EXPECT_TRUE(csv.ends_with(",INFO,,,,\"Line, with \"\"quotes\"\"\",\r\n")) << csv;
   ASSERT_EQ(send("POST", "/file/save", {{"log", "text"}}).first, 200);
-  EXPECT_TRUE(contents(answer).ends_with("  INFO  Line, with \"quotes\"\r\n")) << contents(answer);
+  EXPECT_TRUE(contents(saved).ends_with("  INFO  Line, with \"quotes\"\r\n")) << contents(saved);
   ASSERT_EQ(send("POST", "/file/save", {{"log", "csv"}, {"content", "mine"}}).first, 200);
-  EXPECT_EQ(contents(answer), "mine") << "given content wins over the log";
+  EXPECT_EQ(contents(saved), "mine") << "given content wins over the log";
   ASSERT_EQ(send("POST", "/file/save", {{"log", false}}).first, 200);
-  EXPECT_EQ(contents(answer), "") << "no content: an empty file";
+  EXPECT_EQ(contents(saved), "") << "no content: an empty file";
 
   struct Case {
     std::string_view name;
     Json body;
     std::string error;
   };
-  answer = (files.write("plain", "x") / "sub.txt").string();
+  dialog.answer((files.write("plain", "x") / "sub.txt").string());
   const Case cases[] = {
       {"a path under a file", {{"content", "x"}}, "Could not save: Not a directory"},
       {"types not a list", {{"types", "CSV"}}, "types must be a list of texts."},
@@ -176,7 +164,7 @@ TEST_F(WorkspaceRoutes, OpeningThroughTheDialog) {
   const auto [cancel_status, cancelled] = send("POST", "/file/open", {{"types", {"JSON (*.json)"}}});
   EXPECT_EQ(cancel_status, 200);
   EXPECT_EQ(cancelled, Json({{"ok", false}, {"cancelled", true}}));
-  EXPECT_EQ(asked_types, std::vector<std::string>{"JSON (*.json)"});
+  EXPECT_EQ(dialog.asked_types(), std::vector<std::string>{"JSON (*.json)"});
 
   struct Case {
     std::string_view name;
@@ -193,7 +181,8 @@ TEST_F(WorkspaceRoutes, OpeningThroughTheDialog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer = files.write(c.file, c.bytes).string();
+    const std::string answer = files.write(c.file, c.bytes).string();
+    dialog.answer(answer);
     const auto [status, body] = send("POST", "/file/open");
     EXPECT_EQ(status, c.status);
     if (c.status == 200) {
@@ -202,13 +191,13 @@ TEST_F(WorkspaceRoutes, OpeningThroughTheDialog) {
       EXPECT_EQ(body["error"], c.content_or_error);
     }
   }
-  answer = (files.path() / "missing.txt").string();
+  dialog.answer((files.path() / "missing.txt").string());
   EXPECT_EQ(send("POST", "/file/open").second["error"], "Could not open: No such file or directory");
 
   // The first 5 000 000 characters, counted as characters: "é" is two bytes each.
   std::string big;
   for (int i = 0; i < 5'000'010; ++i) big += "\xC3\xA9";
-  answer = files.write("big.txt", big).string();
+  dialog.answer(files.write("big.txt", big).string());
   const auto [status, body] = send("POST", "/file/open");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(body["content"].get<std::string>().size(), 10'000'000U);
