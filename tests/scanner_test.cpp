@@ -76,6 +76,7 @@ std::unique_ptr<LoopbackPeer> scripted_device(std::function<Bytes(const Bytes& p
 Json connect_tcp(int port) { return {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", port}, {"timeoutMs", 500}}; }
 
 TEST(Scanner, StartRefusesInOrder) {
+  auto device = scripted_device([](const Bytes&) { return Bytes(); });  // made first, so it goes last
   Session session;
   Scanner& scanner = session.scanner();
   struct Case {
@@ -95,7 +96,6 @@ TEST(Scanner, StartRefusesInOrder) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.name;
     }
   }
-  auto device = scripted_device([](const Bytes&) { return Bytes(); });
   session.connect(connect_tcp(device->port()));
   const Case connected[] = {
       {"settings on a TCP line", "settings", "Finding the baud rate and parity only applies to a serial port."},
