@@ -69,7 +69,7 @@ describe('encode', () => {
         for (const text of typed[format]) {
           const regs = encode(text, { format, order });
           expect(regs).toHaveLength(WORDS[format]);
-          regs.forEach((r) => expect(r).toBeGreaterThanOrEqual(0) && expect(r).toBeLessThanOrEqual(65535));
+          for (const r of regs) expect(r >= 0 && r <= 65535 && Number.isInteger(r)).toBe(true);
           const shown = cell(regs, { format, order });
           expect(shown, `${format} ${order} ${text}`).toBe(format === 'hex' ? '0x' + text.replace(/^0x/i, '').padStart(4, '0').toUpperCase() : text);
         }

@@ -1,0 +1,87 @@
+// The page: the connection bar on top, the views on the left rail, the traffic log beside them,
+// and a status line at the bottom.
+
+import { UNREACHABLE, UNREACHABLE_HINT } from './api';
+import { Problem } from './components/Problem';
+import { connection, polling, reachable, retryInMs } from './state/engine';
+import { logOpen, theme, type Theme, view, type View } from './state/setup';
+import { ConnectionBar } from './views/connection/ConnectionBar';
+import { LogDrawer } from './views/log/LogDrawer';
+import { PollView } from './views/poll/PollView';
+import { RequestView } from './views/request/RequestView';
+import { ToolsView } from './views/tools/ToolsView';
+
+const VIEWS: { id: View; label: string; key: string }[] = [
+  { id: 'poll', label: 'Poll', key: '1' },
+  { id: 'request', label: 'Request', key: '2' },
+  { id: 'tools', label: 'Tools', key: '3' },
+];
+
+function StatusLine() {
+  const c = connection.value;
+  const lost = c?.status === 'lost';
+  return (
+    <footer class="statusline">
+      {!reachable.value ? (
+        <Problem error={UNREACHABLE} hint={`${UNREACHABLE_HINT} Next try in ${(retryInMs.value / 1000).toFixed(1)} s.`} compact />
+      ) : lost ? (
+        <span class="warn-text">Line lost: {c?.error} {c?.hint}</span>
+      ) : (
+        <span class="muted">{c?.status === 'connected' ? c.label : 'Not connected'}</span>
+      )}
+      <span class="spacer" />
+      <span class="muted">Polling {polling.value ? 'on' : 'off'}</span>
+      <label class="field">
+        <span>Theme</span>
+        <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme">
+          <option value="system">System</option>
+          <option value="light">Light</option>
+          <option value="dark">Dark</option>
+        </select>
+      </label>
+      <button type="button" class="small" aria-pressed={logOpen.value} onClick={() => (logOpen.value = !logOpen.value)}>
+        Traffic log
+      </button>
+    </footer>
+  );
+}
+
+export function App() {
+  return (
+    <div class={logOpen.value ? 'app log-open' : 'app'}>
+      <ConnectionBar />
+      <nav class="rail" aria-label="Views">
+        {VIEWS.map((v) => (
+          <button
+            type="button"
+            class={view.value === v.id ? 'rail-item on' : 'rail-item'}
+            aria-current={view.value === v.id ? 'page' : undefined}
+            title={`${v.label} (Alt+${v.key})`}
+            onClick={() => (view.value = v.id)}
+          >
+            {v.label}
+          </button>
+        ))}
+      </nav>
+      <main class="main">
+        {view.value === 'poll' ? <PollView /> : view.value === 'request' ? <RequestView /> : <ToolsView />}
+      </main>
+      {logOpen.value ? <LogDrawer /> : null}
+      <StatusLine />
+    </div>
+  );
+}
+
+export function keyboardShortcuts() {
+  document.addEventListener('keydown', (e) => {
+    if (!e.altKey || e.ctrlKey || e.metaKey) return;
+    const v = VIEWS.find((x) => x.key === e.key);
+    if (v) {
+      view.value = v.id;
+      e.preventDefault();
+    } else if (e.key === 'l' || e.key === 'L') {
+      logOpen.value = !logOpen.value;
+      e.preventDefault();
+    }
+  });
+}
