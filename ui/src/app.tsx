@@ -6,6 +6,7 @@ import { Problem } from './components/Problem';
 import { connection, polling, reachable, retryInMs } from './state/engine';
 import { logOpen, theme, type Theme, view, type View } from './state/setup';
 import { ConnectionBar } from './views/connection/ConnectionBar';
+import { Counters } from './views/connection/Counters';
 import { LogDrawer } from './views/log/LogDrawer';
 import { PollView } from './views/poll/PollView';
 import { RequestView } from './views/request/RequestView';
@@ -25,12 +26,12 @@ function StatusLine() {
       {!reachable.value ? (
         <Problem error={UNREACHABLE} hint={`${UNREACHABLE_HINT} Next try in ${(retryInMs.value / 1000).toFixed(1)} s.`} compact />
       ) : lost ? (
-        <span class="warn-text">Line lost: {c?.error} {c?.hint}</span>
+        <span class="warn-text status-text">Line lost - reconnecting</span>
       ) : (
-        <span class="muted">{c?.status === 'connected' ? c.label : 'Not connected'}</span>
+        <span class="muted status-text">{c?.status === 'connected' ? `Polling ${polling.value ? 'on' : 'off'}` : 'Not connected'}</span>
       )}
       <span class="spacer" />
-      <span class="muted">Polling {polling.value ? 'on' : 'off'}</span>
+      <Counters />
       <label class="field">
         <span>Theme</span>
         <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme">

@@ -10,7 +10,6 @@ import { refreshSoon } from '../../state/live';
 import { blocks, lineDraft, pollingWanted } from '../../state/setup';
 import { flushBlocks } from '../../state/sync';
 import type { LineSettings, Mode, Port } from '../../types';
-import { Counters } from './Counters';
 import { StatusPill } from './StatusPill';
 import { TimingButton } from './Timing';
 
@@ -201,7 +200,6 @@ export function ConnectionBar() {
         <StatusPill />
         {polling.value ? <span class="polling-dot" title="Polling runs">Polling</span> : null}
       </form>
-      <Counters />
       {(notice || showPortsHint) && (
         <div class="bar-notice">
           {notice ? <Problem error={notice.error} hint={notice.hint} compact id="connection-problem" /> : null}

@@ -72,7 +72,7 @@ export function TimingButton() {
   return (
     <div class="timing" ref={box} onKeyDown={(e) => e.key === 'Escape' && (open.value = false)}>
       <button type="button" class="ghost" aria-expanded={open.value} aria-controls="timing-panel" onClick={() => (open.value = !open.value)} title="Time-out, retries, gap, echo">
-        ⏱ {summary}
+        <span class="muted">Timing</span> {summary}
       </button>
       {open.value && (
         <div class="popover" id="timing-panel" role="group" aria-label="Timing">
