@@ -3,8 +3,8 @@
 
 import { UNREACHABLE, UNREACHABLE_HINT } from './api';
 import { Problem } from './components/Problem';
-import { connection, polling, reachable, retryInMs } from './state/engine';
-import { logOpen, theme, type Theme, view, type View } from './state/setup';
+import { connection, reachable, retryInMs } from './state/engine';
+import { logShown, setLogShown, theme, type Theme, view, type View } from './state/setup';
 import { ConnectionBar } from './views/connection/ConnectionBar';
 import { Counters } from './views/connection/Counters';
 import { LogDrawer } from './views/log/LogDrawer';
@@ -23,15 +23,13 @@ function StatusLine() {
   const lost = c?.status === 'lost';
   return (
     <footer class="statusline">
+      <Counters />
+      <span class="spacer" />
       {!reachable.value ? (
         <Problem error={UNREACHABLE} hint={`${UNREACHABLE_HINT} Next try in ${(retryInMs.value / 1000).toFixed(1)} s.`} compact />
       ) : lost ? (
         <span class="warn-text status-text">Line lost - reconnecting</span>
-      ) : (
-        <span class="muted status-text">{c?.status === 'connected' ? `Polling ${polling.value ? 'on' : 'off'}` : 'Not connected'}</span>
-      )}
-      <span class="spacer" />
-      <Counters />
+      ) : null}
       <label class="field">
         <span>Theme</span>
         <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme">
@@ -40,7 +38,7 @@ function StatusLine() {
           <option value="dark">Dark</option>
         </select>
       </label>
-      <button type="button" class="small" aria-pressed={logOpen.value} onClick={() => (logOpen.value = !logOpen.value)}>
+      <button type="button" class="small" aria-pressed={logShown()} onClick={() => setLogShown(!logShown())}>
         Traffic log
       </button>
     </footer>
@@ -49,7 +47,7 @@ function StatusLine() {
 
 export function App() {
   return (
-    <div class={logOpen.value ? 'app log-open' : 'app'}>
+    <div class={logShown() ? 'app log-open' : 'app'}>
       <ConnectionBar />
       <nav class="rail" aria-label="Views">
         {VIEWS.map((v) => (
@@ -67,7 +65,7 @@ export function App() {
       <main class="main">
         {view.value === 'poll' ? <PollView /> : view.value === 'request' ? <RequestView /> : <ToolsView />}
       </main>
-      {logOpen.value ? <LogDrawer /> : null}
+      {logShown() ? <LogDrawer /> : null}
       <StatusLine />
     </div>
   );
@@ -81,7 +79,7 @@ export function keyboardShortcuts() {
       view.value = v.id;
       e.preventDefault();
     } else if (e.key === 'l' || e.key === 'L') {
-      logOpen.value = !logOpen.value;
+      setLogShown(!logShown());
       e.preventDefault();
     }
   });

@@ -44,6 +44,22 @@ export const lineDraft = signal<LineSettings>({ ...DEFAULT_SETTINGS, mode: 'demo
 export const theme = signal<Theme>('system');
 export const view = signal<View>('poll');
 export const logOpen = signal(true);
+/**
+ * Below this width the log lies over the view instead of beside it, so it is shown only when
+ * asked for in this visit (logOverlay), never because it was left open on a wide screen.
+ */
+export const NARROW_QUERY = '(max-width: 1180px)';
+export const narrow = signal(typeof matchMedia === 'function' ? matchMedia(NARROW_QUERY).matches : false);
+export const logOverlay = signal(false);
+
+export function logShown(): boolean {
+  return narrow.value ? logOverlay.value : logOpen.value;
+}
+
+export function setLogShown(show: boolean) {
+  if (narrow.value) logOverlay.value = show;
+  else logOpen.value = show;
+}
 /** The user's wish for polling, kept across disconnects: a connect starts it again. */
 export const pollingWanted = signal(true);
 
@@ -123,6 +139,10 @@ function load() {
 
 /** Restores the saved setup and keeps saving it as it changes. */
 export function keepSetup() {
+  if (typeof matchMedia === 'function') {
+    const query = matchMedia(NARROW_QUERY);
+    query.addEventListener('change', () => (narrow.value = query.matches));
+  }
   try {
     load();
   } catch {

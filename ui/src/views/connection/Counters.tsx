@@ -26,7 +26,7 @@ export function Counters() {
       <Count label="Exc" title="Exception replies" value={s?.exceptions} alert />
       <Count label="Frame" title="Frame errors" value={s?.frameErrors} alert />
       <span class="count times" title="Reply times in ms: last, average, fastest, slowest">
-        <span class="count-label">ms</span>
+        <span class="count-label">last</span>
         <span class="count-value w5">{fmtMs(s?.lastMs)}</span>
         <span class="count-label">avg</span>
         <span class="count-value w5">{fmtMs(s?.averageMs)}</span>
@@ -34,6 +34,7 @@ export function Counters() {
         <span class="count-value w5">{fmtMs(s?.fastestMs)}</span>
         <span class="count-label">max</span>
         <span class="count-value w5">{fmtMs(s?.slowestMs)}</span>
+        <span class="count-label">ms</span>
       </span>
       <button
         type="button"

@@ -10,7 +10,7 @@ import { VirtualList } from '../../components/VirtualList';
 import { connection } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
 import { clearLog, heldLog, logRevision } from '../../state/log';
-import { logOpen } from '../../state/setup';
+import { setLogShown } from '../../state/setup';
 import type { Decoded, LogEntry, LogKind } from '../../types';
 
 const ROW = 34;
@@ -114,7 +114,7 @@ export function LogDrawer() {
   const entry = selected.value;
   const d = decoded.value;
   return (
-    <aside class="drawer" aria-label="Traffic log">
+    <aside class="drawer" aria-label="Traffic log" onKeyDown={(e) => e.key === 'Escape' && setLogShown(false)}>
       <header class="drawer-head">
         <h2>Traffic</h2>
         <span class="muted small-text num" aria-live="off">{list.length.toLocaleString('en-US')} shown</span>
@@ -155,7 +155,7 @@ export function LogDrawer() {
         </button>
         <button type="button" class="small" onClick={() => void exportLog('csv')}>Export CSV</button>
         <button type="button" class="small" onClick={() => void exportLog('text')}>Text</button>
-        <button type="button" class="icon" aria-label="Close the traffic log" onClick={() => (logOpen.value = false)}>×</button>
+        <button type="button" class="icon" aria-label="Close the traffic log" onClick={() => setLogShown(false)}>×</button>
       </header>
       <div class="drawer-filters" role="group" aria-label="Filter">
         {KINDS.map(({ kind, label }) => (

@@ -150,7 +150,7 @@ function RawTool() {
           )}
           <label class="field">
             <span>Wait</span>
-            <input class="num w6" inputMode="numeric" placeholder="line's" value={rawTimeout.value} onInput={(e) => (rawTimeout.value = e.currentTarget.value)} />
+            <input class="num w6" inputMode="numeric" placeholder="default" title="How long to wait for an answer; empty for the line's time-out" value={rawTimeout.value} onInput={(e) => (rawTimeout.value = e.currentTarget.value)} />
             <span class="unit">ms</span>
           </label>
           <button type="submit" class="primary" disabled={rawBusy.value}>{rawBusy.value ? 'Sending…' : 'Send'}</button>
