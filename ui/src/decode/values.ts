@@ -98,6 +98,8 @@ export function decode(registers: readonly number[], format: string, order: stri
 }
 
 const FLOAT_FORMATS = new Set(['f32', 'f64']);
+/** More digits after the point than a double carries mean nothing; they are capped. */
+const DECIMALS_MAX = 20;
 
 /** How a row shows its value: the column description of a recording. */
 export interface Column {
@@ -125,11 +127,17 @@ export function cell(registers: readonly number[], column: Column): string {
   const scale = column.scale ?? null;
   if (scale !== null && scale !== 1) {
     if (decimals === null && !isFloat && scale !== 0) decimals = derivedDecimals(scale);
-    number = Number(value) * scale;
+    // Adding zero turns -0 into 0: a scale of 0 shows 0, never -0.
+    number = Number(value) * scale + 0;
     isFloat = true;
   }
-  // NaN and the infinities keep their names whatever the decimals.
-  if (decimals !== null) return formatFixed(Number(number), decimals);
+  if (decimals !== null) {
+    const digits = Math.min(DECIMALS_MAX, Math.max(0, Math.trunc(decimals)));
+    // An integer is written exactly: through a double a 64-bit counter would lose digits.
+    if (!isFloat) return number.toString() + (digits > 0 ? '.' + '0'.repeat(digits) : '');
+    // NaN and the infinities keep their names whatever the decimals.
+    return formatFixed(Number(number), digits);
+  }
   if (isFloat) return formatGeneral(Number(number), 10);
   return number.toString();
 }
