@@ -30,14 +30,11 @@ function StatusLine() {
       ) : lost ? (
         <span class="warn-text status-text">Line lost - reconnecting</span>
       ) : null}
-      <label class="field">
-        <span>Theme</span>
-        <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme">
-          <option value="system">System</option>
-          <option value="light">Light</option>
-          <option value="dark">Dark</option>
-        </select>
-      </label>
+      <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme">
+        <option value="system">System theme</option>
+        <option value="light">Light theme</option>
+        <option value="dark">Dark theme</option>
+      </select>
       <button type="button" class="small" aria-pressed={logShown()} onClick={() => setLogShown(!logShown())}>
         Traffic log
       </button>
@@ -47,7 +44,7 @@ function StatusLine() {
 
 export function App() {
   return (
-    <div class={logShown() ? 'app log-open' : 'app'}>
+    <div class={logShown() ? 'app log-open' : 'app'} data-live={connection.value ? 'yes' : 'no'}>
       <ConnectionBar />
       <nav class="rail" aria-label="Views">
         {VIEWS.map((v) => (

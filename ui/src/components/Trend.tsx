@@ -79,12 +79,27 @@ export interface TrendProps {
   revision: number;
   themeKey: string;
   height: number;
+  /**
+   * Each line on its own vertical scale, so that a current of 15 A does not lie flat under a
+   * voltage of 230 V; the first two lines get an axis each, in their colour.
+   */
+  ownScales: boolean;
 }
 
-export function Trend({ lines, windowS, end, paused, revision, themeKey, height }: TrendProps) {
+const pad = (n: number) => String(n).padStart(2, '0');
+
+function clockLabels(_u: uPlot, splits: number[], _axis: number, _space: number, increment: number): string[] {
+  return splits.map((t) => {
+    const d = new Date(t * 1000);
+    const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+    return increment >= 60 ? hm : `${hm}:${pad(d.getSeconds())}`;
+  });
+}
+
+export function Trend({ lines, windowS, end, paused, revision, themeKey, height, ownScales }: TrendProps) {
   const box = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
-  const shape = lines.map((l) => `${l.key}/${l.colour}/${l.label}`).join('|');
+  const shape = lines.map((l) => `${l.key}/${l.colour}/${l.label}`).join('|') + (ownScales ? '/own' : '/shared');
 
   useEffect(() => {
     const el = box.current;
@@ -98,8 +113,16 @@ export function Trend({ lines, windowS, end, paused, revision, themeKey, height 
       legend: { show: false },
       cursor: { drag: { x: false, y: false } },
       scales: { x: { time: true } },
-      axes: [{ ...axisStyle }, { ...axisStyle, size: 56 }],
-      series: [{}, ...lines.map((l) => ({ label: l.label, stroke: l.colour, width: 1.5, spanGaps: true, points: { show: false } }))],
+      axes: ownScales
+        ? [
+            { ...axisStyle, values: clockLabels },
+            ...lines.slice(0, 2).map((l, i) => ({ ...axisStyle, scale: `y${i}`, side: i === 0 ? 3 : 1, size: 56, stroke: l.colour, grid: { ...axisStyle.grid, show: i === 0 } })),
+          ]
+        : [{ ...axisStyle, values: clockLabels }, { ...axisStyle, size: 56 }],
+      series: [
+        {},
+        ...lines.map((l, i) => ({ label: l.label, scale: ownScales ? `y${i}` : 'y', stroke: l.colour, width: 1.5, spanGaps: true, points: { show: false } })),
+      ],
     };
     const u = new uPlot(opts, gridData(lines, end, windowS), el);
     plot.current = u;

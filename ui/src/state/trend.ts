@@ -3,7 +3,7 @@
 // series keeps its history while blocks are edited around it.
 
 import { signal } from '@preact/signals';
-import { numeric } from '../decode/values';
+import { numeric, WORDS } from '../decode/values';
 import type { BlockState } from '../types';
 import { blocks, isBits, rowOf, trendSeries, type TrendSeries } from './setup';
 
@@ -35,8 +35,10 @@ export function recordSamples(states: Record<string, BlockState>) {
     if ((lastAt.get(key) ?? -1) >= state.valuesAt) continue;
     lastAt.set(key, state.valuesAt);
     const row = rowOf(block, s.index);
-    const value = s.index < state.values.length
-      ? numeric(state.values.slice(s.index), { ...row, bits: isBits(block.function) })
+    const bits = isBits(block.function);
+    const words = bits ? 1 : WORDS[row.format];
+    const value = s.index + words <= state.values.length
+      ? numeric(state.values.slice(s.index, s.index + words), { ...row, bits })
       : null;
     let buffer = samples.get(key);
     if (!buffer) {

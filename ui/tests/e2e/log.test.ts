@@ -58,9 +58,10 @@ describe('traffic log', () => {
     await connectDemo(page);
     await engine.api('POST', '/read', { slave: 1, function: 4, address: 0, quantity: 2 });
     const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+    await drawer.getByText('Export', { exact: true }).click();
     const [download] = await Promise.all([
       page.waitForEvent('download', { timeout: 15_000 }),
-      drawer.getByRole('button', { name: 'Export CSV' }).click(),
+      drawer.getByRole('menuitem', { name: 'As CSV' }).click(),
     ]);
     expect(download.suggestedFilename()).toMatch(/^traffic-\d{8}-\d{4}\.csv$/);
     const text = readFileSync((await download.path())!, 'utf8');

@@ -137,7 +137,7 @@ describe('poll view', () => {
     await connectDemo(page);
     await engine.api('POST', '/timing', { timeoutMs: 100 });
     const block = await addBlock(page, { name: 'Nobody', slave: 9, table: 3, start: '0', quantity: 1, every: 1000 });
-    await hasText(block.locator('.problem .problem-kind'), 'timeout');
+    await hasText(block.locator('.problem .problem-kind'), /timeout/i);
     const last = (await engine.api('GET', '/state?v=-1')).json.blocks;
     const state = Object.values(last as Record<string, any>).find((s) => s.last && s.last.kind === 'timeout');
     expect(state).toBeTruthy();

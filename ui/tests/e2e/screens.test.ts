@@ -50,8 +50,8 @@ describe('screens', () => {
         await meter.getByLabel('Plot Current L1 (A)').check();
         await waitFor('values', async () => /\d/.test(await meter.locator('tr[data-row="0"] td.c-value').innerText()));
         await waitFor('a trend', async () => Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0) >= 3, 20_000);
-        await whole(page);
         await screenshot(page, `poll-${tag}`);
+        await whole(page);
 
         await page.getByRole('button', { name: 'Request', exact: true }).click();
         const form = page.getByRole('form', { name: 'Request' });
@@ -60,18 +60,24 @@ describe('screens', () => {
         await form.getByRole('button', { name: 'Send' }).click();
         await hasText(page.getByRole('region', { name: 'Result' }).locator('.badge'), 'Time-out');
         await engine.api('POST', '/timing', { timeoutMs: 1000 });
-        await whole(page);
         await screenshot(page, `request-${tag}`);
+        await whole(page);
 
         await page.getByRole('button', { name: 'Tools', exact: true }).click();
         await page.getByRole('region', { name: 'CRC-16/MODBUS' }).getByRole('button', { name: 'Compute' }).click();
         await page.getByRole('region', { name: 'Frame decoder' }).getByRole('button', { name: 'Decode' }).click();
         await hasText(page.getByTestId('crc-frame'), 'C5 CD');
-        await whole(page);
         await screenshot(page, `tools-${tag}`);
+        await whole(page);
 
         await page.getByRole('button', { name: 'Poll', exact: true }).click();
-        await page.getByRole('complementary', { name: 'Traffic log' }).locator('.log-row').last().click();
+        const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+        // Narrow windows keep the log closed until asked for, since it lies over the view there.
+        if (size.width < 1180) {
+          expect(await drawer.count()).toBe(0);
+          await page.getByRole('button', { name: 'Traffic log' }).click();
+        }
+        await drawer.locator('.log-row').last().click();
         await page.getByRole('region', { name: 'Selected entry' }).waitFor();
         await screenshot(page, `log-${tag}`);
         expect(errors).toEqual([]);

@@ -122,6 +122,7 @@ export async function openPage(
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(engine.url);
+  await page.locator('.app[data-live="yes"]').waitFor();
   return { browser, context, page, errors };
 }
 
@@ -133,7 +134,8 @@ export async function screenshot(page: Page, name: string) {
 
 /** Connects from the connection bar to the demo line and waits for the pill to say so. */
 export async function connectDemo(page: Page) {
-  await page.locator('.pill').waitFor();
+  // Only once the first state is in does the bar show what the engine has open.
+  await page.locator('.app[data-live="yes"]').waitFor();
   await page.getByLabel('Kind of line').selectOption('demo');
   const connect = page.getByRole('button', { name: /^(Connect|Reconnect)$/ });
   // A page opened while the engine is on the demo line already shows no connect button.

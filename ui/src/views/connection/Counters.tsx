@@ -25,15 +25,13 @@ export function Counters() {
       <Count label="CRC" title="CRC errors" value={s?.crcErrors} alert />
       <Count label="Exc" title="Exception replies" value={s?.exceptions} alert />
       <Count label="Frame" title="Frame errors" value={s?.frameErrors} alert />
-      <span class="count times" title="Reply times in ms: last, average, fastest, slowest">
+      <span class="count times" title="Reply times in ms: last, average, and fastest to slowest">
         <span class="count-label">last</span>
         <span class="count-value w5">{fmtMs(s?.lastMs)}</span>
         <span class="count-label">avg</span>
         <span class="count-value w5">{fmtMs(s?.averageMs)}</span>
-        <span class="count-label">min</span>
-        <span class="count-value w5">{fmtMs(s?.fastestMs)}</span>
-        <span class="count-label">max</span>
-        <span class="count-value w5">{fmtMs(s?.slowestMs)}</span>
+        <span class="count-label">range</span>
+        <span class="count-value range">{fmtMs(s?.fastestMs)}–{fmtMs(s?.slowestMs)}</span>
         <span class="count-label">ms</span>
       </span>
       <button

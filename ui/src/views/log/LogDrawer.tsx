@@ -153,8 +153,13 @@ export function LogDrawer() {
         >
           Clear
         </button>
-        <button type="button" class="small" onClick={() => void exportLog('csv')}>Export CSV</button>
-        <button type="button" class="small" onClick={() => void exportLog('text')}>Text</button>
+        <details class="menu">
+          <summary class="small-button">Export</summary>
+          <div class="menu-items" role="menu">
+            <button type="button" role="menuitem" class="small" onClick={(e) => { (e.currentTarget.closest('details') as HTMLDetailsElement).open = false; void exportLog('csv'); }}>As CSV</button>
+            <button type="button" role="menuitem" class="small" onClick={(e) => { (e.currentTarget.closest('details') as HTMLDetailsElement).open = false; void exportLog('text'); }}>As text</button>
+          </div>
+        </details>
         <button type="button" class="icon" aria-label="Close the traffic log" onClick={() => setLogShown(false)}>×</button>
       </header>
       <div class="drawer-filters" role="group" aria-label="Filter">

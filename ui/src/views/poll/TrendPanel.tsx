@@ -3,7 +3,7 @@
 
 import { signal } from '@preact/signals';
 import { formatAddress } from '../../decode/address';
-import { cell } from '../../decode/values';
+import { cell, WORDS } from '../../decode/values';
 import { Trend, type TrendLine } from '../../components/Trend';
 import { blockStates, clockOffset } from '../../state/engine';
 import { blocks, isBits, notation, rowOf, theme, trendSeries } from '../../state/setup';
@@ -17,6 +17,7 @@ const WINDOWS = [
 const windowS = signal(60);
 const paused = signal(false);
 const frozenEnd = signal(0);
+const ownScales = signal(true);
 
 export function TrendPanel() {
   const series = trendSeries.value;
@@ -33,7 +34,9 @@ export function TrendPanel() {
     const address = formatAddress(block.address + s.index, block.function, notation.value);
     const label = row.label ? row.label : `${block.name || `slave ${block.slave}`} ${address}`;
     const values = states[s.blockId]?.values;
-    const current = values && s.index < values.length ? cell(values.slice(s.index), { ...row, bits: isBits(block.function) }) : '';
+    const bits = isBits(block.function);
+    const words = bits ? 1 : WORDS[row.format];
+    const current = values && s.index + words <= values.length ? cell(values.slice(s.index, s.index + words), { ...row, bits }) : '';
     return { key: seriesKey(s), label, colour, samples: samples.get(seriesKey(s)), current, missing: s.index >= block.quantity, index: s.index, blockId: s.blockId };
   });
   const now = Date.now() / 1000 + clockOffset.value;
@@ -60,6 +63,9 @@ export function TrendPanel() {
         >
           {paused.value ? '▶ Resume' : '❚❚ Pause'}
         </button>
+        <button type="button" class="small" aria-pressed={ownScales.value} title="Each line on its own scale, or all on one" onClick={() => (ownScales.value = !ownScales.value)}>
+          {ownScales.value ? 'Own scales' : 'One scale'}
+        </button>
         <ul class="legend">
           {lines.map((l) => (
             <li class={l.missing ? 'muted' : undefined}>
@@ -71,7 +77,7 @@ export function TrendPanel() {
           ))}
         </ul>
       </header>
-      <Trend lines={lines} windowS={windowS.value} end={end} paused={paused.value} revision={sampleRevision.value} themeKey={theme.value} height={170} />
+      <Trend lines={lines} windowS={windowS.value} end={end} paused={paused.value} revision={sampleRevision.value} themeKey={theme.value} height={170} ownScales={ownScales.value} />
     </section>
   );
 }
