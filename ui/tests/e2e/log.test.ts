@@ -70,4 +70,26 @@ describe('traffic log', () => {
     await hasText(drawer, /Downloaded traffic-\d{8}-\d{4}\.csv/);
     await context.close();
   });
+
+  test("pause keeps only the engine's notes and errors; clear empties the log and numbering goes on", async () => {
+    const { page, context } = await openPage(browser, engine);
+    await connectDemo(page);
+    const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+    await drawer.getByRole('button', { name: /Pause/ }).click();
+    await hasText(drawer.getByRole('button', { name: /Resume/ }), 'Resume');
+    const before = (await engine.api('GET', '/state')).json.logSeq;
+    await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
+    await engine.api('POST', '/read', { slave: 9, function: 3, address: 0, quantity: 1 });
+    const after = (await engine.api('GET', '/state')).json;
+    expect(after.logSeq).toBe(before + 1); // the time-out's error entry only, no frames
+    await drawer.getByRole('button', { name: /Resume/ }).click();
+    await hasText(drawer.getByRole('button', { name: /Pause/ }), 'Pause');
+
+    await drawer.getByRole('button', { name: 'Clear' }).click();
+    await waitFor('an empty list', async () => (await drawer.locator('.log-row').count()) === 0);
+    await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
+    await waitFor('new entries after the clear', async () => (await drawer.locator('.log-row').count()) === 2);
+    expect(Number(await drawer.locator('.log-row').first().getAttribute('data-seq'))).toBeGreaterThan(after.logSeq);
+    await context.close();
+  });
 });

@@ -104,6 +104,16 @@ describe('poll view', () => {
     await block.getByLabel('New value for 0').press('Enter');
     await hasText(block.locator('.row-problem .problem-error'), 'Exception 02: Illegal data address');
     await hasText(block.locator('.row-problem .problem-hint'), 'Manuals often number registers from 1');
+    await block.getByLabel('New value for 0').press('Escape');
+
+    // A coil is switched from its row: the editor offers the opposite state.
+    const coils = await addBlock(page, { name: 'Controller coils', slave: 2, table: 1, start: '0', quantity: 8, every: 2000 });
+    await hasText(valueCell(coils, 3), 'OFF');
+    await valueCell(coils, 3).getByRole('button').click();
+    expect(await coils.getByLabel('New value for 3').inputValue()).toBe('1');
+    await coils.getByLabel('New value for 3').press('Enter');
+    await hasText(valueCell(coils, 3), 'ON');
+    expect((await engine.api('POST', '/read', { slave: 2, function: 1, address: 3, quantity: 1 })).json.values).toEqual([1]);
     await context.close();
   });
 

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { afterAll, beforeAll, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { ARTEFACTS, Engine, launch, REPO, waitFor } from '../e2e/support';
+import { ARTEFACTS, Engine, freePort, launch, REPO, waitFor } from '../e2e/support';
 
 let engine: Engine;
 let browser: Browser;
@@ -34,10 +34,10 @@ function f32Rows(labels: string[]) {
   return rows;
 }
 
-function setup(blocks: unknown[], trend: { blockId: string; index: number }[]) {
+function setup(blocks: unknown[], trend: { blockId: string; index: number }[], line: Record<string, unknown>) {
   return {
     blocks, notation: 'wire', trend, view: 'poll', logOpen: true, pollingWanted: true, theme: 'light',
-    line: { mode: 'demo', port: '', baud: 115200, dataBits: 8, parity: 'N', stopBits: 1, host: '', tcpPort: 502, timeoutMs: 1000, retries: 0, gapMs: 0, echo: false, noise: 0 },
+    line: { mode: 'demo', port: '', baud: 9600, dataBits: 8, parity: 'N', stopBits: 1, host: '127.0.0.1', tcpPort: 502, timeoutMs: 1000, retries: 0, gapMs: 0, echo: false, noise: 0, ...line },
   };
 }
 
@@ -52,7 +52,7 @@ test('bundle sizes after gzip', () => {
 });
 
 test('time from opening the page to the first painted values', async () => {
-  await engine.api('POST', '/connect', { mode: 'demo', baud: 115200 });
+  await engine.api('POST', '/connect', { mode: 'demo' });
   const meter = { id: 'm1', name: 'Energy meter', slave: 1, function: 4, address: 0, quantity: 24, intervalMs: 500, enabled: true, rows: f32Rows(['V1', 'V2', 'V3']) };
   await engine.api('PUT', '/blocks', { blocks: [{ ...meter, rows: undefined }] });
   await engine.api('POST', '/polling', { running: true });
@@ -69,7 +69,7 @@ test('time from opening the page to the first painted values', async () => {
           requestAnimationFrame(() => requestAnimationFrame(() => ((window as any).firstValues = performance.now())));
         }
       }).observe(document, { subtree: true, childList: true, characterData: true });
-    }, JSON.stringify(setup([meter], [])));
+    }, JSON.stringify(setup([meter], [], { mode: 'demo' })));
     const page = await context.newPage();
     await page.goto(engine.url);
     times.push(await waitFor('values', () => page.evaluate(() => (window as any).firstValues as number | undefined)));
@@ -79,31 +79,56 @@ test('time from opening the page to the first painted values', async () => {
 });
 
 test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 series at 10 Hz', async () => {
-  await engine.api('POST', '/connect', { mode: 'demo', baud: 115200 });
-  // The trend: the energy meter's first 16 input registers as 8 floats, every 100 ms.
-  const meter = { id: 'meter', name: 'Energy meter', slave: 1, function: 4, address: 0, quantity: 16, intervalMs: 100, enabled: true, rows: f32Rows(['V1', 'V2', 'V3', 'I1', 'I2', 'I3', 'P', 'Q']) };
-  const others = [2, 3, 2, 3].map((slave, i) => ({ id: `o${i}`, name: `Other ${i}`, slave, function: 3, address: 0, quantity: 8, intervalMs: 100, enabled: true, rows: {} }));
+  // The demo line runs at 9600 baud, where 100 log entries a second (50 transactions) cannot
+  // fit; the engine's own simulator on a loopback Modbus TCP port answers at once instead.
+  const port = await freePort();
+  await engine.api('POST', '/polling', { running: false });
+  await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
+  await engine.api('POST', '/connect', { mode: 'tcp', host: '127.0.0.1', tcpPort: port });
+  const line = { mode: 'tcp', host: '127.0.0.1', tcpPort: port };
+  const meter = { id: 'meter', name: 'Trended', slave: 1, function: 3, address: 0, quantity: 16, intervalMs: 100, enabled: true, rows: f32Rows(['S1', 'S2', 'S3', 'S4', 'S5', 'S6', 'S7', 'S8']) };
+  const others = [0, 1, 2, 3].map((i) => ({ id: `o${i}`, name: `Other ${i}`, slave: 1, function: 3, address: 100 + i * 10, quantity: 8, intervalMs: 100, enabled: true, rows: {} }));
   const trend = [0, 2, 4, 6, 8, 10, 12, 14].map((index) => ({ blockId: 'meter', index }));
   const fast = [meter, ...others].map((b) => ({ ...b, intervalMs: 10 }));
 
+  // The eight series move: new floats are written into the simulator ten times a second.
+  let phase = 0;
+  const mover = setInterval(() => {
+    phase += 0.1;
+    const regs: number[] = [];
+    for (let k = 0; k < 8; k++) {
+      const view = new DataView(new ArrayBuffer(4));
+      view.setFloat32(0, 100 * (k + 1) + 10 * Math.sin(phase + k));
+      regs.push(view.getUint16(0), view.getUint16(2));
+    }
+    void engine.api('POST', '/sim/write', { table: 'holding', address: 0, values: regs }).catch(() => {});
+  }, 100);
+
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
-  await context.addInitScript((saved) => localStorage.setItem('tolvane.page.v1', saved), JSON.stringify(setup(fast, trend)));
+  await context.addInitScript((saved) => localStorage.setItem('tolvane.page.v1', saved), JSON.stringify(setup(fast, trend, line)));
   const page = await context.newPage();
   await page.goto(engine.url);
   await engine.api('POST', '/polling', { running: true });
-  // Fill the page's log to its 20 000 entries as fast as the demo line answers.
+  const held = () => page.evaluate(() => Number((document.querySelector('.drawer-head .num')?.textContent ?? '').replace(/[^0-9]/g, '')));
+  // Fill the page's log to its 20 000 entries as fast as the simulator answers.
   const fillStart = Date.now();
-  await waitFor('20 000 entries held', () => page.evaluate(() => {
-    const shown = document.querySelector('.drawer-head .num')?.textContent ?? '';
-    return Number(shown.replace(/[^0-9]/g, '')) >= 20_000;
-  }), 300_000);
+  await waitFor('20 000 entries held', async () => (await held()) >= 20_000, 300_000);
   report.fillSeconds = Math.round((Date.now() - fillStart) / 1000);
-  // Then the measured load: every block at 100 ms.
-  await page.evaluate((saved) => localStorage.setItem('tolvane.page.v1', saved), JSON.stringify(setup([meter, ...others], trend)));
-  await page.reload();
-  await waitFor('the trend drawing', async () => Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0) > 5, 30_000);
-  await waitFor('20 000 held again', () => page.evaluate(() => Number((document.querySelector('.drawer-head .num')?.textContent ?? '').replace(/[^0-9]/g, '')) >= 19_000), 120_000);
+  // Then the measured load: every block at 100 ms, the page keeping what it holds.
+  await page.evaluate((saved) => {
+    const current = JSON.parse(localStorage.getItem('tolvane.page.v1')!);
+    localStorage.setItem('tolvane.page.v1', JSON.stringify({ ...current, blocks: JSON.parse(saved) }));
+  }, JSON.stringify([meter, ...others]));
+  await engine.api('PUT', '/blocks', { blocks: [meter, ...others].map((b) => ({ ...b, rows: undefined })) });
+  await waitFor('the trend drawing', async () => Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0) > 20, 30_000);
+  // Let the rate settle at the measured load before timing frames.
+  await new Promise((r) => setTimeout(r, 3000));
   const seqBefore = (await engine.api('GET', '/state')).json.logSeq;
+  // The page's own share of the main thread, from chromium's counters.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m: { name: string; value: number }) => [m.name, m.value]));
+  const m0 = await metrics();
   const frames: number[] = await page.evaluate(
     () =>
       new Promise<number[]>((resolve) => {
@@ -120,7 +145,12 @@ test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 se
       }),
   );
   const seqAfter = (await engine.api('GET', '/state')).json.logSeq;
-  const held = await page.evaluate(() => document.querySelector('.drawer-head .num')?.textContent);
+  const m1 = await metrics();
+  const share = (name: string) => Math.round(((m1[name] - m0[name]) / 10) * 1000) / 10; // % of wall time
+  report.mainThreadPercent = {
+    task: share('TaskDuration'), script: share('ScriptDuration'), layout: share('LayoutDuration'), style: share('RecalcStyleDuration'),
+  };
+  clearInterval(mover);
   report.frames = {
     seconds: 10,
     count: frames.length,
@@ -131,8 +161,10 @@ test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 se
     maxMs: Math.round(Math.max(...frames) * 10) / 10,
     over25Ms: frames.filter((d) => d > 25).length,
     logEntriesPerSecond: Math.round((seqAfter - seqBefore) / 10),
-    held,
+    held: await held(),
+    trendPoints: Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0),
   };
   await engine.api('POST', '/polling', { running: false });
+  await engine.api('POST', '/sim/stop', {});
   await context.close();
 });
