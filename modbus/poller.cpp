@@ -146,6 +146,13 @@ Json Poller::snapshot() const {
   return blocks;
 }
 
+std::vector<Block> Poller::blocks() const {
+  std::lock_guard guard(mutex_);
+  std::vector<Block> list;
+  for (const auto& state : states_) list.push_back(state->block);
+  return list;
+}
+
 std::optional<Result> Poller::poll_now(const std::string& id) {
   StatePtr state;
   Block block;

@@ -93,6 +93,8 @@ class Poller {
   void refresh(std::int64_t slave, int write_function, std::int64_t address, std::int64_t count);
   // {id: {"polls", "good", "failed", "values", "valuesAt", "last"}, ...} in block order.
   Json snapshot() const;
+  // The current descriptions, in block order.
+  std::vector<Block> blocks() const;
   // Ends the thread; the poller polls no more.
   void shutdown();
 
