@@ -80,6 +80,13 @@ describe('screens', () => {
         await drawer.locator('.log-row').last().click();
         await page.getByRole('region', { name: 'Selected entry' }).waitFor();
         await screenshot(page, `log-${tag}`);
+
+        // The bar with the most fields: a serial line being set up while the demo line is open.
+        await page.getByLabel('Kind of line').selectOption('serial');
+        await page.getByLabel('Serial port').fill('/dev/ttyUSB0');
+        await screenshot(page, `serial-bar-${tag}`);
+        await whole(page);
+        await page.getByLabel('Kind of line').selectOption('demo');
         expect(errors).toEqual([]);
         await context.close();
       });

@@ -121,6 +121,7 @@ export function ConnectionBar() {
           void connect();
         }}
       >
+        <div class="bar-group">
         <span class="brand">Tolvane</span>
         <label class="field">
           <span>Line</span>
@@ -189,6 +190,8 @@ export function ConnectionBar() {
           </>
         )}
         <TimingButton />
+        </div>
+        <div class="bar-group actions">
         {!open || changed ? (
           <button type="submit" class="primary" disabled={busy.value || !reachable.value}>
             {open ? 'Reconnect' : 'Connect'}
@@ -199,6 +202,7 @@ export function ConnectionBar() {
         ) : null}
         <StatusPill />
         {polling.value ? <span class="polling-dot" title="Polling runs">Polling</span> : null}
+        </div>
       </form>
       {(notice || showPortsHint) && (
         <div class="bar-notice">
