@@ -78,14 +78,23 @@ describe('poll view', () => {
   test('writes the controller setpoint from its row and sees the block refresh', async () => {
     const { page, context } = await openPage(browser, engine);
     await connectDemo(page);
-    const block = await addBlock(page, { name: 'Controller', slave: 2, table: 3, start: '0', quantity: 9, every: 2000 });
+    const block = await addBlock(page, { name: 'Controller', slave: 2, table: 3, start: '0', quantity: 9, every: 500 });
+    // Typing is never undone by the updates that keep arriving while the block is polled.
+    const label = block.getByLabel('Label of 1', { exact: true });
+    await label.click();
+    await label.pressSequentially('Setpoint');
+    const polls = async () => Number((await block.locator('.block-counts .num').first().innerText()).trim());
+    const seen = await polls();
+    await waitFor('the block polled again while typing', async () => (await polls()) > seen + 1);
+    expect(await label.inputValue()).toBe('Setpoint');
+    await label.press('Enter');
     await block.getByLabel('Format of 1', { exact: true }).selectOption('s16');
     await block.getByLabel('Scale of 1', { exact: true }).fill('0.1');
-    await block.getByLabel('Scale of 1', { exact: true }).press('Tab');
+    await block.getByLabel('Scale of 1', { exact: true }).press('Enter');
     await hasText(valueCell(block, 1), /^\d+\.\d$/);
 
     await valueCell(block, 1).getByRole('button').click();
-    const editor = block.getByLabel('New value for 1');
+    const editor = block.getByLabel('New value for Setpoint');
     await editor.fill('70.5');
     await editor.press('Enter');
     await hasText(valueCell(block, 1), '70.5');
@@ -93,10 +102,10 @@ describe('poll view', () => {
 
     // A value the row's format cannot hold is refused on the page, and nothing is sent.
     await valueCell(block, 1).getByRole('button').click();
-    await block.getByLabel('New value for 1').fill('99999');
-    await block.getByLabel('New value for 1').press('Enter');
+    await block.getByLabel('New value for Setpoint').fill('99999');
+    await block.getByLabel('New value for Setpoint').press('Enter');
     await hasText(block.locator('.row-problem'), 'Signed 16 holds -32768 to 32767 (raw, after dividing by the scale 0.1).');
-    await block.getByLabel('New value for 1').press('Escape');
+    await block.getByLabel('New value for Setpoint').press('Escape');
 
     // The process value is read-only on the device: its exception comes back with the hint.
     await valueCell(block, 0).getByRole('button').click();

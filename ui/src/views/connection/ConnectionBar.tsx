@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
+import { DraftInput } from '../../components/DraftInput';
 import { Problem } from '../../components/Problem';
 import { connection, polling, reachable } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
@@ -151,8 +152,8 @@ export function ConnectionBar() {
           <>
             <label class="field">
               <span>Baud</span>
-              <input class="num w7" list="baud-list" inputMode="numeric" value={d.baud} aria-label="Baud rate"
-                onChange={(e) => update({ baud: Number(e.currentTarget.value) })} />
+              <DraftInput class="num w7" list="baud-list" inputMode="numeric" value={d.baud} aria-label="Baud rate"
+                onCommit={(text) => update({ baud: Number(text) })} />
               <datalist id="baud-list">{BAUDS.map((b) => <option value={b} />)}</datalist>
             </label>
             {serial && (
@@ -184,8 +185,8 @@ export function ConnectionBar() {
             </label>
             <label class="field">
               <span>Port</span>
-              <input class="num w5" inputMode="numeric" value={d.tcpPort} aria-label="TCP port"
-                onChange={(e) => update({ tcpPort: Number(e.currentTarget.value) })} />
+              <DraftInput class="num w5" inputMode="numeric" value={d.tcpPort} aria-label="TCP port"
+                onCommit={(text) => update({ tcpPort: Number(text) })} />
             </label>
           </>
         )}

@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
+import { DraftInput } from '../../components/DraftInput';
 import { Problem } from '../../components/Problem';
 import { refreshSoon } from '../../state/live';
 import { lineDraft } from '../../state/setup';
@@ -35,15 +36,15 @@ function NumberField({ k, label, unit, step }: { k: TimingKey; label: string; un
     <>
       <label class="timing-field">
         <span>{label}</span>
-        <input
+        <DraftInput
           class="num w7"
           inputMode="decimal"
           step={step}
           value={shown}
           aria-invalid={p?.key === k}
           aria-describedby={p?.key === k ? 'timing-problem' : undefined}
-          onChange={(e) => {
-            const raw = e.currentTarget.value.trim();
+          onCommit={(text) => {
+            const raw = text.trim();
             const n = raw === '' ? NaN : Number(raw);
             // The engine checks the value and words the refusal; a text that is no number at
             // all is passed on too, so the user sees the same message as any other client.

@@ -8,6 +8,7 @@ import { formatAddress, tableName } from '../../decode/address';
 import { encode, EncodeError } from '../../decode/encode';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
 import { fmtMs, hex4 } from '../../components/format';
+import { DraftInput } from '../../components/DraftInput';
 import { Problem } from '../../components/Problem';
 import { polling } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
@@ -265,18 +266,18 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                   )}
                   <td class="c-label">
                     {!covered ? (
-                      <input class="label-input" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
-                        onChange={(e) => updateRow(block, i, { label: e.currentTarget.value })} />
+                      <DraftInput class="label-input" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
+                        onCommit={(text) => updateRow(block, i, { label: text })} />
                     ) : null}
                   </td>
                   {!bits && (
                     <td class="c-scale">
                       {!covered ? (
-                        <input class="num" value={row.scale ?? ''} placeholder="1" aria-label={`Scale of ${address}`}
-                          onChange={(e) => {
-                            const v = parseOptional(e.currentTarget.value, false);
+                        <DraftInput class="num" value={row.scale ?? ''} placeholder="1" aria-label={`Scale of ${address}`}
+                          title="Multiplier for the value; empty for none"
+                          onCommit={(text) => {
+                            const v = parseOptional(text, false);
                             if (v !== undefined) updateRow(block, i, { scale: v });
-                            else e.currentTarget.value = String(row.scale ?? '');
                           }} />
                       ) : null}
                     </td>
@@ -284,11 +285,11 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                   {!bits && (
                     <td class="c-dec">
                       {!covered ? (
-                        <input class="num" value={row.decimals ?? ''} placeholder="–" aria-label={`Decimals of ${address}`}
-                          onChange={(e) => {
-                            const v = parseOptional(e.currentTarget.value, true);
+                        <DraftInput class="num" value={row.decimals ?? ''} placeholder="–" aria-label={`Decimals of ${address}`}
+                          title="Digits after the point, 0 to 12; empty for as many as needed"
+                          onCommit={(text) => {
+                            const v = parseOptional(text, true);
                             if (v !== undefined) updateRow(block, i, { decimals: v });
-                            else e.currentTarget.value = String(row.decimals ?? '');
                           }} />
                       ) : null}
                     </td>
