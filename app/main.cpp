@@ -139,6 +139,12 @@ int run(const Options& options) {
     return 0;
   }
 
+  // Block the interrupt signals before any thread starts (the server starts one of its own),
+  // so every thread inherits the mask and they reach the wait below. Serving the engine
+  // alone, the default action of ending the process is what is wanted.
+  const sigset_t signals = interrupt_signals();
+  if (!options.api_only) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   // Created once and never destroyed: its workers may outlive main's return.
   httplib::Server* server = tolvane::api::create_app(bundle() / "web").release();
   const int port = options.api_only ? options.port : tolvane::app::_free_port(options.port);
@@ -152,10 +158,6 @@ int run(const Options& options) {
     }
     return 0;
   }
-
-  // Block the interrupt signals before any thread starts, so every thread inherits the mask.
-  const sigset_t signals = interrupt_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (!server->bind_to_port(BIND_ADDRESS, port)) {
     std::fprintf(stderr, "Could not serve on %s:%d - the port is in use or not allowed.\n", BIND_ADDRESS, port);

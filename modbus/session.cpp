@@ -50,11 +50,6 @@ double decimal_setting(const Json& settings, const char* key, double low, double
   return *value;
 }
 
-std::string text_setting(const Json& value) {
-  const std::string text = value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
-  return std::string(trimmed(text));
-}
-
 }  // namespace
 
 Json ConnectionSettings::as_json() const {
@@ -98,13 +93,17 @@ ConnectionSettings normalize(const Json& raw) {
   }
   settings.parity = parity.get<std::string>();
   settings.tcp_port = whole_setting(merged, "tcpPort", 1, 65535);
-  settings.timeout_ms = whole_setting(merged, "timeoutMs", 10, 60000);
+  settings.timeout_ms = whole_setting(merged, "timeoutMs", TIMEOUT_MS_MIN, TIMEOUT_MS_MAX);
   settings.retries = whole_setting(merged, "retries", 0, 10);
   settings.gap_ms = whole_setting(merged, "gapMs", 0, 10000);
   settings.noise = decimal_setting(merged, "noise", 0, 1);
   settings.echo = truthy(merged["echo"]);
-  settings.port = text_setting(merged["port"]);
-  settings.host = text_setting(merged["host"]);
+  settings.port = setting_text(merged["port"]);
+  settings.host = setting_text(merged["host"]);
+  check_port_name(settings.port);
+  if (settings.host.size() > MAX_HOST_NAME) {
+    throw BadInput("The host name is too long: at most " + std::to_string(MAX_HOST_NAME) + " characters.");
+  }
   return settings;
 }
 

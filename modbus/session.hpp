@@ -33,6 +33,8 @@ namespace tolvane {
 inline constexpr double RECONNECT_EVERY = 2.0;  // seconds between reconnect attempts
 inline constexpr double WATCHDOG_TICK = 0.4;    // seconds
 inline constexpr double DROP_WAIT = 3.0;        // longest wait for a running transaction
+inline constexpr int TIMEOUT_MS_MIN = 10;        // the bounds of a reply time-out
+inline constexpr int TIMEOUT_MS_MAX = 60000;
 
 // The thirteen line settings, checked and complete.
 struct ConnectionSettings {

@@ -168,12 +168,16 @@ void Simulator::start(const Json& raw) {
   const int size = setting_int(settings, "size");
   const int baud = setting_int(settings, "baud");
   const int tcp_port = setting_int(settings, "tcpPort");
+  const int data_bits = setting_int(settings, "dataBits");
   const std::optional<std::int64_t> stop_bits = whole_number(settings["stopBits"]);
   if (!stop_bits) throw BadInput(NOT_NUMBERS);
   settings["unit"] = unit;
   settings["size"] = size;
   settings["baud"] = baud;
   settings["tcpPort"] = tcp_port;
+  settings["dataBits"] = data_bits;
+  // Only two places to listen exist; whatever else was sent is not kept to be sent back.
+  settings["listen"] = settings["listen"] == "127.0.0.1" ? "127.0.0.1" : "0.0.0.0";
   settings["stopBits"] = *stop_bits == 2 ? 2 : 1;
   if (unit < 1 || unit > 247) throw BadInput("The slave ID must be between 1 and 247.");
   if (size < 1 || size > 65536) throw BadInput("Each table holds 1 to 65536 addresses.");
@@ -186,6 +190,9 @@ void Simulator::start(const Json& raw) {
   if (mode != "serial" && (tcp_port < 1 || tcp_port > 65535)) {
     throw BadInput("The TCP port must be between 1 and 65535.");
   }
+  const std::string port = setting_text(settings["port"]);
+  check_port_name(port);
+  settings["port"] = port;
 
   std::lock_guard run_lock(lock_);
   _shutdown();
@@ -211,7 +218,6 @@ void Simulator::start(const Json& raw) {
 
   std::string label;
   if (mode == "serial") {
-    const std::string port = settings["port"].is_string() ? settings["port"].get<std::string>() : "";
     if (port.empty()) fail_start("Pick a COM port for the simulator.", "It needs a port of its own - not the one the tester connects on.");
     auto transport = std::make_shared<SerialTransport>(port, baud, 8, parity[0], static_cast<double>(*stop_bits == 2 ? 2 : 1));
     try {
@@ -434,8 +440,12 @@ void Simulator::_event(const std::string& kind, const std::string& text, ByteVie
       pdu = data.subspan(1, data.size() - 3);
     }
     log_.add("tx", summarize_reply(nullptr, pdu), data);
+  } else if (kind == "info") {
+    log_.add("info", text, data);
   } else {
-    if (text.find("bad CRC") != std::string::npos) count("ignored");
+    // Bytes that pile up without a pause are thrown away like a damaged request; a request
+    // cut short by a pause is only logged.
+    if (text.find("bad CRC") != std::string::npos || text.find(OVERFLOW_EVENT) != std::string::npos) count("ignored");
     log_.add("error", text, data);
   }
 }

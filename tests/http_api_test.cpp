@@ -4,8 +4,11 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <thread>
 
+#include "support/line_peers.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -13,6 +16,8 @@
 namespace tolvane {
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::LoopbackApp;
 using testing::TempDir;
 
@@ -232,6 +237,129 @@ TEST_F(HttpApi, ForeignHostOrOriginIsRefused) {
       EXPECT_TRUE(body.contains("hint"));
     }
   }
+}
+
+// Sends `request` as it stands and reads until the server closes or `limit` passes.
+std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds limit = 3s) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return "no connection";
+  testing::send_all(fd, ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Bytes got = testing::receive_exactly(fd, 1, 100ms);
+    if (got.empty()) {
+      if (reply.find("\r\n\r\n") != std::string::npos) break;
+      continue;
+    }
+    reply.push_back(static_cast<char>(got[0]));
+  }
+  close(fd);
+  return reply;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST_F(HttpApi, OnlyOneLoopbackHostIsAccepted) {
+  struct Case {
+    std::string_view name;
+    std::string hosts;  // the Host lines of the request, as sent
+    std::string status;
+  };
+  const Case cases[] = {
+      {"plain", "Host: 127.0.0.1\r\n", "HTTP/1.1 200 OK"},
+      {"highest port", "Host: 127.0.0.1:65535\r\n", "HTTP/1.1 200 OK"},
+      {"localhost with a port", "Host: localhost:8790\r\n", "HTTP/1.1 200 OK"},
+      {"encoded NUL", "Host: 127.0.0.1%00.evil\r\n", "HTTP/1.1 403 Forbidden"},
+      {"raw NUL", "Host: 127.0.0.1\0.evil\r\n"s, "HTTP/1.1 403 Forbidden"},
+      {"empty", "Host: \r\n", "HTTP/1.1 403 Forbidden"},
+      {"none", "", "HTTP/1.1 403 Forbidden"},
+      {"two, the second foreign", "Host: 127.0.0.1\r\nHost: evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"two loopback ones", "Host: 127.0.0.1\r\nHost: localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"port past 65535", "Host: 127.0.0.1:99999\r\n", "HTTP/1.1 403 Forbidden"},
+      {"port 0", "Host: 127.0.0.1:0\r\n", "HTTP/1.1 403 Forbidden"},
+      {"port with a sign", "Host: 127.0.0.1:+80\r\n", "HTTP/1.1 403 Forbidden"},
+      {"loopback as a prefix", "Host: 127.0.0.1.evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange(app_->port(), "GET /index.html HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_line(reply), c.status) << c.name;
+  }
+}
+
+TEST_F(HttpApi, IdleConnectionsHoldNoWorker) {
+  // Connections that never send a request (a browser's speculative ones, or a client that
+  // connects and waits) must not keep the page's own requests waiting.
+  // A short pause after each connect lets the server take it: beyond its short listen
+  // backlog the kernel would retry the connect only a second or more later.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(testing::connect_loopback(app_->port()));
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = post_json("/api/modbus/crc", R"({"hex": "01 03"})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  // Answered at once; a worker per idle connection would have queued it for seconds.
+  EXPECT_LT(took, 3s);
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(HttpApi, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
+  // Announced too large: refused from the headers alone, before any body byte is sent.
+  const std::string announced = raw_exchange(
+      app_->port(),
+      "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 314572800\r\n\r\n");
+  EXPECT_EQ(status_line(announced), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_NE(announced.find(R"({"ok":false,"error":"The request is too large: the engine takes at most 16 MB.","hint":""})"),
+            std::string::npos)
+      << announced;
+
+  // A client that asks first is told at once, not invited to send it.
+  const std::string asked = raw_exchange(
+      app_->port(),
+      "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 314572800\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(status_line(asked), "HTTP/1.1 413 Payload Too Large");
+
+  // Chunked, so nothing says how large: refused once 16 MB have come, while the client is
+  // still sending, and the connection is closed.
+  const int fd = testing::connect_loopback(app_->port());
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  std::thread reader([fd, &reply] {
+    for (;;) {
+      const Bytes got = testing::receive_exactly(fd, 1, 10s);
+      if (got.empty()) return;
+      reply.push_back(static_cast<char>(got[0]));
+    }
+  });
+  const std::string head =
+      "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::size_t sent = 0;
+  bool refused = send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0;
+  const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  while (!refused && sent < 64 * 1024 * 1024) {
+    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  reader.join();
+  close(fd);
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_LT(sent, 40U * 1024 * 1024) << "the server stopped taking the body";
+
+  // A large body within the limit still works, and the server is still there.
+  const std::string big = R"({"pad": ")" + std::string(15 * 1024 * 1024, 'x') + R"(", "hex": "01 03 00 00 00 0A"})";
+  const auto within = post_json("/api/modbus/crc", big);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->status, 200);
+  EXPECT_EQ(json(within)["crc"], 52677);
 }
 
 TEST_F(HttpApi, IdleKeepAliveConnectionsDoNotStarveWorkers) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <bit>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "protocol/framing.hpp"
@@ -35,6 +40,13 @@ class Routes : public ::testing::Test {
   // Status and body of a POST with a JSON body.
   std::pair<int, Json> post(const std::string& path, const Json& body = Json::object()) {
     const auto result = client_->Post(("/api/modbus" + path).c_str(), body.dump(), "application/json");
+    if (!result) return {0, Json()};
+    return {result->status, Json::parse(result->body)};
+  }
+
+  // A body sent as it is typed, for numbers that JSON allows and a double cannot hold.
+  std::pair<int, Json> post_text(const std::string& path, const std::string& body) {
+    const auto result = client_->Post(("/api/modbus" + path).c_str(), body, "application/json");
     if (!result) return {0, Json()};
     return {result->status, Json::parse(result->body)};
   }
@@ -121,6 +133,9 @@ TEST_F(Routes, StateFollowsTheLogCursor) {
   EXPECT_TRUE(ahead["log"].empty());
   EXPECT_TRUE(ahead["logReset"].get<bool>());
   EXPECT_EQ(state("?log=abc")["log"].size(), state("?log=0")["log"].size());
+  const Json beyond_64_bits = state("?log=99999999999999999999");
+  EXPECT_TRUE(beyond_64_bits["log"].empty());
+  EXPECT_TRUE(beyond_64_bits["logReset"].get<bool>());
 }
 
 TEST_F(Routes, BadSettingsAnswer400AndLeaveTheLineOpen) {
@@ -137,11 +152,26 @@ TEST_F(Routes, BadSettingsAnswer400AndLeaveTheLineOpen) {
       {"time-out", {{"mode", "demo"}, {"timeoutMs", 9.9}}, "timeoutMs must be between 10 and 60000."},
       {"stop bits", {{"mode", "demo"}, {"stopBits", 1.2}}, "Stop bits must be 1, 1.5 or 2."},
       {"parity", {{"mode", "demo"}, {"parity", "e"}}, "Parity must be N, E or O."},
+      {"host name", {{"mode", "tcp"}, {"host", std::string(254, 'h')}},
+       "The host name is too long: at most 253 characters."},
+      {"port name", {{"mode", "serial"}, {"port", std::string(4097, 'p')}},
+       "The port name is too long: at most 4096 characters."},
   };
   for (const auto& c : cases) {
     const auto [status, body] = post("/connect", c.body);
     EXPECT_EQ(status, 400) << c.name;
     EXPECT_EQ(body, Json({{"ok", false}, {"error", c.error}, {"hint", ""}})) << c.name;
+  }
+  // Numbers beyond a double are read as infinities: the field's own check answers them.
+  const std::pair<std::string, std::string> huge[] = {
+      {R"({"mode": "demo", "baud": 1e400})", "baud must be between 50 and 4000000."},
+      {R"({"mode": "demo", "noise": -1E+400})", "noise must be between 0 and 1."},
+      {R"({"mode": "demo", "timeoutMs": 123456789012345678901234567890e300})", "timeoutMs must be between 10 and 60000."},
+  };
+  for (const auto& [text, error] : huge) {
+    const auto [status, body] = post_text("/connect", text);
+    EXPECT_EQ(status, 400) << text;
+    EXPECT_EQ(body["error"], error) << text;
   }
   EXPECT_EQ(state()["connection"]["status"], "connected");
   const auto [timing_status, timing] = post("/timing", {{"timeoutMs", 5}});
@@ -218,6 +248,18 @@ TEST_F(Routes, ReadAndWriteChecks) {
        "Function 8 is not a write.", ""},
       {"coils", "/write", {{"slave", 2}, {"function", 15}, {"address", 2}, {"values", {1, 0, 5}}}, 200, "",
        "02 0F 00 02 00 03 01 05"},
+      {"lowest signed register", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {-32768}}}, 200,
+       "", "02 06 00 01 80 00"},
+      {"below the lowest signed", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {-32769}}}, 400,
+       "A register holds 0 to 65535 (or -32768 to 32767 signed).", ""},
+      {"far below, not wrapped", "/write", {{"slave", 2}, {"function", 6}, {"address", 1}, {"values", {-70000}}}, 400,
+       "A register holds 0 to 65535 (or -32768 to 32767 signed).", ""},
+      {"minus 65536, not zero", "/write", {{"slave", 2}, {"function", 16}, {"address", 1}, {"values", {1, -65536}}},
+       400, "A register holds 0 to 65535 (or -32768 to 32767 signed).", ""},
+      {"raw time-out below the range", "/raw", {{"hex", "01 03 00 00 00 01"}, {"timeoutMs", -5}}, 400,
+       "timeoutMs must be between 10 and 60000.", ""},
+      {"raw time-out above the range", "/raw", {{"hex", "01 03 00 00 00 01"}, {"timeoutMs", 60001}}, 400,
+       "timeoutMs must be between 10 and 60000.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +344,61 @@ TEST_F(Routes, AModbusTcpPeerThatRestartsIsReconnected) {
   peer = std::make_unique<LoopbackPeer>(answer, port);
   ASSERT_TRUE(wait_for_status("connected", 8s));
   EXPECT_TRUE(log_has("Reconnected - 127.0.0.1:" + std::to_string(port)));
+  post("/disconnect");
+}
+
+// Resident memory of this process in kB, from the kernel's count.
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Routes, AModbusTcpPeerThatFloodsTheLine) {
+  std::atomic<bool> flooding{true};
+  LoopbackPeer peer([&flooding](int fd) {
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> noise(64 * 1024);
+    while (flooding) {
+      for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+      if (send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer.port()}, {"timeoutMs", 100}}).first,
+            200);
+  const long before = resident_kb();
+  long peak = before;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int reads = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const Json result = post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}}).second;
+    EXPECT_FALSE(result["ok"].get<bool>());
+    ++reads;
+    peak = std::max(peak, resident_kb());
+  }
+  EXPECT_GT(reads, 10) << "each transaction ends promptly";
+  EXPECT_LT(peak - before, 64 * 1024) << "kB grown while the peer floods";
+  const auto whole = client_->Get("/api/modbus/state");
+  ASSERT_TRUE(whole);
+  EXPECT_LT(whole->body.size(), 1024U * 1024U) << "the log holds the flood's count, not the flood";
+  bool counted = false;
+  const Json flooded = Json::parse(whole->body);
+  for (const auto& entry : flooded["log"]) {
+    const std::string text = entry["text"];
+    if (!text.starts_with("Discarded ")) continue;
+    counted = true;
+    EXPECT_LE(entry.value("hex", std::string()).size(), 64U * 3) << text;
+  }
+  EXPECT_TRUE(counted);
+
+  flooding = false;  // the peer stops and closes: once its bytes are drained the line is lost
+  for (int i = 0; i < 400 && state()["connection"]["status"] == "connected"; ++i) {
+    post("/read", {{"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}});
+  }
+  EXPECT_TRUE(wait_for_status("lost", 3s));
   post("/disconnect");
 }
 

@@ -64,6 +64,18 @@ TEST_F(SimRoutes, StartStopAndTheStateSummary) {
   EXPECT_EQ(summary["status"], "running");
   EXPECT_TRUE(summary["label"].get<std::string>().ends_with("on this PC only (Modbus TCP)"));
   EXPECT_TRUE(summary.contains("requests"));
+  // A number beyond a double is an infinity to the settings check, not an unreadable body
+  // (which would restart the simulator with its current settings).
+  const std::string label = summary["label"];
+  const auto huge = client_->Post("/api/modbus/sim/start", R"({"mode": "tcp", "size": 1e400})", "application/json");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(Json::parse(huge->body)["error"], "The simulator settings are not numbers where they should be.");
+  const Json after = get("/sim/state").second;
+  EXPECT_EQ(after["status"], "running");
+  EXPECT_EQ(after["label"], label);
+  EXPECT_EQ(after["size"], 1000);
+
   EXPECT_EQ(post("/sim/stop").second, Json({{"ok", true}}));
   EXPECT_EQ(post("/sim/stop").first, 200);
   EXPECT_EQ(get("/sim/state").second["status"], "stopped");
@@ -119,9 +131,11 @@ TEST_F(SimRoutes, FaultsAndTheLogCursor) {
   const Json state = get("/sim/state").second;
   const std::int64_t newest = state["logSeq"];
   EXPECT_FALSE(state["log"].empty());
-  const Json ahead = get("/sim/state?log=" + std::to_string(newest + 10)).second;
-  EXPECT_TRUE(ahead["log"].empty());
-  EXPECT_TRUE(ahead["logReset"].get<bool>());
+  for (const std::string& beyond : {std::to_string(newest + 10), std::string("99999999999999999999")}) {
+    const Json ahead = get("/sim/state?log=" + beyond).second;
+    EXPECT_TRUE(ahead["log"].empty()) << beyond;
+    EXPECT_TRUE(ahead["logReset"].get<bool>()) << beyond;
+  }
   EXPECT_EQ(get("/sim/state?log=abc").second["log"].size(), state["log"].size());
   EXPECT_EQ(post("/sim/log/clear").first, 200);
   EXPECT_TRUE(get("/sim/state").second["log"].empty());

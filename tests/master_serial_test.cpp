@@ -241,6 +241,8 @@ TEST_F(MasterOnPty, GarbledRepliesAreRetriedButExceptionsAreNot) {
   };
   const Case cases[] = {
       {"bad CRC, then a good reply", garbled, true, 2},
+      {"good CRC from another slave, then a good reply", rtu("02 03 04 00 01 00 02"), true, 2},
+      {"good CRC with a wrong byte count, then a good reply", rtu("01 03 05 00 01 00 02"), true, 2},
       {"exception reply", rtu("01 83 04"), false, 1},
   };
   for (const auto& c : cases) {
@@ -255,6 +257,34 @@ TEST_F(MasterOnPty, GarbledRepliesAreRetriedButExceptionsAreNot) {
     EXPECT_EQ(result.ok, c.ok) << result.error;
     EXPECT_EQ(result.attempts, c.attempts);
     EXPECT_EQ(logged("Retrying (2 of 3)"), c.attempts > 1);
+  }
+}
+
+TEST(MasterTiming, RtuKeepsThreeAndAHalfCharactersBetweenTransactions) {
+  // A pseudo-terminal ignores the rate, so the bytes come at once; the quiet time the master
+  // keeps comes from the rate it was set to: 3.5 characters of 10 bits at 1200 baud.
+  PtyPair pair;
+  auto transport = std::make_shared<SerialTransport>(pair.a(), 1200);
+  transport->open();
+  Master master(transport, MasterOptions{"rtu", 1.0, 0, 0.0, false, nullptr, nullptr});
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> heard;
+  std::vector<Clock::time_point> replied;
+  {
+    ScriptedDevice device(pair.b(), [&](RawPort& port) {
+      for (int i = 0; i < 3; ++i) {
+        if (port.read(8, 3s).size() < 8) return;
+        heard.push_back(Clock::now());
+        port.write(READ_TWO_REPLY);
+        replied.push_back(Clock::now());
+      }
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(master.execute(READ_TWO).ok);
+  }
+  ASSERT_EQ(heard.size(), 3U);
+  const auto three_and_a_half = std::chrono::duration<double>(3.5 * 10 / 1200);
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_GE(heard[i] - replied[i - 1], three_and_a_half) << "transaction " << i + 1;
   }
 }
 

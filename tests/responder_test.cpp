@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "protocol/crc.hpp"
+#include "protocol/framing.hpp"
 #include "protocol/hex.hpp"
 #include "server/rtu_responder.hpp"
 #include "server/tcp_server.hpp"
@@ -125,6 +128,31 @@ TEST_F(RtuOnPty, DamagedForeignAndPartialRequests) {
   }
 }
 
+TEST_F(RtuOnPty, BytesWithoutAPausePastAnyRequestAreThrownAway) {
+  // 0x41 is no function with a known length, so only a pause could end such a frame; a
+  // stream without one must not pile up.
+  master_.write(Bytes(3000, 0x41));
+  std::this_thread::sleep_for(100ms);
+  master_.write(rtu("01 03 00 00 00 01"));
+  EXPECT_EQ(master_.read(7, 2s), rtu("01 03 02 00 64")) << "the next request after a pause is answered";
+  const auto events = events_.all();
+  ASSERT_FALSE(events.empty());
+  const std::string shown = hexdump(Bytes(32, 0x41));
+  std::size_t thrown = 0;
+  for (const auto& event : events) {
+    if (!event.starts_with("error: ")) continue;
+    if (event.find("longer than any request") == std::string::npos) {
+      // What is left when the pause comes is taken as one frame, a damaged one.
+      EXPECT_TRUE(event.starts_with("error: Ignored a request with a bad CRC")) << event;
+      continue;
+    }
+    EXPECT_NE(event.find(" bytes - longer than any request, with no pause in them [" + shown + "]"), std::string::npos)
+        << event;
+    thrown += std::stoul(event.substr(std::string("error: Ignored ").size()));
+  }
+  EXPECT_GE(thrown, 3000U - RTU_FRAME_MAX) << "all but what may be left for the pause";
+}
+
 TEST_F(RtuOnPty, BroadcastIsAppliedWithoutAReply) {
   const Bytes request = rtu("00 06 00 03 12 34");
   master_.write(request);
@@ -173,6 +201,84 @@ TEST(TcpServerModbus, HeadersUnitsAndStrangeRequests) {
   ASSERT_GE(seen.size(), 2U);
   EXPECT_EQ(seen[0], "rx: Request [12 34 00 00 00 06 FF 03 00 00 00 01]");
   EXPECT_EQ(seen[1], "tx: Reply [12 34 00 00 00 05 FF 03 02 00 64]");
+}
+
+TEST(TcpServerModbus, ImpossibleLengthsEndTheConnection) {
+  auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(1)});
+  Events events;
+  TcpServer server(bus, "127.0.0.1", 0, "tcp", events.callback());
+  for (const char* header : {"00 01 00 00 FF FF 01", "00 01 00 00 00 00 01", "00 01 00 00 00 01 01", "00 01 00 00 00 FF 01"}) {
+    SCOPED_TRACE(header);
+    const int fd = testing::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    // The valid request after it must not be taken as part of a 65 KB PDU.
+    testing::send_all(fd, parse_hex(std::string(header) + " 00 02 00 00 00 06 01 03 00 00 00 01"));
+    char byte = 0;
+    // Closed with the request behind the header unread, so the close may come as a reset.
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "closed, with no reply";
+    close(fd);
+    const int length = be16(parse_hex(header), 4);
+    EXPECT_EQ(events.all().back(), "error: Closed the connection: a header announced " + std::to_string(length) +
+                                       " bytes, and Modbus TCP requests have 2 to 254 [" + header + "]");
+  }
+  const int fd = testing::connect_loopback(server.port());
+  EXPECT_EQ(ask(fd, "00 09 00 00 00 06 01 03 00 00 00 01", 11), "00 09 00 00 00 05 01 03 02 00 64")
+      << "other connections are served";
+  close(fd);
+}
+
+// Threads of this process, from the kernel's count.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
+  auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(1)});
+  Events events;
+  TcpServer server(bus, "127.0.0.1", 0, "tcp", events.callback());
+  const int threads_before = thread_count();
+  const int master = testing::connect_loopback(server.port());
+  ASSERT_EQ(ask(master, "00 01 00 00 00 06 01 03 00 00 00 01", 11), "00 01 00 00 00 05 01 03 02 00 64");
+  // Silent connections, all newer than the master's last request. A short pause after each
+  // lets the server take it: the listener's backlog is short, and the kernel retries what
+  // does not fit only a second or more later.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < 3 * MAX_CLIENTS; ++i) {
+    silent.push_back(testing::connect_loopback(server.port()));
+    std::this_thread::sleep_for(1ms);
+  }
+  // Each connection beyond the limit ended the oldest silent one; their threads leave.
+  int threads = 0;
+  for (int i = 0; i < 100; ++i) {
+    threads = thread_count();
+    if (threads <= threads_before + static_cast<int>(MAX_CLIENTS) + 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(threads, threads_before + static_cast<int>(MAX_CLIENTS) + 1);
+  // The master and 99 silent ones stay; the end of a connection reads as readable.
+  const auto ended = [&silent] {
+    std::size_t count = 0;
+    for (int fd : silent) {
+      pollfd closing{fd, POLLIN, 0};
+      count += poll(&closing, 1, 0) == 1 ? 1 : 0;
+    }
+    return count;
+  };
+  const std::size_t evicted = silent.size() - (MAX_CLIENTS - 1);
+  for (int i = 0; i < 1500 && ended() < evicted; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended(), evicted);
+  EXPECT_EQ(ask(master, "00 02 00 00 00 06 01 03 00 01 00 01", 11), "00 02 00 00 00 05 01 03 02 00 65")
+      << "the master is still served";
+  std::size_t notes = 0;
+  for (const auto& event : events.all()) notes += event.starts_with("info: 100 clients are connected") ? 1 : 0;
+  EXPECT_EQ(notes, 1U) << "said once";
+  for (int fd : silent) close(fd);
+  close(master);
 }
 
 TEST(TcpServerModbus, ClientsAreServedAtOnceAndCloseEndsThemAll) {

@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <limits>
 #include <thread>
 
+#include "protocol/crc.hpp"
 #include "protocol/errors.hpp"
 #include "support/line_peers.hpp"
+#include "support/subprocess.hpp"
 
 namespace tolvane {
 namespace {
@@ -206,6 +210,11 @@ TEST_F(Simulated, StartChecksItsSettingsAndKeepsRunning) {
       {"parity", {{"parity", "n"}}, "400 Parity must be N, E or O."},
       {"tcp port 0", {{"tcpPort", 0}}, "400 The TCP port must be between 1 and 65535."},
       {"tcp port 70000", {{"tcpPort", 70000}}, "400 The TCP port must be between 1 and 65535."},
+      {"size beyond a double", {{"size", std::numeric_limits<double>::infinity()}},
+       "400 The simulator settings are not numbers where they should be."},
+      {"port name too long", {{"port", std::string(4097, 'x')}}, "400 The port name is too long: at most 4096 characters."},
+      {"data bits as words", {{"dataBits", std::string(100, 'x')}},
+       "400 The simulator settings are not numbers where they should be."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(start_error(c.raw), c.error) << c.name;
@@ -230,15 +239,22 @@ TEST_F(Simulated, StartFailuresLeaveItStoppedWithTheReason) {
   EXPECT_EQ(start_error({{"mode", "serial"}, {"port", "/dev/ttyNOSUCHPORT9"}}),
             "409 /dev/ttyNOSUCHPORT9 is not there. | The adapter may have been unplugged, or Windows gave it a different "
             "COM number. Refresh the port list.");
+  // A port given as a number is the name it spells, as on the master's side.
+  EXPECT_EQ(start_error({{"mode", "serial"}, {"port", 123}}),
+            "409 123 is not there. | The adapter may have been unplugged, or Windows gave it a different COM number. "
+            "Refresh the port list.");
+  EXPECT_EQ(simulator().state(0)["settings"]["port"], "123");
 }
 
 TEST_F(Simulated, RestartsKeepTheDataUnlessTheSizeChanges) {
   simulator().write("holding", 5, {42});
-  ASSERT_EQ(start_error({{"unit", 7}, {"stopBits", 1.5}}), "");
+  ASSERT_EQ(start_error({{"unit", 7}, {"stopBits", 1.5}, {"listen", std::string(1000, 'x')}, {"dataBits", "7"}}), "");
   EXPECT_EQ(simulator().read("holding", 5, 1), std::vector<int>{42});
   const Json state = simulator().state(0);
   EXPECT_EQ(state["settings"]["stopBits"], 1);
   EXPECT_EQ(state["settings"]["unit"], 7);
+  EXPECT_EQ(state["settings"]["listen"], "0.0.0.0") << "anything but this computer is every interface";
+  EXPECT_EQ(state["settings"]["dataBits"], 7);
   const std::int64_t version = state["version"];
   ASSERT_EQ(start_error({{"size", 65536}}), "");
   EXPECT_EQ(simulator().read("holding", 5, 1), std::vector<int>{0});
@@ -300,6 +316,76 @@ TEST_F(Simulated, FaultsAreClampedAndApplied) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+TEST_F(Simulated, FaultsBetweenNoneAndAllHitAShareOfTheRequests) {
+  // The bus straight, so that a few hundred requests take no time; the faults are the
+  // simulator's, as on a running line.
+  SimBus bus(std::make_shared<SimDevice>(1, 10, nullptr), simulator());
+  const Bytes read = {0x03, 0x00, 0x00, 0x00, 0x01};
+  constexpr int REQUESTS = 400;
+  struct Case {
+    std::string_view name;
+    Json faults;
+    std::function<bool(const std::optional<Bytes>&)> hit;
+  };
+  const Case cases[] = {
+      {"drop", {{"dropPercent", 50}, {"exceptionPercent", 0}}, [](const auto& reply) { return !reply.has_value(); }},
+      {"exception", {{"dropPercent", 0}, {"exceptionPercent", 50}, {"exceptionCode", 4}},
+       [](const auto& reply) { return reply && *reply == Bytes{0x83, 0x04}; }},
+  };
+  for (const auto& c : cases) {
+    simulator().set_faults(c.faults);
+    int hits = 0;
+    for (int i = 0; i < REQUESTS; ++i) hits += c.hit(bus.handle_pdu(1, read)) ? 1 : 0;
+    EXPECT_GT(hits, REQUESTS * 20 / 100) << c.name;
+    EXPECT_LT(hits, REQUESTS * 80 / 100) << c.name;
+  }
+}
+
+TEST_F(Simulated, RestartsWhileClientsAreConnected) {
+  // A restart closes the connections itself, which leaves them lingering on this side of the
+  // port; the new listener must still get the port.
+  simulator().write("holding", 0, {4321});
+  for (const std::string mode : {"tcp", "rtu-tcp"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(start_error({{"mode", mode}}), "");
+    const Bytes request = mode == "tcp" ? Bytes{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1} : with_crc(Bytes{1, 3, 0, 0, 0, 1});
+    const Bytes reply = mode == "tcp" ? Bytes{0, 1, 0, 0, 0, 5, 1, 3, 2, 0x10, 0xE1} : with_crc(Bytes{1, 3, 2, 0x10, 0xE1});
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, request);
+    EXPECT_EQ(testing::receive_exactly(fd, reply.size(), 2s), reply);
+
+    EXPECT_EQ(start_error({{"mode", mode}}), "") << "restarted with a client connected";
+    char byte = 0;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the old connection was ended";
+    close(fd);
+    const int again = testing::connect_loopback(port_);
+    ASSERT_GE(again, 0) << "the client connects again";
+    testing::send_all(again, request);
+    EXPECT_EQ(testing::receive_exactly(again, reply.size(), 2s), reply) << "and reads the kept data";
+    close(again);
+  }
+
+  // Another program listening on a port still keeps the simulator off it.
+  const int other_port = free_port();
+  testing::Subprocess other(
+      {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(other_port) + ",bind=127.0.0.1,reuseaddr,fork", "-"});
+  bool listening = false;
+  for (int i = 0; i < 250 && !listening; ++i) {
+    const int probe = testing::connect_loopback(other_port);
+    listening = probe >= 0;
+    if (listening) {
+      close(probe);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(start_error({{"tcpPort", other_port}}),
+            "409 Port " + std::to_string(other_port) +
+                " is already in use on this PC. | Another program is listening there. Pick another port.");
+}
+
 TEST_F(Simulated, UnitsOnModbusTcp) {
   simulator().set_faults({{"anyUnit", true}});
   Master master(modbus_new_tcp("127.0.0.1", port_), 1);
@@ -341,6 +427,11 @@ TEST_F(Simulated, UnitsOnASerialLine) {
   line.write(Bytes{0x05, 0x03, 0x00});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stats()["ignored"].get<std::int64_t>(), ignored + 1) << "an incomplete request is not";
+  line.write(Bytes(600, 0x41));
+  std::this_thread::sleep_for(200ms);
+  // However the line hands the bytes over, more than a request's length of them is counted
+  // (and what is left at the pause is a damaged request, counted too).
+  EXPECT_GE(stats()["ignored"].get<std::int64_t>(), ignored + 2) << "bytes without a pause past any request's length are";
 }
 
 TEST_F(Simulated, ASerialLineThatGoesAwayStopsTheSimulator) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <vector>
 
 namespace tolvane::api {
 
@@ -16,8 +18,19 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_port(std::string_view text) {
-  return !text.empty() && text.size() <= 5 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && text.size() <= 5 && error == std::errc() && end == text.data() + text.size() && port >= 1 &&
+         port <= 65535;
+}
+
+// Every value of a header, whole: the library's single-value getter would stop at a NUL,
+// which a percent-encoded %00 in a header becomes.
+std::vector<std::string_view> header_values(const httplib::Request& request, const char* name) {
+  std::vector<std::string_view> values;
+  const auto [first, last] = request.headers.equal_range(name);
+  for (auto it = first; it != last; ++it) values.emplace_back(it->second);
+  return values;
 }
 
 }  // namespace
@@ -48,15 +61,29 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 std::optional<Refusal> refusal(const httplib::Request& request) {
-  if (request.has_header("Host") && !is_loopback_host(request.get_header_value("Host"))) {
+  const auto hosts = header_values(request, "Host");
+  if (hosts.size() != 1 || !is_loopback_host(hosts.front())) {
     return Refusal{"This program only answers requests addressed to 127.0.0.1, localhost or [::1].",
                    "Open the page at the address the program printed when it started."};
   }
-  if (request.has_header("Origin") && !is_loopback_origin(request.get_header_value("Origin"))) {
-    return Refusal{"Requests from other web sites are refused.",
-                   "Only the page served by this program may use its interface."};
+  for (std::string_view origin : header_values(request, "Origin")) {
+    if (!is_loopback_origin(origin)) {
+      return Refusal{"Requests from other web sites are refused.",
+                     "Only the page served by this program may use its interface."};
+    }
   }
   return std::nullopt;
+}
+
+std::uint64_t announced_length(const httplib::Request& request) {
+  const auto lengths = header_values(request, "Content-Length");
+  if (lengths.empty()) return 0;
+  std::uint64_t length = 0;
+  const std::string_view text = lengths.front();
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error == std::errc::result_out_of_range) return UINT64_MAX;
+  if (error != std::errc() || end != text.data() + text.size()) return 0;  // the library refuses it
+  return length;
 }
 
 }  // namespace tolvane::api

@@ -18,7 +18,6 @@ namespace tolvane::api {
 
 namespace {
 
-constexpr std::size_t RAW_FRAME_MAX = 256;
 
 void read(const httplib::Request& request, httplib::Response& response) {
   const auto master = session().require();
@@ -30,9 +29,9 @@ void read(const httplib::Request& request, httplib::Response& response) {
   send_json(response, master->execute(read_request(slave, function, address, quantity)).as_dict());
 }
 
-// Signed register values travel as their 16-bit two's complement; larger ones reach the
-// builder's range check unchanged.
-std::int64_t as_register(std::int64_t value) { return value < 0 ? value & 0xFFFF : value; }
+// Signed register values (-32768 to -1) travel as their 16-bit two's complement; anything
+// beyond either end reaches the builder's range check unchanged.
+std::int64_t as_register(std::int64_t value) { return value >= -32768 && value < 0 ? value & 0xFFFF : value; }
 
 Request write_request(std::int64_t slave, std::int64_t function, std::int64_t address,
                       const std::vector<std::int64_t>& values) {
@@ -88,11 +87,16 @@ void identify(const httplib::Request& request, httplib::Response& response) {
                        {"serverIdError", server_id.ok ? Json() : Json(server_id.error)}});
 }
 
-// The wait of a raw exchange: `timeoutMs` when given and not empty, else the session's.
+// The wait of a raw exchange: `timeoutMs` when given and not empty, else the session's. It
+// holds the line for everyone else, so it is bounded like the connection's own time-out.
 std::optional<double> raw_wait(const Json& body) {
   if (!flag(body, "timeoutMs")) return std::nullopt;
   const auto ms = decimal_number(body["timeoutMs"]);
   if (!ms) throw BadInput("timeoutMs must be a number.");
+  if (!(*ms >= TIMEOUT_MS_MIN && *ms <= TIMEOUT_MS_MAX)) {
+    throw BadInput("timeoutMs must be between " + std::to_string(TIMEOUT_MS_MIN) + " and " +
+                   std::to_string(TIMEOUT_MS_MAX) + ".");
+  }
   return *ms / 1000.0;
 }
 
@@ -101,7 +105,7 @@ void raw(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
   const Bytes typed = parse_hex(text(body, "hex"));
   if (typed.size() < 2) throw BadInput("Type at least a slave ID and a function code.");
-  if (typed.size() > RAW_FRAME_MAX) throw BadInput("An RTU frame is at most 256 bytes.");
+  if (typed.size() > RTU_FRAME_MAX) throw BadInput("An RTU frame is at most 256 bytes.");
   Bytes frame = typed;
   if (master->framing() == "tcp") {
     if (flag(body, "addHeader", true)) {

@@ -16,6 +16,9 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+// How many stray bytes a log entry shows; the entry's text gives the full count.
+constexpr std::size_t STRAY_BYTES_SHOWN = 64;
+
 // Milliseconds as the messages show them: whole, rounded.
 std::string whole_ms(double seconds) {
   char buffer[32];
@@ -109,10 +112,16 @@ void Master::_settle() {
 void Master::_discard_stray() {
   const Bytes stray = transport_->discard_input();
   if (stray.empty()) return;
-  log_->add("info",
-            "Discarded " + std::to_string(stray.size()) + " " + plural(stray.size(), "byte") +
-                " that arrived between requests",
-            stray);
+  std::string text = "Discarded " + std::to_string(stray.size()) + " " + plural(stray.size(), "byte") +
+                     " that arrived between requests";
+  // A peer that floods the line must not flood the log: the count says how much, the first
+  // bytes show what it looked like.
+  ByteView shown = stray;
+  if (stray.size() > STRAY_BYTES_SHOWN) {
+    shown = shown.first(STRAY_BYTES_SHOWN);
+    text += " (the first " + std::to_string(STRAY_BYTES_SHOWN) + " shown)";
+  }
+  log_->add("info", text, shown);
 }
 
 void Master::_swallow_echo(const Bytes& sent) {
@@ -311,7 +320,7 @@ Master::Received Master::_receive_tcp(const Request& request, double wait) {
     const int protocol = be16(header, 2);
     const int length = be16(header, 4);
     const int unit = header[6];
-    if (protocol != 0 || length < 2 || length > 254) {
+    if (protocol != 0 || length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX) {
       transport_->read_to_silence(0.2);
       throw FrameError("Not a Modbus TCP reply (protocol " + std::to_string(protocol) + ", length " +
                            std::to_string(length) + ").",

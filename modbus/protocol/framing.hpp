@@ -18,6 +18,14 @@ Bytes tcp_frame(const Request& request, long long transaction);
 
 inline constexpr int MBAP_HEADER_SIZE = 7;
 
+// The MBAP length field counts the unit byte and the PDU: a function code at least, and no
+// more than an RTU frame could carry.
+inline constexpr int MBAP_LENGTH_MIN = 2;
+inline constexpr int MBAP_LENGTH_MAX = 254;
+
+// Slave ID, at most 253 bytes of PDU, CRC.
+inline constexpr std::size_t RTU_FRAME_MAX = 256;
+
 // A predicted PDU length: the full length; NEED_MORE while the bytes so far cannot tell yet;
 // or no value when the bytes will never tell, and the reader must wait for the line to go
 // quiet instead.

@@ -9,6 +9,7 @@
 namespace tolvane {
 
 constexpr double IDLE_READ = 0.1;  // bounds how long a stop takes to be noticed
+constexpr std::size_t OVERFLOW_BYTES_SHOWN = 32;
 
 RtuResponder::RtuResponder(ByteStream& stream, Bus& bus, EventCallback on_event)
     : stream_(stream), bus_(bus), on_event_(std::move(on_event)) {}
@@ -36,7 +37,10 @@ void RtuResponder::serve(const std::atomic<bool>& stop) {
       const PduLength length = request_pdu_length(ByteView(buffer).subspan(1));
       Bytes frame;
       if (!length || *length == NEED_MORE) {
-        if (!quiet) break;
+        if (!quiet) {
+          if (buffer.size() > RTU_FRAME_MAX) drop_overflow(buffer);
+          break;
+        }
         frame = std::move(buffer);  // a length no one can tell: the silence ends the frame
         buffer.clear();
       } else {
@@ -54,6 +58,15 @@ void RtuResponder::serve(const std::atomic<bool>& stop) {
       if (quiet) break;
     }
   }
+}
+
+// No request is longer than RTU_FRAME_MAX, so bytes past that without a frame in them can
+// only be noise or a stream without gaps; waiting for a silence that never comes would hold
+// them all. There is no hunting for a frame start inside them: the next bytes start afresh.
+void RtuResponder::drop_overflow(Bytes& buffer) {
+  event("error", "Ignored " + std::to_string(buffer.size()) + " bytes - " + OVERFLOW_EVENT + ", with no pause in them",
+        ByteView(buffer).first(OVERFLOW_BYTES_SHOWN));
+  buffer.clear();
 }
 
 void RtuResponder::answer(const Bytes& frame, const std::atomic<bool>& stop) {

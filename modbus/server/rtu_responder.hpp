@@ -11,6 +11,10 @@
 
 namespace tolvane {
 
+// Words in the text of the "error" event raised when bytes pile up past the longest request
+// without a pause that would end a frame; the simulator counts such events as ignored.
+inline constexpr const char* OVERFLOW_EVENT = "longer than any request";
+
 class RtuResponder {
  public:
   RtuResponder(ByteStream& stream, Bus& bus, EventCallback on_event = {});
@@ -20,6 +24,7 @@ class RtuResponder {
 
  private:
   void answer(const Bytes& frame, const std::atomic<bool>& stop);
+  void drop_overflow(Bytes& buffer);
   void event(const std::string& kind, const std::string& text, ByteView data) const;
 
   ByteStream& stream_;

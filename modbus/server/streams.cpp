@@ -9,6 +9,11 @@
 
 namespace tolvane {
 
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 Bytes SocketStream::read(std::size_t n, double timeout) {
   if (n == 0) return {};
   pollfd waiting{fd_, POLLIN, 0};
@@ -26,6 +31,7 @@ Bytes SocketStream::read(std::size_t n, double timeout) {
     throw std::system_error(errno, std::generic_category());
   }
   buffer.resize(static_cast<std::size_t>(got));
+  if (heard_) heard_->store(monotonic_ns());
   return buffer;
 }
 

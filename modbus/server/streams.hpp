@@ -3,6 +3,8 @@
 // The byte streams a responder works on: a transport (a serial port), or one connected TCP
 // socket. Each is used by one thread: the responder's.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,15 +50,20 @@ class TransportStream : public ByteStream {
 };
 
 // One connected TCP socket, not owned. A peer that closes gives ConnectionClosed; other
-// socket failures give std::system_error.
+// socket failures give std::system_error. When `heard` is given, every read that brings
+// bytes stores the monotonic time in it, for whoever must tell busy clients from idle ones.
 class SocketStream : public ByteStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(int fd, std::atomic<std::int64_t>* heard = nullptr) : fd_(fd), heard_(heard) {}
   Bytes read(std::size_t n, double timeout) override;
   void write(ByteView data) override;
 
  private:
   int fd_;
+  std::atomic<std::int64_t>* heard_;
 };
+
+// The monotonic clock in nanoseconds, as SocketStream records it.
+std::int64_t monotonic_ns();
 
 }  // namespace tolvane

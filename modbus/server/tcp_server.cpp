@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "protocol/framing.hpp"
 #include "server/rtu_responder.hpp"
@@ -30,7 +31,11 @@ TcpServer::TcpServer(std::shared_ptr<Bus> bus, const std::string& host, int port
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  // No address reuse: a port another program holds must really fail to bind.
+  // SO_REUSEADDR lets a restart bind past our own lingering connections (TIME-WAIT,
+  // FIN-WAIT-2) while a port on which another socket listens still fails. SO_REUSEPORT would
+  // let a second listener in silently, so it is never set.
+  const int yes = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     ::close(listener_);
     throw std::system_error(EINVAL, std::generic_category());
@@ -63,7 +68,7 @@ void TcpServer::close() {
   std::unique_lock lock(clients_mutex_);
   // Shut down, not closed: each client thread closes its own socket on leaving, so no thread
   // ever uses a descriptor that was released and handed out again.
-  for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+  for (const auto& entry : clients_) shutdown(entry.first, SHUT_RDWR);
   clients_left_.wait(lock, [this] { return running_clients_ == 0; });
 }
 
@@ -76,22 +81,58 @@ void TcpServer::accept_loop() {
     }
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto client = std::make_shared<Client>();
+    client->accepted = monotonic_ns();
+    client->heard = client->accepted;
+    bool first_eviction = false;
     {
       std::lock_guard lock(clients_mutex_);
       if (stop_) {
         ::close(fd);
         return;
       }
-      clients_.insert(fd);
+      first_eviction = evict_idlest();
+      clients_.emplace(fd, client);
       ++running_clients_;
     }
-    std::thread([this, fd] { serve_client(fd); }).detach();
+    if (first_eviction) {
+      event("info",
+            std::to_string(MAX_CLIENTS) + " clients are connected, the most served at once: each new connection now "
+            "closes the one that has been silent longest.",
+            {});
+    }
+    std::thread([this, fd, client] { serve_client(fd, client); }).detach();
   }
 }
 
-void TcpServer::serve_client(int fd) {
+bool TcpServer::evict_idlest() {
+  // Ranked by whether the client ever spoke (silent ones go first), then by when it was last
+  // heard (or connected).
+  const auto rank = [](const Client& client) {
+    const std::int64_t heard = client.heard;
+    return std::pair{heard != client.accepted, heard};
+  };
+  std::size_t staying = 0;
+  Client* idlest = nullptr;
+  int idlest_fd = -1;
+  for (const auto& [fd, client] : clients_) {
+    if (client->evicted) continue;
+    ++staying;
+    if (!idlest || rank(*client) < rank(*idlest)) {
+      idlest = client.get();
+      idlest_fd = fd;
+    }
+  }
+  if (staying < MAX_CLIENTS || !idlest) return false;
+  // Shut down, not closed: its own thread leaves at once and closes the socket itself.
+  idlest->evicted = true;
+  shutdown(idlest_fd, SHUT_RDWR);
+  return !std::exchange(evicted_once_, true);
+}
+
+void TcpServer::serve_client(int fd, std::shared_ptr<Client> client) {
   try {
-    SocketStream stream(fd);
+    SocketStream stream(fd, &client->heard);
     if (framing_ == "rtu") {
       RtuResponder(stream, *bus_, on_event_).serve(stop_);
     } else {
@@ -126,7 +167,16 @@ void TcpServer::_serve_tcp(ByteStream& stream) {
     const int protocol = be16(header, 2);
     const int length = be16(header, 4);
     const int unit = header[6];
-    const Bytes pdu = _exactly(stream, static_cast<std::size_t>(std::max(length - 1, 0)), 1.0);
+    if (length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX) {
+      // No request has such a length, and with the stream's framing lost nothing after it can
+      // be trusted: this connection is done.
+      event("error",
+            "Closed the connection: a header announced " + std::to_string(length) +
+                " bytes, and Modbus TCP requests have 2 to 254",
+            header);
+      return;
+    }
+    const Bytes pdu = _exactly(stream, static_cast<std::size_t>(length - 1), 1.0);
     if (protocol != 0 || pdu.empty()) continue;  // not Modbus TCP: dropped, no resynchronising
 
     // Unit 0 and 255 mean "whoever you are" to a single device behind a TCP address.

@@ -4,15 +4,21 @@
 // It binds and listens before the constructor returns, accepts on its own thread and serves
 // each client on a thread of its own, one request at a time per connection.
 //
-// Thread-safe. clients_mutex_ guards clients_ and running_clients_; it is a leaf lock, never
-// held while waiting on a socket. close() may come from any thread; it ends every thread and
-// connection before it returns, so the server can be destroyed right after.
+// At most MAX_CLIENTS connections are served at once, each on its own thread. When another
+// one comes, one is disconnected to make room (reported once per server as an "info" event):
+// the one silent longest among those that never sent a byte, or when every client has
+// spoken, the one heard from least recently. A polling master therefore keeps being served
+// however many silent connections pile up, and however fast.
+//
+// Thread-safe. clients_mutex_ guards clients_, running_clients_ and evicted_once_; it is a
+// leaf lock, never held while waiting on a socket. close() may come from any thread; it ends
+// every thread and connection before it returns, so the server can be destroyed right after.
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +26,8 @@
 #include "server/streams.hpp"
 
 namespace tolvane {
+
+inline constexpr std::size_t MAX_CLIENTS = 100;
 
 class TcpServer {
  public:
@@ -37,8 +45,17 @@ class TcpServer {
   void close();
 
  private:
+  struct Client {
+    std::atomic<std::int64_t> heard;  // monotonic ns of the last bytes received (or the accept)
+    std::int64_t accepted = 0;        // constant: monotonic ns of the accept
+    bool evicted = false;             // guarded by clients_mutex_
+  };
+
   void accept_loop();
-  void serve_client(int fd);
+  // Makes room for one more client; called with clients_mutex_ held. True the first time it
+  // had to disconnect someone.
+  bool evict_idlest();
+  void serve_client(int fd, std::shared_ptr<Client> client);
   void _serve_tcp(ByteStream& stream);
   // Exactly `n` bytes, or nothing when the first wait of `per_read` seconds brings none or the
   // server stops; once part has come, waits for the rest as long as the connection lives.
@@ -57,8 +74,9 @@ class TcpServer {
 
   std::mutex clients_mutex_;
   std::condition_variable clients_left_;
-  std::set<int> clients_;    // guarded by clients_mutex_: open client sockets
-  int running_clients_ = 0;  // guarded by clients_mutex_: client threads not yet finished
+  std::map<int, std::shared_ptr<Client>> clients_;  // guarded by clients_mutex_: open client sockets
+  int running_clients_ = 0;     // guarded by clients_mutex_: client threads not yet finished
+  bool evicted_once_ = false;   // guarded by clients_mutex_
 };
 
 }  // namespace tolvane

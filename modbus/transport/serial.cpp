@@ -22,6 +22,12 @@
 
 namespace tolvane {
 
+void check_port_name(const std::string& port) {
+  if (port.size() > MAX_PORT_NAME) {
+    throw BadInput("The port name is too long: at most " + std::to_string(MAX_PORT_NAME) + " characters.");
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,7 +218,7 @@ Bytes SerialTransport::discard_input() {
   if (ioctl(use.fd(), FIONREAD, &waiting) != 0) {
     throw TransportError(port_ + " stopped responding: " + std::strerror(errno), UNPLUGGED_HINT);
   }
-  Bytes taken(static_cast<std::size_t>(std::max(waiting, 0)));
+  Bytes taken(std::min(static_cast<std::size_t>(std::max(waiting, 0)), DISCARD_MAX));
   std::size_t got = 0;
   while (got < taken.size()) {
     const ssize_t r = ::read(use.fd(), taken.data() + got, taken.size() - got);

@@ -14,6 +14,13 @@
 
 namespace tolvane {
 
+// The longest serial port name taken: far beyond any real device path, short enough that a
+// pasted text cannot fill every reply that repeats the settings.
+inline constexpr std::size_t MAX_PORT_NAME = 4096;
+
+// Throws BadInput when `port` is longer than MAX_PORT_NAME.
+void check_port_name(const std::string& port);
+
 class SerialTransport : public Transport {
  public:
   // Opens nothing. The settings arrive already checked: parity 'N', 'E' or 'O'; stop bits

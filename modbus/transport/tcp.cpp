@@ -149,8 +149,8 @@ Bytes TcpTransport::discard_input() {
   const auto use = use_or_throw();
   Bytes collected;
   std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t r = recv(use.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+  while (collected.size() < DISCARD_MAX) {
+    const ssize_t r = recv(use.fd(), buffer, std::min(sizeof buffer, DISCARD_MAX - collected.size()), MSG_DONTWAIT);
     if (r > 0) {
       collected.insert(collected.end(), buffer, buffer + r);
       continue;

@@ -18,6 +18,9 @@ inline constexpr const char* DROPPED_HINT =
     "The device or gateway closed it, restarted, or the network went down. The tester reconnects as soon as it "
     "answers again.";
 
+// The longest host name there can be (DNS allows 253 characters).
+inline constexpr std::size_t MAX_HOST_NAME = 253;
+
 class TcpTransport : public Transport {
  public:
   // Opens nothing. `connect_timeout` applies to each address the host name resolves to.

@@ -28,8 +28,8 @@ Bytes Transport::read_to_silence(double limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration<double>(limit);
   Bytes collected;
-  while (Clock::now() < deadline) {
-    const Bytes got = read(256, silence());
+  while (Clock::now() < deadline && collected.size() < SILENCE_READ_MAX) {
+    const Bytes got = read(std::min<std::size_t>(256, SILENCE_READ_MAX - collected.size()), silence());
     if (got.empty()) break;
     collected.insert(collected.end(), got.begin(), got.end());
   }

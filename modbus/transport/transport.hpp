@@ -18,6 +18,14 @@ namespace tolvane {
 // The longest a single serial port read blocks, in seconds.
 inline constexpr double POLL = 0.005;
 
+// The most read_to_silence() collects: room for the longest RTU request's echo followed by the
+// longest reply. A peer that never falls silent cannot make one read grow without bound.
+inline constexpr std::size_t SILENCE_READ_MAX = 512;
+
+// The most one discard_input() takes off a line. A peer that floods the line cannot keep the
+// master draining, nor make it hold the flood in memory; what is left waits for the next read.
+inline constexpr std::size_t DISCARD_MAX = 64 * 1024;
+
 // The standard rates, for the page's lists. No rate is checked against them.
 inline constexpr std::array<int, 10> BAUD_RATES{1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200, 230400};
 
@@ -46,7 +54,8 @@ class Transport {
     (void)timeout;
     return {};
   }
-  // The bytes already received and not yet read, at once, without waiting.
+  // The bytes already received and not yet read, at once, without waiting; at most
+  // DISCARD_MAX of them.
   virtual Bytes discard_input() { return {}; }
 
   // Returns as soon as one byte is in, with all bytes then waiting; nothing when `timeout`
@@ -55,8 +64,9 @@ class Transport {
   // The quiet gap that ends a frame: 3.5 characters, but never under 20 ms, because USB
   // adapters hand received bytes on in bursts several milliseconds apart.
   double silence() const;
-  // Collects bytes until the line has been quiet for `silence()` or about `limit` seconds
-  // have passed (a read that starts just before the limit may end one silence later).
+  // Collects bytes until the line has been quiet for `silence()`, about `limit` seconds have
+  // passed (a read that starts just before the limit may end one silence later), or
+  // SILENCE_READ_MAX bytes have come; later bytes stay queued.
   Bytes read_to_silence(double limit = 0.5);
 
   // Names the open line to the user.

@@ -63,4 +63,9 @@ bool truthy(const Json& value) {
   return false;
 }
 
+std::string setting_text(const Json& value) {
+  const std::string text = value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
+  return std::string(trimmed(text));
+}
+
 }  // namespace tolvane

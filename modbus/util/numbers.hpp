@@ -1,10 +1,11 @@
 #pragma once
 
-// Numbers as users and pages send them in JSON: integers, floating-point numbers, decimal
-// text with blanks around it, and true/false.
+// Values as users and pages send them in JSON: numbers as integers, floating-point numbers,
+// decimal text with blanks around it, and true/false; names as text or as numbers.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "util/json.hpp"
 
@@ -21,5 +22,9 @@ std::optional<double> decimal_number(const Json& value);
 
 // The flag rule of requests: true, a non-zero number, or a non-empty text, list or object.
 bool truthy(const Json& value);
+
+// A name typed in a settings field (a port, a host): text as it is, anything else in its JSON
+// spelling (123 gives "123"), null as empty; blanks at either end removed.
+std::string setting_text(const Json& value);
 
 }  // namespace tolvane

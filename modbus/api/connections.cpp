@@ -1,0 +1,334 @@
+#include "api/connections.hpp"
+
+#include "api/app.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tolvane::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Headers, the request line and chunk framing come on top of the body.
+constexpr std::size_t HEADER_ROOM = 64 * 1024;
+// The longest wait for the next bytes of a request that has begun, and for the whole of it.
+// A client that trickles a request in holds a worker no longer than this.
+constexpr std::chrono::seconds BYTE_WAIT{2};
+constexpr std::chrono::seconds REQUEST_WAIT{10};
+// After refusing a request whose body is still coming, read on this long (and this much)
+// before closing, so that the close does not reset the connection before the client has
+// read the refusal.
+constexpr std::chrono::milliseconds LINGER{100};
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+
+struct RequestNotes {
+  bool too_large = false;
+  bool close = false;
+};
+
+// The worker serving a request is the only thread that touches its notes.
+thread_local RequestNotes notes;
+
+int remaining_ms(Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::max<std::int64_t>(left, 0));
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd waiting{fd, events, 0};
+  int ready = 0;
+  do {
+    ready = poll(&waiting, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+void describe_address(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// One connection as the library reads and writes it, with a budget of bytes and time for
+// each request. Bytes read ahead (the start of a pipelined request) stay buffered across
+// requests. Used by one worker at a time.
+class RequestStream : public httplib::Stream {
+ public:
+  explicit RequestStream(int fd) : fd_(fd) {}
+
+  void begin_request() {
+    budget_ = MAX_BODY_BYTES + HEADER_ROOM;
+    deadline_ = Clock::now() + REQUEST_WAIT;
+  }
+  bool has_buffered() const { return begin_ < end_; }
+
+  bool is_readable() const override { return has_buffered() || wait_for(fd_, POLLIN, byte_wait_ms()); }
+  bool is_writable() const override {
+    return wait_for(fd_, POLLOUT, static_cast<int>(std::chrono::milliseconds(BYTE_WAIT).count()));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) {
+      notes.too_large = true;
+      notes.close = true;
+      return -1;
+    }
+    if (!has_buffered()) {
+      if (!wait_for(fd_, POLLIN, byte_wait_ms())) return -1;
+      ssize_t got = 0;
+      do {
+        got = recv(fd_, buffer_, sizeof buffer_, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t n = std::min({size, end_ - begin_, budget_});
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent = 0;
+    do {
+      sent = send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) describe_address(address, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) describe_address(address, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  int byte_wait_ms() const {
+    return std::min(static_cast<int>(std::chrono::milliseconds(BYTE_WAIT).count()), remaining_ms(deadline_));
+  }
+
+  const int fd_;
+  char buffer_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t budget_ = 0;
+  Clock::time_point deadline_{};
+};
+
+// Reads what is still coming for a short while, then closes: a close with unread bytes
+// would reset the connection and could destroy the reply before the client read it.
+void close_lingering(int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + LINGER;
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < LINGER_BYTES && wait_for(fd, POLLIN, remaining_ms(until))) {
+    const ssize_t got = recv(fd, sink, sizeof sink, 0);
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+  close(fd);
+}
+
+void close_now(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+}  // namespace
+
+void close_after_reply() { notes.close = true; }
+
+bool request_too_large() { return notes.too_large; }
+
+IdleConnections::IdleConnections(std::function<void(int fd)> ready)
+    : ready_(std::move(ready)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+IdleConnections::~IdleConnections() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+  close_all();
+  close(wake_fd_);
+}
+
+void IdleConnections::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void IdleConnections::park(int fd) {
+  int evicted = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= MAX_IDLE_CONNECTIONS) {
+      evicted = waiting_.front().fd;
+      waiting_.pop_front();
+    }
+    waiting_.push_back({fd, Clock::now() + IDLE_LIMIT});
+  }
+  if (evicted >= 0) close_now(evicted);
+  wake();
+}
+
+void IdleConnections::close_all() {
+  std::deque<Waiting> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(waiting_);
+  }
+  for (const Waiting& w : all) close_now(w.fd);
+}
+
+std::size_t IdleConnections::size() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+void IdleConnections::run() {
+  pthread_setname_np(pthread_self(), "http-idle");
+  std::vector<pollfd> polled;
+  for (;;) {
+    Clock::time_point soonest = Clock::now() + IDLE_LIMIT;
+    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (const Waiting& w : waiting_) {
+        polled.push_back({w.fd, POLLIN, 0});
+        soonest = std::min(soonest, w.until);
+      }
+    }
+    const int ready = poll(polled.data(), polled.size(), remaining_ms(soonest) + 1);
+    if (ready < 0 && errno != EINTR) continue;
+    if (polled[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
+    }
+
+    // Take out what has bytes (or hung up) and what waited too long; then act on them
+    // without the lock, since handing on may block on the worker queue's lock.
+    std::vector<int> readable;
+    std::vector<int> expired;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      std::erase_if(waiting_, [&](const Waiting& w) {
+        const auto found = std::find_if(polled.begin() + 1, polled.end(), [&](const pollfd& p) { return p.fd == w.fd; });
+        if (found != polled.end() && found->revents != 0) {
+          readable.push_back(w.fd);
+          return true;
+        }
+        if (w.until <= now) {
+          expired.push_back(w.fd);
+          return true;
+        }
+        return false;
+      });
+    }
+    for (int fd : expired) close_now(fd);
+    for (int fd : readable) ready_(fd);
+  }
+}
+
+// The library's worker pool, known to the server while its listen() runs so that parked
+// connections can be handed back to it.
+class EngineServer::WorkerPool : public httplib::TaskQueue {
+ public:
+  explicit WorkerPool(EngineServer& server) : server_(server), pool_(WORKER_THREADS) {
+    std::lock_guard lock(server_.pool_mutex_);
+    server_.pool_ = this;
+  }
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void shutdown() override {
+    {
+      std::lock_guard lock(server_.pool_mutex_);
+      server_.pool_ = nullptr;
+    }
+    pool_.shutdown();
+    server_.idle_.close_all();
+  }
+
+ private:
+  EngineServer& server_;
+  httplib::ThreadPool pool_;
+};
+
+EngineServer::EngineServer() : idle_([this](int fd) { dispatch(fd); }) {
+  new_task_queue = [this] { return new WorkerPool(*this); };
+}
+
+EngineServer::~EngineServer() = default;
+
+void EngineServer::dispatch(int fd) {
+  std::lock_guard lock(pool_mutex_);
+  if (!pool_) {
+    close_now(fd);
+    return;
+  }
+  pool_->enqueue([this, fd] { serve(fd); });
+}
+
+bool EngineServer::process_and_close_socket(socket_t sock) {
+  serve(sock);
+  return true;
+}
+
+void EngineServer::serve(int fd) {
+  RequestStream stream(fd);
+  for (;;) {
+    if (!stream.has_buffered() && !wait_for(fd, POLLIN, 0)) {
+      if (svr_sock_ == INVALID_SOCKET) break;  // the server is stopping
+      idle_.park(fd);
+      return;
+    }
+    notes = {};
+    stream.begin_request();
+    bool connection_closed = false;
+    const bool answered = process_request(stream, false, connection_closed, nullptr);
+    if (!answered || connection_closed || notes.close) {
+      if (notes.close) {
+        close_lingering(fd);
+        return;
+      }
+      break;
+    }
+  }
+  close_now(fd);
+}
+
+}  // namespace tolvane::api
