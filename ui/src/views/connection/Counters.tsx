@@ -31,7 +31,7 @@ export function Counters() {
         <span class="count-label">avg</span>
         <span class="count-value w5">{fmtMs(s?.averageMs)}</span>
         <span class="count-label">range</span>
-        <span class="count-value range">{fmtMs(s?.fastestMs)}–{fmtMs(s?.slowestMs)}</span>
+        <span class="count-value range">{s?.fastestMs == null ? '–' : `${fmtMs(s.fastestMs)}–${fmtMs(s.slowestMs)}`}</span>
         <span class="count-label">ms</span>
       </span>
       <button
