@@ -31,3 +31,10 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat
 )
+
+# What the page's build and tests need: Node and npm (a newer Node is fetched when Debian's is
+# too old, see page.sh), the chromium that the browser tests drive, and socat for their serial
+# lines.
+PAGE_PACKAGES=(
+  nodejs npm chromium socat
+)
