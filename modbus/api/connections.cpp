@@ -144,6 +144,40 @@ class RequestStream : public httplib::Stream {
   Clock::time_point deadline_{};
 };
 
+// A request held in memory, answered into memory: what answer() gives the library in place of
+// a connection.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view request) : request_(request) {}
+
+  bool is_readable() const override { return !request_.empty(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, request_.size());
+    std::memcpy(ptr, request_.data(), n);
+    request_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    reply.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  std::string reply;
+
+ private:
+  std::string_view request_;
+};
+
 // Reads what is still coming for a short while, then closes: a close with unread bytes
 // would reset the connection and could destroy the reply before the client read it.
 void close_lingering(int fd) {
@@ -287,7 +321,13 @@ class EngineServer::WorkerPool : public httplib::TaskQueue {
     std::lock_guard lock(server_.pool_mutex_);
     server_.pool_ = this;
   }
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void enqueue(std::function<void()> fn) override {
+    ++server_.queued_;
+    pool_.enqueue([this, fn = std::move(fn)] {
+      --server_.queued_;
+      fn();
+    });
+  }
   void shutdown() override {
     {
       std::lock_guard lock(server_.pool_mutex_);
@@ -322,10 +362,20 @@ bool EngineServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
+std::string EngineServer::answer(std::string_view request) {
+  MemoryStream stream(request);
+  notes = {};
+  bool connection_closed = false;
+  process_request(stream, true, connection_closed, prepare_request);
+  return std::move(stream.reply);
+}
+
 void EngineServer::serve(int fd) {
   RequestStream stream(fd);
+  bool answered = false;
   for (;;) {
-    if (!stream.has_buffered() && !wait_for(fd, POLLIN, 0)) {
+    const int next_wait = answered && queued_ == 0 ? static_cast<int>(NEXT_REQUEST_WAIT.count()) : 0;
+    if (!stream.has_buffered() && !wait_for(fd, POLLIN, next_wait)) {
       if (svr_sock_ == INVALID_SOCKET) break;  // the server is stopping
       idle_.park(fd);
       return;
@@ -333,7 +383,7 @@ void EngineServer::serve(int fd) {
     notes = {};
     stream.begin_request();
     bool connection_closed = false;
-    const bool answered = process_request(stream, false, connection_closed, prepare_request);
+    answered = process_request(stream, false, connection_closed, prepare_request);
     if (!answered || connection_closed || notes.close) {
       if (notes.close) {
         close_lingering(fd);
