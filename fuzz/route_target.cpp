@@ -128,8 +128,9 @@ class Engine {
     unsetenv("WAYLAND_DISPLAY");
     server_ = api::create_app(fs::path(TOLVANE_SOURCE_DIR) / "web");
     engine_ = dynamic_cast<api::EngineServer*>(server_.get());
-    // A fast demo line and a short time-out keep a transaction to an absent slave short.
-    line_ = {{"mode", "demo"}, {"baud", 115200}, {"timeoutMs", 20}};
+    // The demo devices listen at 9600 baud (at any other rate the line is silent); a short
+    // time-out keeps a transaction to an absent slave short, and covers a present one's reply.
+    line_ = {{"mode", "demo"}, {"baud", 9600}, {"timeoutMs", 60}};
     line_settings_ = normalize(line_).as_json();
     sim_ = {{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", free_loopback_port()}, {"unit", 1}, {"size", 1000}};
     faults_ = SimFaults().as_json();

@@ -360,8 +360,9 @@ void master_receive_target(const std::uint8_t* data, std::size_t size) {
   const int retries = (setup >> 2) & 3;
   const bool raw = setup & 0x10;
   const int transactions = 1 + ((setup >> 5) & 1);
-  // Slave 0 is a broadcast, which waits a tenth of a second and reads nothing.
-  const int slave = data[2] == 0 ? 1 : data[2];
+  // A unit the request builders take (1 to 247): slave 0 is a broadcast, which waits a tenth
+  // of a second and reads nothing, and the builders refuse 248 and above.
+  const int slave = 1 + data[2] % 247;
   const Request request = fuzzed_request(data[1], slave);
 
   std::deque<ScriptedTransport::Chunk> script;

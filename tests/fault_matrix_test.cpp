@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -144,7 +145,9 @@ TEST_F(Polling, ASerialAdapterPulledOutAndPluggedBackIn) {
     poll_four_registers();
     const auto recording = dir.path() / "run.csv";
     if (c.recording) session().recorder().start(recording, {column_of("a", 0), column_of("a", 3)}, 0);
-    ASSERT_TRUE(eventually([] { return good("a") >= 5; }, 10s));
+    // Counts go on from the previous case: the block keeps its id and its state.
+    const std::int64_t good_at_start = good("a");
+    ASSERT_TRUE(eventually([&] { return good("a") >= good_at_start + 5; }, 10s));
 
     pair.stop();  // the adapter is pulled out: both ends of the line go
     device.reset();
@@ -211,33 +214,56 @@ TEST_F(Polling, AModbusTcpPeerThatRestarts) {
 
 // A Modbus TCP device that the test switches between answering in full, answering only the
 // first `part` bytes of each reply, and not answering at all, while the connection stays open.
+// Going away ends the connection, as a device that is switched off does: a master that keeps
+// polling would otherwise keep its script running for ever.
 class MoodyPeer {
  public:
   MoodyPeer()
       : peer_([this](int fd) {
-          for (;;) {
-            const Bytes header = testing::receive_exactly(fd, MBAP_HEADER_SIZE, 10s);
-            if (header.size() < MBAP_HEADER_SIZE) return;
-            const Bytes pdu = testing::receive_exactly(fd, static_cast<std::size_t>(be16(header, 4) - 1), 1s);
-            if (pdu.size() < 5) return;
-            const int quantity = be16(pdu, 3);
-            Bytes reply{header[0], header[1], 0, 0};
-            put_be16(reply, 3 + 2 * quantity);
-            reply.push_back(header[6]);
-            reply.push_back(pdu[0]);
-            reply.push_back(static_cast<std::uint8_t>(2 * quantity));
-            for (int i = 0; i < quantity; ++i) put_be16(reply, 100 + i);
-            const std::size_t part = part_;
-            if (part > 0) testing::send_all(fd, ByteView(reply).first(std::min(part, reply.size())));
+          {
+            std::lock_guard lock(connection_mutex_);
+            if (closing_) return;
+            connection_ = fd;
           }
+          serve(fd);
+          std::lock_guard lock(connection_mutex_);
+          connection_ = -1;
         }) {}
+  ~MoodyPeer() {
+    std::lock_guard lock(connection_mutex_);
+    closing_ = true;
+    if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+  }
 
   int port() const { return peer_.port(); }
   // How many bytes of each reply go out: all of them (SIZE_MAX), some, or none.
   void answer(std::size_t part) { part_ = part; }
 
  private:
+  void serve(int fd) {
+    for (;;) {
+      const Bytes header = testing::receive_exactly(fd, MBAP_HEADER_SIZE, 10s);
+      if (header.size() < MBAP_HEADER_SIZE) return;
+      const Bytes pdu = testing::receive_exactly(fd, static_cast<std::size_t>(be16(header, 4) - 1), 1s);
+      if (pdu.size() < 5) return;
+      const int quantity = be16(pdu, 3);
+      Bytes reply{header[0], header[1], 0, 0};
+      put_be16(reply, 3 + 2 * quantity);
+      reply.push_back(header[6]);
+      reply.push_back(pdu[0]);
+      reply.push_back(static_cast<std::uint8_t>(2 * quantity));
+      for (int i = 0; i < quantity; ++i) put_be16(reply, 100 + i);
+      const std::size_t part = part_;
+      if (part > 0) testing::send_all(fd, ByteView(reply).first(std::min(part, reply.size())));
+    }
+  }
+
   std::atomic<std::size_t> part_{SIZE_MAX};
+  // Taken by the peer's thread and the destructor; guards the two below, so that the
+  // destructor never shuts down a descriptor the peer has already closed.
+  std::mutex connection_mutex_;
+  int connection_ = -1;   // the connection being served, or -1
+  bool closing_ = false;  // set once by the destructor
   testing::LoopbackPeer peer_;
 };
 
@@ -468,13 +494,14 @@ TEST_F(Simulating, SixtyFourClientsPollWhileEightMoreSendGarbageAndStalledFrames
 TEST_F(Polling, TheDiskFillsDuringARecording) {
   testing::SmallMount disk("16k");
   if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a small tmpfs (root)";
-  session().connect({{"mode", "demo"}, {"baud", 115200}});
-  session().poller().set_blocks({Block{"a", 1, 4, 0, 10, 0.01, true}});
+  // The demo devices listen at 9600 baud; three registers keep each poll short.
+  session().connect({{"mode", "demo"}, {"baud", 9600}});
+  session().poller().set_blocks({Block{"a", 1, 4, 0, 3, 0.01, true}});
   session().poller().start();
   const auto file = disk.path() / "full.csv";
   session().recorder().start(file, {column_of("a", 0), column_of("a", 1), column_of("a", 2)}, 0);
   ASSERT_TRUE(eventually([] { return !session().recorder().status()["active"].get<bool>(); }, 60s))
-      << "16 KiB never filled";
+      << "16 KiB never filled: " << session().recorder().status().dump() << " " << block_state("a").dump();
   const Json record = session().recorder().status();
   EXPECT_EQ(record["error"], "Recording stopped: No space left on device");
   const auto rows = recorded_rows(file);
