@@ -265,6 +265,12 @@ void device_handle_target(const std::uint8_t* data, std::size_t size) {
     }
     check(reply[0] == fc, "a reply answers the function asked");
     check(reply.size() <= 253, "a reply fits an RTU frame");
+    // A device ignores bytes past the fields its function needs, and a line cuts a request at
+    // the length its function announces: the master meets only requests of that length.
+    if (const PduLength announced = request_pdu_length(pdu); announced && *announced >= 0 &&
+                                                            *announced != static_cast<int>(pdu.size())) {
+      continue;
+    }
     // The tool's own master must take what its own devices say.
     Bytes typed{static_cast<std::uint8_t>(device->unit)};
     typed.insert(typed.end(), pdu.begin(), pdu.end());
