@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "session.hpp"
 #include "simulator.hpp"
 #include "store.hpp"
+#include "window.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,8 @@ constexpr const char* BIND_ADDRESS = "127.0.0.1";
 constexpr const char* LOG_FILE_NAME = "tolvane.log";
 // One failure status for every way the command line can be wrong.
 constexpr int USAGE_STATUS = 2;
+// How long the end of the program waits for the server's workers to finish their replies.
+constexpr std::chrono::seconds SERVER_STOP_WAIT{3};
 
 struct Options {
   int port = PREFERRED_PORT;
@@ -97,17 +101,19 @@ void closing() {
   }
 }
 
-// Shows the page in the program's own window; false when no window can be made.
-bool open_window(const std::string&, const std::string&) {
-  say("  No desktop window (not part of this build) - using the browser instead.");
-  return false;
-}
-
-// Blocks until Ctrl+C, a termination request or the console going away. The signals are
-// blocked in every thread beforehand, so they arrive here and end the wait quietly.
-void sleep_until_interrupted(const sigset_t& signals) {
-  int received = 0;
-  sigwait(&signals, &received);
+// Waits on its own thread for Ctrl+C, a termination request or the console going away, then
+// closes the window (which leads through closing() to the end) and ends the browser mode's
+// wait. The signals are blocked in every thread beforehand, so they arrive only here.
+std::shared_future<void> watch_interrupts(const sigset_t& signals) {
+  std::promise<void> interrupted;
+  std::shared_future<void> done = interrupted.get_future().share();
+  std::thread([signals, interrupted = std::move(interrupted)]() mutable {
+    int received = 0;
+    sigwait(&signals, &received);
+    tolvane::window::close();
+    interrupted.set_value();
+  }).detach();
+  return done;
 }
 
 sigset_t interrupt_signals() {
@@ -153,20 +159,32 @@ int run(const Options& options) {
     std::fprintf(stderr, "Could not serve on %s:%d - the port is in use or not allowed.\n", BIND_ADDRESS, port);
     return 1;
   }
-  std::thread([server] { server->listen_after_bind(); }).detach();
+  std::promise<void> served;
+  std::future<void> server_done = served.get_future();
+  std::thread([server, served = std::move(served)]() mutable {
+    server->listen_after_bind();
+    served.set_value();
+  }).detach();
   tolvane::app::wait_until_reachable(port);
+  const std::shared_future<void> interrupted = watch_interrupts(signals);
 
   bool shown = false;
   if (!options.browser) {
-    shown = open_window(url, APP_NAME);
-    if (!shown) tolvane::api::set_hooks({});
+    // The routes reach the window only while it is open.
+    tolvane::api::set_hooks({tolvane::window::save_dialog, tolvane::window::open_dialog, tolvane::window::close});
+    shown = tolvane::window::open_window(url, APP_NAME, closing);
+    tolvane::api::set_hooks({});
   }
   if (!shown) {
     tolvane::app::open_in_browser(url);
     say(std::string(APP_NAME) + " is running at " + url + " - close this window to quit.");
-    sleep_until_interrupted(signals);
+    interrupted.wait();
   }
   closing();
+  // Replies still on their way (the one to /quit among them) go out before the process ends;
+  // a worker stuck in a long request does not hold the end up for long.
+  server->stop();
+  server_done.wait_for(SERVER_STOP_WAIT);
   return 0;
 }
 
