@@ -61,6 +61,15 @@ void make_streams_safe() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The installed program keeps its data folder beside its executable (links resolved).
+void name_program_folder() {
+#ifdef TOLVANE_PACKAGED
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (!error) tolvane::store::use_program_folder(exe.parent_path());
+#endif
+}
+
 // The folder that holds the program's own resource files.
 fs::path bundle() {
 #ifdef TOLVANE_PACKAGED
@@ -90,11 +99,12 @@ void _log_to_file() {
 // Only one copy of the desktop program may run on Windows; elsewhere several may.
 bool _already_running() { return false; }
 
-// Stops what runs on the line and on the simulator's port before the process ends, so the
-// next program finds its ports free. Harmless when run twice; the first failing step ends it
-// quietly.
+// Closes the recording, then stops what runs on the line and on the simulator's port before
+// the process ends, so the file is complete and the next program finds its ports free.
+// Harmless when run twice; the first failing step ends it quietly.
 void closing() {
   try {
+    tolvane::session().recorder().stop();
     tolvane::session().disconnect();
     tolvane::simulator().stop();
   } catch (...) {
@@ -206,6 +216,7 @@ int main(int argc, char** argv) {
     finish(status == 0 ? 0 : USAGE_STATUS);
   }
 
+  name_program_folder();
   _log_to_file();
   try {
     finish(run(options));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces the benchmark programs share: the engine served on a loopback port, and latency
-// percentiles reported as counters.
+// Pieces the benchmark programs share: the engine served on a loopback port, the simulator on
+// another, and latency percentiles reported as counters.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/app.hpp"
+#include "server/tcp_server.hpp"
+#include "simulator.hpp"
 
 namespace tolvane::bench {
 
@@ -22,6 +24,21 @@ inline int engine_port() {
     const int bound = server->bind_to_any_port("127.0.0.1");
     std::thread([server] { server->listen_after_bind(); }).detach();
     return bound;
+  }();
+  return port;
+}
+
+// The process-wide simulator serving Modbus TCP on a free loopback port (tables of 1000
+// addresses), started on first use and never stopped.
+inline int simulator_port() {
+  static const int port = [] {
+    // Any free port: ask the system for one, then start the simulator on it.
+    auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{});
+    TcpServer probe(bus);
+    const int chosen = probe.port();
+    probe.close();
+    simulator().start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", chosen}});
+    return chosen;
   }();
   return port;
 }

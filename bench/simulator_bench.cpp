@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "simulator.hpp"
 
 namespace tolvane {
@@ -81,18 +82,6 @@ int reference_port() {
   return server->port();
 }
 
-int simulator_port() {
-  static const int port = [] {
-    // Any free port: ask the system for one, then start the simulator on it.
-    auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{});
-    TcpServer probe(bus);
-    const int chosen = probe.port();
-    probe.close();
-    simulator().start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", chosen}});
-    return chosen;
-  }();
-  return port;
-}
 
 void read_ten_registers(benchmark::State& state, int port) {
   modbus_t* client = modbus_new_tcp("127.0.0.1", port);
@@ -114,7 +103,7 @@ void read_ten_registers(benchmark::State& state, int port) {
   modbus_free(client);
 }
 
-void SimulatorTcpReadTenRegisters(benchmark::State& state) { read_ten_registers(state, simulator_port()); }
+void SimulatorTcpReadTenRegisters(benchmark::State& state) { read_ten_registers(state, bench::simulator_port()); }
 BENCHMARK(SimulatorTcpReadTenRegisters)->Threads(1)->Threads(4)->Threads(16)->Iterations(2000)->UseRealTime();
 
 void LibmodbusServerReadTenRegistersReference(benchmark::State& state) { read_ten_registers(state, reference_port()); }
@@ -132,7 +121,7 @@ double resident_megabytes() {
 // 100 000 requests through one client; the process's resident memory before and after.
 void SimulatorMemoryAfterManyRequests(benchmark::State& state) {
   constexpr int REQUESTS = 100000;
-  modbus_t* client = modbus_new_tcp("127.0.0.1", simulator_port());
+  modbus_t* client = modbus_new_tcp("127.0.0.1", bench::simulator_port());
   if (modbus_connect(client) != 0) {
     state.SkipWithError("could not connect");
     modbus_free(client);

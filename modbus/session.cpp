@@ -111,6 +111,8 @@ Session::Session()
     : log_(std::make_shared<TrafficLog>()),
       stats_(std::make_shared<Stats>()),
       demo_bus_(tolvane::demo_bus()),
+      poller_([this] { return _live_master(); },
+              [this](const Block& block, const Result& result) { recorder_.on_result(block, result); }),
       watchdog_([this] { _watchdog(); }) {}
 
 Session::~Session() {
@@ -168,7 +170,10 @@ std::shared_ptr<Master> Session::_live_master() const {
   return status_ == "connected" ? master_ : nullptr;
 }
 
-void Session::reset_stats() { stats_->reset(); }
+void Session::reset_stats() {
+  stats_->reset();
+  poller_.reset_counts();
+}
 
 std::pair<std::shared_ptr<Transport>, std::string> Session::_transport(const ConnectionSettings& s) const {
   if (s.mode == "serial") {
@@ -284,6 +289,7 @@ void Session::reopen(const Json& raw, bool quiet) {
 
 void Session::disconnect() {
   std::lock_guard session_lock(lock_);
+  poller_.stop();
   const std::string was = status();
   _drop();
   set_state("closed", "", "");

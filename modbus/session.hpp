@@ -2,7 +2,8 @@
 
 // The one connection of the program: its checked line settings, the open transport with its
 // master, the traffic log and counters that outlive every reconnection, the demo instruments,
-// and a watchdog that notices a broken line and reopens it every couple of seconds.
+// the recorder and the poller that hang off the connection, and a watchdog that notices a
+// broken line and reopens it every couple of seconds.
 //
 // Thread-safe. Locks, in the order they may be taken:
 //   lock_   re-entrant; held for every change of the connection (connect, reopen,
@@ -11,7 +12,8 @@
 //   state_  plain; guards the members below it for whole-value reads and writes. A leaf:
 //           nothing else is taken while it is held.
 // The watchdog thread ("watchdog") ticks every 0.4 s until the session is destroyed; the
-// process-wide session never is.
+// process-wide session never is. The recorder and the poller keep their own leaf locks; the
+// poller asks for the master through _live_master and hands every poll to the recorder.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +24,8 @@
 
 #include "device/device.hpp"
 #include "master/master.hpp"
+#include "poller.hpp"
+#include "recorder.hpp"
 #include "util/json.hpp"
 
 namespace tolvane {
@@ -72,6 +76,7 @@ class Session {
   void apply_timing(const Json& raw);
   // Switches the line settings while staying connected; a failure leaves the line "lost".
   void reopen(const Json& raw, bool quiet = false);
+  // Stops polling and closes the line.
   void disconnect();
 
   // {"status", "label", "error", "hint", "framing", "settings"}, a copy.
@@ -79,6 +84,7 @@ class Session {
   // The open master, or TransportError "Not connected." / "The connection is lost -
   // reconnecting.".
   std::shared_ptr<Master> require() const;
+  // Zeroes the counters and the poller's per-block counts.
   void reset_stats();
 
   // The master while connected, else null.
@@ -87,6 +93,8 @@ class Session {
   TrafficLog& log() { return *log_; }
   Stats& stats() { return *stats_; }
   const std::shared_ptr<Bus>& demo_bus() const { return demo_bus_; }
+  Recorder& recorder() { return recorder_; }
+  Poller& poller() { return poller_; }
   std::string status() const;
 
   // One watchdog tick: turns a broken line into "lost", or tries to reconnect a lost one.
@@ -115,6 +123,11 @@ class Session {
   std::string hint_;                // guarded by state_
   std::string label_;               // guarded by state_
   std::atomic<double> last_attempt_{0};  // monotonic seconds of the last reconnect attempt
+
+  // Made after the state above, which the poller's thread reads through _live_master, and
+  // destroyed before it; the recorder outlives the poller that feeds it.
+  Recorder recorder_;
+  Poller poller_;
 
   std::atomic<bool> stopping_{false};
   std::mutex wake_mutex_;

@@ -1,10 +1,18 @@
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+
+#include "util/csv.hpp"
+#include "util/utf8.hpp"
 
 namespace tolvane::store {
 
@@ -12,20 +20,96 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Made once and never destroyed, so a worker still running at exit never meets a dead lock.
+struct Folders {
+  std::mutex mutex;  // guards both; a leaf lock
+  std::optional<fs::path> program;
+  std::optional<fs::path> data;
+};
+
+Folders& folders() {
+  static auto* const the_folders = new Folders;
+  return *the_folders;
+}
+
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
+[[noreturn]] void fail(int error, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), path.string());
+}
+
+// Writes all of `data`, retrying short writes; the error number of the first failure, or 0.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// A file replaced by write_atomic keeps its permissions; a new one gets the usual 0644
+// (the temporary file is made private, 0600).
+mode_t mode_for(const fs::path& target) {
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) return existing.st_mode & 07777;
+  return 0644;
+}
+
+// Makes the rename itself durable; a failure here loses nothing already written.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Json parse_limited(const std::string& text, int max_depth) {
+  bool too_deep = false;
+  Json::parser_callback_t limit_depth = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
+    if (depth > max_depth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json value = Json::parse(text, limit_depth, false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
+
+// Reads at most `limit` bytes; the error number of a failure, or 0.
+int read_bytes(int fd, std::size_t limit, std::string& out) {
+  char buffer[65536];
+  while (out.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return 0;
+}
+
 }  // namespace
 
 fs::path _beside_app() {
-#ifdef TOLVANE_PACKAGED
-  std::error_code error;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (!error) return exe.parent_path();
-#endif
-  return TOLVANE_SOURCE_DIR;
+  Folders& f = folders();
+  std::lock_guard guard(f.mutex);
+  return f.program.value_or(fs::path(TOLVANE_SOURCE_DIR));
+}
+
+void use_program_folder(const fs::path& folder) {
+  Folders& f = folders();
+  std::lock_guard guard(f.mutex);
+  f.program = folder;
 }
 
 bool _writable(const fs::path& folder) {
@@ -62,8 +146,94 @@ fs::path choose_data_dir(const fs::path& program_folder) {
 }
 
 const fs::path& data_dir() {
-  static const fs::path* const chosen = new fs::path(choose_data_dir(_beside_app()));
-  return *chosen;
+  const fs::path program = _beside_app();
+  Folders& f = folders();
+  std::lock_guard guard(f.mutex);
+  if (!f.data) f.data = choose_data_dir(program);
+  return *f.data;
+}
+
+bool use_data_dir(const fs::path& folder) {
+  Folders& f = folders();
+  std::lock_guard guard(f.mutex);
+  if (f.data) return false;
+  f.data = folder;
+  return true;
+}
+
+void write_atomic(const fs::path& path, std::string_view text) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::create_directories(folder);
+  // Exclusive creation never reuses a file that exists; the suffix keeps it recognisable.
+  std::string temporary = (folder / (path.filename().string() + ".XXXXXX.tmp")).string();
+  const int fd = ::mkostemps(temporary.data(), 4, O_CLOEXEC);
+  if (fd < 0) fail(errno, path);
+  int error = write_all(fd, text);
+  if (error == 0 && ::fchmod(fd, mode_for(path)) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    fail(error, path);
+  }
+  sync_folder(folder);
+}
+
+std::string workspace_text(const Json& data) { return data.dump(1, ' ', true); }
+
+std::optional<Json> load_workspace(const fs::path& folder) {
+  const fs::path file = folder / WORKSPACE_FILE;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  std::string text;
+  int error = fd < 0 ? errno : read_bytes(fd, static_cast<std::size_t>(-1), text);
+  if (fd >= 0) ::close(fd);
+  if (error == 0) {
+    // The parser refuses text that is not UTF-8 along with text that is not JSON.
+    Json value = parse_limited(text, WORKSPACE_DEPTH_MAX);
+    if (!value.is_discarded()) return value;
+  }
+  // Set aside rather than overwritten by the next save, so the user can still rescue it.
+  std::error_code ignored;
+  fs::rename(file, folder / DAMAGED_WORKSPACE_FILE, ignored);
+  return std::nullopt;
+}
+
+std::optional<Json> load_workspace() { return load_workspace(data_dir()); }
+
+void save_workspace(const Json& data, const fs::path& folder) {
+  write_atomic(folder / WORKSPACE_FILE, workspace_text(data));
+}
+
+void save_workspace(const Json& data) { save_workspace(data, data_dir()); }
+
+std::optional<std::string> read_text(const fs::path& path, std::size_t max_characters) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno, path);
+  std::string bytes;
+  // Enough for max_characters of four bytes each after a byte-order mark.
+  const int error = read_bytes(fd, UTF8_BOM.size() + 4 * max_characters, bytes);
+  ::close(fd);
+  if (error != 0) fail(error, path);
+
+  std::string_view rest(bytes);
+  if (rest.starts_with(UTF8_BOM)) rest.remove_prefix(UTF8_BOM.size());
+  std::string text;
+  text.reserve(rest.size());
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < rest.size() && characters < max_characters; ++characters) {
+    if (rest[at] == '\r') {
+      text += '\n';
+      at += at + 1 < rest.size() && rest[at + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    const std::size_t length = utf8_sequence(rest, at);
+    if (length == 0) return std::nullopt;
+    text.append(rest.substr(at, length));
+    at += length;
+  }
+  return text;
 }
 
 }  // namespace tolvane::store

@@ -209,5 +209,45 @@ TEST(EntryPoint, MissingOrBrokenStandardStreamsNeverEndTheProgram) {
   }
 }
 
+// The installed program keeps its data folder beside its executable and writes everything it
+// prints to tolvane.log there, rewritten at each start.
+TEST(EntryPoint, TheInstalledBuildLogsToItsDataFolder) {
+  TempDir install;
+  const std::filesystem::path exe = install.path() / "bin" / "tolvane";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(TOLVANE_PACKAGED_EXE, exe);
+  const std::filesystem::path data = install.path() / "bin" / "data";
+  const std::filesystem::path log = data / "tolvane.log";
+  std::filesystem::create_directories(data);
+  std::ofstream(log) << "left over from an earlier run\n";
+  const auto contents = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int port = free_port();
+    Subprocess app({exe.string(), "--api-only", "--port", std::to_string(port)});
+    const std::string line = "Tolvane engine on http://127.0.0.1:" + std::to_string(port) + "/\n";
+    for (int i = 0; i < 200 && contents(log) != line; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(contents(log), line) << "the log starts afresh and gets every line at once";
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    std::optional<int> saved;
+    for (int i = 0; i < 50 && !saved; ++i) {
+      if (const auto result = client.Put("/api/modbus/workspace", R"({"workspace": {"run": 1}})", "application/json")) {
+        saved = result->status;
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(saved, std::optional<int>(200));
+    EXPECT_EQ(contents(data / "workspace.json"), "{\n \"run\": 1\n}") << "the same data folder";
+    EXPECT_EQ(app.output(), "") << "nothing reaches the console";
+    app.send_signal(SIGTERM);
+    app.wait_for_exit(10s);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

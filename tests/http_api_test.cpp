@@ -159,6 +159,15 @@ TEST_F(HttpApi, PageRoutesServeFilesWithTheirCacheRules) {
   }
 }
 
+TEST_F(HttpApi, RepliesAreNotCompressedOnLoopback) {
+  for (const char* path : {"/assets/app-1a2b3c.js", "/api/modbus/state"}) {
+    const auto result = client_->Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_FALSE(result->has_header("Content-Encoding")) << path;
+  }
+}
+
 TEST_F(HttpApi, HeadIsAnsweredLikeGetWithoutBody) {
   const auto result = client_->Head("/assets/app-1a2b3c.js");
   ASSERT_TRUE(result);

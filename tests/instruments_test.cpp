@@ -164,6 +164,40 @@ TEST(TemperatureController, ProcessValueClimbsTowardTheSetpointInFiveSecondSteps
   EXPECT_NEAR(settled, 62.9, 0.5);
 }
 
+// However often the page asks, the controller's path is the same: it settles near 62.9 C with
+// a steady output, rather than swinging between 0 % and 100 % when asked only now and then.
+TEST(TemperatureController, SettlesTheSameWhetherAskedOftenOrSeldom) {
+  struct Case {
+    std::string_view name;
+    double every;  // seconds between requests
+    double minutes;
+  };
+  const Case cases[] = {
+      {"every half second", 0.5, 10},
+      {"every five seconds", 5.0, 10},
+      {"every ten seconds: five of them count", 10.0, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TemperatureController controller(2, clock.source());
+    std::vector<double> pv;
+    std::vector<double> output;
+    for (double t = 0; t < c.minutes * 60; t += c.every) {
+      clock.now += c.every;
+      const auto regs = read(controller, 3, 0, 3);
+      pv.push_back(signed_word(static_cast<std::uint16_t>(regs[0])) / 10.0);
+      output.push_back(regs[2] / 10.0);
+    }
+    // The last two minutes of process time.
+    const std::size_t tail = static_cast<std::size_t>(120 / std::min(c.every, 5.0));
+    for (std::size_t i = pv.size() - tail; i < pv.size(); ++i) {
+      EXPECT_NEAR(pv[i], 62.9, 0.6) << "request " << i;
+      EXPECT_NEAR(output[i], 12 * (65 - 62.9), 8.0) << "request " << i;
+    }
+  }
+}
+
 TEST(TemperatureController, DoorOpensSixSecondsInFortyFive) {
   ManualClock clock;
   TemperatureController controller(2, clock.source());

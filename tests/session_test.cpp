@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/errors.hpp"
+#include "support/temp_dir.hpp"
 #include "transport/demo.hpp"
 
 namespace tolvane {
@@ -159,6 +160,28 @@ TEST(Session, ResetStatsZeroesTheSharedCounters) {
   EXPECT_EQ(session.stats().requests, 0);
   master->execute(read_request(1, 4, 0, 2));
   EXPECT_EQ(session.stats().requests, 1) << "the master counts into the same object";
+}
+
+// The poller reads through the live master and hands every poll to the recorder; resetting
+// the counters zeroes the per-block counts too.
+TEST(Session, PollsReachTheRecorderAndCountsResetWithTheStats) {
+  testing::TempDir dir;
+  Session session;
+  session.poller().set_blocks({Block{"meter", 1, 4, 0, 2, 60, true}});
+  EXPECT_FALSE(session.poller().poll_now("meter")) << "no live master while closed";
+  session.connect({{"mode", "demo"}});
+  Column column;
+  column.block_id = "meter";
+  session.recorder().start(dir.path() / "r.csv", {column}, 0);
+  ASSERT_TRUE(session.poller().poll_now("meter"));
+  EXPECT_EQ(session.recorder().status()["rows"], 1);
+  EXPECT_EQ(session.poller().snapshot()["meter"]["polls"], 1);
+  session.reset_stats();
+  EXPECT_EQ(session.poller().snapshot()["meter"]["polls"], 0);
+  EXPECT_FALSE(session.poller().snapshot()["meter"]["values"].is_null()) << "values stay";
+  session.poller().start();
+  session.disconnect();
+  EXPECT_FALSE(session.poller().running()) << "disconnect stops polling";
 }
 
 TEST(Session, DemoInstrumentsSurviveReconnects) {

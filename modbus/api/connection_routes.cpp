@@ -39,19 +39,28 @@ void timing(const httplib::Request& request, httplib::Response& response) {
   send_json(response, ok());
 }
 
+// Members are read one after another without a common lock; the page asks again soon anyway.
+// Block data, the biggest member, comes only when the poller's version moved past `v`.
 void state(const httplib::Request& request, httplib::Response& response) {
   const std::int64_t cursor = query_number(request, "log").value.value_or(0);  // not a number: from the start
+  const std::int64_t seen_version = query_number(request, "v").value.value_or(-1);
   Session& s = session();
   const auto [entries, newest] = s.log().since(cursor);
   Json log = Json::array();
   for (const auto& entry : entries) log.push_back(entry.as_json());
-  send_json(response, {{"connection", s.connection()},
-                       {"stats", s.stats().as_dict()},
-                       {"log", std::move(log)},
-                       {"logSeq", newest},
-                       {"logReset", cursor > newest},
-                       {"sim", simulator().summary()},
-                       {"now", wall_seconds()}});
+  const std::int64_t version = s.poller().version();
+  Json reply = {{"connection", s.connection()},
+                {"polling", s.poller().running()},
+                {"stats", s.stats().as_dict()},
+                {"version", version},
+                {"log", std::move(log)},
+                {"logSeq", newest},
+                {"logReset", cursor > newest},
+                {"record", s.recorder().status()},
+                {"sim", simulator().summary()},
+                {"now", wall_seconds()}};
+  if (seen_version != version) reply["blocks"] = s.poller().snapshot();
+  send_json(response, reply);
 }
 
 void quit(const httplib::Request&, httplib::Response& response) {

@@ -159,6 +159,12 @@ void close_lingering(int fd) {
   close(fd);
 }
 
+// Replies cross the loopback interface, where compressing them only costs time: at the
+// library's brotli setting the page's script took 0.4 s instead of 4 ms, and a /state 60 ms
+// instead of 1 ms. The library compresses whatever the client accepts, so the client is not
+// heard to accept anything.
+void plain_replies(httplib::Request& request) { request.headers.erase("Accept-Encoding"); }
+
 void close_now(int fd) {
   shutdown(fd, SHUT_RDWR);
   close(fd);
@@ -319,7 +325,7 @@ void EngineServer::serve(int fd) {
     notes = {};
     stream.begin_request();
     bool connection_closed = false;
-    const bool answered = process_request(stream, false, connection_closed, nullptr);
+    const bool answered = process_request(stream, false, connection_closed, plain_replies);
     if (!answered || connection_closed || notes.close) {
       if (notes.close) {
         close_lingering(fd);

@@ -18,6 +18,8 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
     _fail(response, e.what(), 400, e.hint());
   } catch (const BadInput& e) {
     _fail(response, e.what(), 400);
+  } catch (const FileError& e) {
+    _fail(response, e.what(), 400, e.hint());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "  Unexpected error in a route: %s\n", e.what());
     response.status = 500;

@@ -66,7 +66,12 @@ void write(const httplib::Request& request, httplib::Response& response) {
   const auto function = _int(body, "function", 5, 22, "Function");
   const auto address = _int(body, "address", 0, 65535, "Address");
   const std::vector<std::int64_t> values = write_values(body);
-  send_json(response, master->execute(write_request(slave, function, address, values)).as_dict());
+  const Request written = write_request(slave, function, address, values);
+  const Result result = master->execute(written);
+  // Polled blocks that show the written data are read again at once, so the page sees the
+  // device's own view of the write rather than waiting for their next turn.
+  if (result.ok) session().poller().refresh(slave, function, address, written.quantity.value_or(1));
+  send_json(response, result.as_dict());
 }
 
 void identify(const httplib::Request& request, httplib::Response& response) {

@@ -17,6 +17,12 @@ void add_connection_routes(httplib::Server& server);
 // /read, /write, /identify, /raw: one-shot work on the line.
 void add_request_routes(httplib::Server& server);
 
+// /blocks, /polling, /blocks/<block_id>/read, /record/*: polling and recording.
+void add_polling_routes(httplib::Server& server);
+
+// /workspace, /file/save, /file/open: the page's saved setup and files through the window.
+void add_workspace_routes(httplib::Server& server);
+
 // /sim/*: the slave simulator.
 void add_simulator_routes(httplib::Server& server);
 

@@ -95,6 +95,12 @@ void TemperatureController::after_write() {
   holding[3] = std::min<std::uint16_t>(holding[3], 2);  // anything above manual is manual
 }
 
+double TemperatureController::output_at(bool running, int mode, double setpoint) const {
+  if (!running) return 0.0;
+  if (mode == 2) return std::min<int>(holding[4], 1000) / 10.0;
+  return std::clamp((setpoint - pv_) * 12, 0.0, 100.0);
+}
+
 void TemperatureController::update(double now) {
   // A long silence moves the process value at most as far as five seconds would.
   const double dt = std::min(elapsed_.step(now), 5.0);
@@ -102,12 +108,20 @@ void TemperatureController::update(double now) {
   const int mode = holding[3];
   const bool running = coils[0] == 1 && mode != 0;
   const double setpoint = signed_word(holding[1]) / 10.0;
-  double output = 0.0;
-  if (running) {
-    output = mode == 2 ? std::min<int>(holding[4], 1000) / 10.0 : std::clamp((setpoint - pv_) * 12, 0.0, 100.0);
+  // The elapsed time is integrated in equal steps of at most INTEGRATION_STEP, the output
+  // worked out afresh for each. In one step of several seconds the gain of 12 into the 40 s
+  // lag overshoots and swings between 0 % and 100 %; in small steps the path is the same
+  // whether the page asks every half second or every five.
+  const int steps = std::max(1, static_cast<int>(std::ceil(dt / INTEGRATION_STEP)));
+  const double step = dt / steps;
+  double out = 0.0;
+  for (int i = 0; i < steps; ++i) {
+    out = output_at(running, mode, setpoint);
+    const double target = 22.0 + out * 1.6;
+    pv_ += (target - pv_) * (1 - std::exp(-step / 40));
   }
-  const double target = 22.0 + output * 1.6;
-  pv_ += (target - pv_) * (1 - std::exp(-dt / 40)) + uniform(-0.05, 0.05);
+  pv_ += uniform(-0.05, 0.05);
+  const double output = out;
   const bool high = pv_ > signed_word(holding[5]) / 10.0;
   const bool low = pv_ < signed_word(holding[6]) / 10.0;
   const bool heating = output > 0;

@@ -55,6 +55,12 @@ class TemperatureController : public Device {
   void after_write() override;
 
  private:
+  // Seconds of process per integration step.
+  static constexpr double INTEGRATION_STEP = 0.1;
+
+  // The output in percent at the present process value.
+  double output_at(bool running, int mode, double setpoint) const;
+
   double pv_ = 22.0;  // process value, degrees C
   Elapsed elapsed_;
 };

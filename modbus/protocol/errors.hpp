@@ -19,6 +19,19 @@ class BadInput : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A file the user asked for could not be created, written or read: the operating system's
+// reason in a sentence for the user, and what to do about it. Becomes a 400 reply with the hint.
+class FileError : public std::runtime_error {
+ public:
+  explicit FileError(const std::string& message, std::string hint = {})
+      : std::runtime_error(message), hint_(std::move(hint)) {}
+
+  const std::string& hint() const noexcept { return hint_; }
+
+ private:
+  std::string hint_;
+};
+
 // Anything a transaction can end in other than a good reply. Immutable after construction.
 class ModbusError : public std::runtime_error {
  public:

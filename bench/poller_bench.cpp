@@ -1,0 +1,278 @@
+// The poller and recorder under load, each beside a reference measured in the same run:
+// - schedule fidelity on the demo line at 115200 baud: polls per second achieved for blocks of
+//   10, 50 and 250 ms beside the ideal, 1 / max(interval, transaction time), with the
+//   transaction time measured first by the master alone;
+// - CPU time of the poller's thread while idle for 10 s (stopped, and running with nothing
+//   due), beside the wall time; and with 8 blocks at 100 ms against the simulator, beside the
+//   CPU time the same transactions take when run directly in a loop;
+// - rows per second the recorder writes with 50 columns, beside bare write() calls of the same
+//   rows;
+// - /state with 50 blocks of 125 registers, beside /state without block data.
+// Iteration counts and durations are fixed, so the load is bounded.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "bench_support.hpp"
+#include "device/mapped.hpp"
+#include "poller.hpp"
+#include "recorder.hpp"
+#include "session.hpp"
+#include "store.hpp"
+#include "transport/demo.hpp"
+#include "transport/tcp.hpp"
+#include "util/clock.hpp"
+#include "util/csv.hpp"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The ids of this process's threads named `name`.
+std::set<std::string> threads_named(const std::string& name) {
+  std::set<std::string> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  while (const dirent* entry = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string comm_name;
+    if (std::getline(comm, comm_name) && comm_name == name) ids.insert(entry->d_name);
+  }
+  closedir(tasks);
+  return ids;
+}
+
+// Seconds a thread has spent on a CPU, from the scheduler's own count (nanoseconds).
+double cpu_seconds(const std::string& thread_id) {
+  std::ifstream stat("/proc/self/task/" + thread_id + "/schedstat");
+  double nanoseconds = 0;
+  stat >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
+// A poller made for one benchmark, with the id of its thread.
+struct MeasuredPoller {
+  MeasuredPoller(std::shared_ptr<Master> master, Poller::ResultCallback on_result = {}) {
+    const auto before = threads_named("poller");
+    poller = std::make_unique<Poller>([master] { return master; }, std::move(on_result));
+    for (int i = 0; i < 1000 && thread_id.empty(); ++i) {
+      for (const auto& id : threads_named("poller")) {
+        if (!before.contains(id)) thread_id = id;
+      }
+      if (thread_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  double cpu() const { return cpu_seconds(thread_id); }
+
+  std::unique_ptr<Poller> poller;
+  std::string thread_id;
+};
+
+std::shared_ptr<Master> demo_master_115200() {
+  auto transport = std::make_shared<DemoTransport>(demo_bus(LineSettings{115200, 'N', 1.0}), 115200);
+  transport->open();
+  return std::make_shared<Master>(transport, MasterOptions{.framing = "rtu", .timeout = 0.5});
+}
+
+std::shared_ptr<Master> simulator_master() {
+  auto transport = std::make_shared<TcpTransport>("127.0.0.1", bench::simulator_port());
+  transport->open();
+  return std::make_shared<Master>(transport, MasterOptions{.framing = "tcp"});
+}
+
+Block ten_registers(std::string id, double interval, int address = 0, int slave = 1, int function = 4) {
+  return Block{std::move(id), slave, function, address, 10, interval, true};
+}
+
+// Argument: the block's interval in milliseconds.
+void PollScheduleFidelityDemoLine115200(benchmark::State& state) {
+  const double interval = static_cast<double>(state.range(0)) / 1000.0;
+  auto master = demo_master_115200();
+  const Request read = read_request(1, 4, 0, 10);
+  for (auto _ : state) {
+    // The reference: the master alone, one transaction after another.
+    constexpr int SAMPLES = 100;
+    const auto start = Clock::now();
+    for (int i = 0; i < SAMPLES; ++i) {
+      if (!master->execute(read).ok) state.SkipWithError("the demo line did not answer");
+    }
+    const double transaction = std::chrono::duration<double>(Clock::now() - start).count() / SAMPLES;
+
+    std::atomic<int> polls{0};
+    MeasuredPoller measured(master, [&](const Block&, const Result&) { ++polls; });
+    measured.poller->set_blocks({ten_registers("b", interval)});
+    constexpr double RUN = 3.0;
+    const double began = monotonic_seconds();
+    measured.poller->start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(RUN));
+    measured.poller->stop();
+    const double achieved = polls / (monotonic_seconds() - began);
+    const double ideal = 1.0 / std::max(interval, transaction);
+    state.counters["transaction_ms"] = transaction * 1000;
+    state.counters["ideal_per_s"] = ideal;
+    state.counters["achieved_per_s"] = achieved;
+    state.counters["achieved_to_ideal"] = achieved / ideal;
+  }
+}
+BENCHMARK(PollScheduleFidelityDemoLine115200)->Arg(10)->Arg(50)->Arg(250)->Iterations(1)->UseRealTime();
+
+// Argument 0: polling stopped; 1: running with one block not due for a minute.
+void IdlePollerCpuOverTenSeconds(benchmark::State& state) {
+  auto master = simulator_master();
+  MeasuredPoller measured(master);
+  measured.poller->set_blocks({ten_registers("later", 60.0)});
+  if (state.range(0) == 1) {
+    measured.poller->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its first read is done
+  }
+  for (auto _ : state) {
+    const double cpu_before = measured.cpu();
+    const double wall_before = monotonic_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double cpu = measured.cpu() - cpu_before;
+    const double wall = monotonic_seconds() - wall_before;
+    state.counters["cpu_ms"] = cpu * 1000;
+    state.counters["wall_ms_reference"] = wall * 1000;
+    state.counters["cpu_percent_of_wall"] = 100 * cpu / wall;
+  }
+}
+BENCHMARK(IdlePollerCpuOverTenSeconds)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+
+void EightBlocksAt100msCpu(benchmark::State& state) {
+  auto master = simulator_master();
+  std::atomic<int> polls{0};
+  MeasuredPoller measured(master, [&](const Block&, const Result&) { ++polls; });
+  std::vector<Block> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(ten_registers("block " + std::to_string(i), 0.1, 10 * i, 1, 3));
+  measured.poller->set_blocks(blocks);
+  for (auto _ : state) {
+    const double cpu_before = measured.cpu();
+    const double began = monotonic_seconds();
+    measured.poller->start();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    measured.poller->stop();
+    const double poller_cpu = measured.cpu() - cpu_before;
+    const double wall = monotonic_seconds() - began;
+    const int done = polls;
+
+    // The reference: as many of the same reads, run directly on this thread.
+    const Request read = read_request(1, 3, 0, 10);
+    timespec cpu_start{};
+    timespec cpu_end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    for (int i = 0; i < done; ++i) master->execute(read);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    const double direct_cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+                              static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+
+    state.counters["polls_per_s"] = done / wall;
+    state.counters["poller_cpu_ms"] = poller_cpu * 1000;
+    state.counters["poller_cpu_percent_of_wall"] = 100 * poller_cpu / wall;
+    state.counters["direct_cpu_ms_reference"] = direct_cpu * 1000;
+    state.counters["poller_to_direct"] = poller_cpu / direct_cpu;
+  }
+}
+BENCHMARK(EightBlocksAt100msCpu)->Iterations(1)->UseRealTime();
+
+// 50 columns over 5 blocks of 10 registers, in assorted formats.
+std::vector<Column> fifty_columns() {
+  const char* formats[] = {"u16", "s16", "hex", "u32", "f32"};
+  std::vector<Column> columns;
+  for (int block = 0; block < 5; ++block) {
+    for (int i = 0; i < 10; ++i) {
+      Column column;
+      column.block_id = "block " + std::to_string(block);
+      column.format = formats[i % 5];
+      column.index = i % 9;
+      column.words = column.format == "u32" || column.format == "f32" ? 2 : 1;
+      if (i % 3 == 0) column.scale = 0.1;
+      column.label = "Value " + std::to_string(block) + "." + std::to_string(i);
+      columns.push_back(column);
+    }
+  }
+  return columns;
+}
+
+void RecorderRowsWithFiftyColumns(benchmark::State& state) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "tolvane-bench-recording.csv";
+  Recorder recorder;
+  recorder.start(file, fifty_columns(), 0);
+  Block block;
+  Result result;
+  result.ok = true;
+  result.values = std::vector<int>{0x4148, 0xF5C3, 1234, 65535, 42, 0x3F80, 0, 7, 8, 9};
+  for (int b = 1; b < 5; ++b) {
+    block.id = "block " + std::to_string(b);
+    recorder.on_result(block, result);
+  }
+  block.id = "block 0";
+  for (auto _ : state) recorder.on_result(block, result);  // one row each
+  state.SetItemsProcessed(state.iterations());
+  recorder.stop();
+  state.counters["bytes_per_row"] = static_cast<double>(std::filesystem::file_size(file)) / static_cast<double>(state.iterations());
+  std::filesystem::remove(file);
+}
+BENCHMARK(RecorderRowsWithFiftyColumns)->Iterations(20000)->UseRealTime();
+
+void BareRowWritesReference(benchmark::State& state) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "tolvane-bench-reference.csv";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::string> fields{local_time_stamp(wall_seconds())};
+  for (int i = 0; i < 50; ++i) fields.push_back(i % 3 == 0 ? "123.4" : "16712");
+  const std::string row = csv_record(fields);
+  for (auto _ : state) {
+    if (::write(fd, row.data(), row.size()) < 0) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  std::filesystem::remove(file);
+}
+BENCHMARK(BareRowWritesReference)->Iterations(20000)->UseRealTime();
+
+// /state with 50 blocks of 125 registers read from the simulator; argument 0 asks with an old
+// version (block data included), 1 with the current one (the reference: everything else).
+void StateWithFiftyBlocksOf125Registers(benchmark::State& state) {
+  static const bool prepared = [] {
+    Session& s = session();
+    s.connect({{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", bench::simulator_port()}});
+    std::vector<Block> blocks;
+    for (int i = 0; i < 50; ++i) blocks.push_back(Block{"block " + std::to_string(i), 1, 3, (i * 17) % 875, 125, 60, true});
+    s.poller().set_blocks(blocks);
+    for (const Block& block : blocks) s.poller().poll_now(block.id);
+    return true;
+  }();
+  (void)prepared;
+  httplib::Client client("127.0.0.1", bench::engine_port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const std::int64_t version = session().poller().version();
+  const std::string path = "/api/modbus/state?log=" + std::to_string(session().log().since(0, 1).second) +
+                           "&v=" + std::to_string(state.range(0) == 0 ? version - 1 : version);
+  std::vector<double> micros;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto result = client.Get(path.c_str());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!result || result->status != 200) {
+      state.SkipWithError("state failed");
+      break;
+    }
+    bytes = result->body.size();
+  }
+  bench::report_latency(state, micros);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(StateWithFiftyBlocksOf125Registers)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime();
+
+}  // namespace
+}  // namespace tolvane

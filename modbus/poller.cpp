@@ -1,0 +1,279 @@
+#include "poller.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "protocol/errors.hpp"
+#include "util/clock.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// The read function whose blocks show what a write function changed, or 0 for none.
+int read_function_for(int write_function) {
+  switch (write_function) {
+    case WRITE_SINGLE_COIL:
+    case WRITE_MULTIPLE_COILS: return READ_COILS;
+    case WRITE_SINGLE_REGISTER:
+    case WRITE_MULTIPLE_REGISTERS:
+    case MASK_WRITE_REGISTER: return READ_HOLDING_REGISTERS;
+    default: return 0;
+  }
+}
+
+Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
+
+}  // namespace
+
+Poller::Poller(MasterSource live_master, ResultCallback on_result)
+    : live_master_(std::move(live_master)), on_result_(std::move(on_result)), thread_([this] { _run(); }) {}
+
+Poller::~Poller() {
+  shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Poller::shutdown() {
+  std::lock_guard guard(mutex_);
+  stopping_ = true;
+  signal_.notify_all();
+}
+
+void Poller::_wake() {
+  std::lock_guard guard(mutex_);
+  wake_ = true;
+  signal_.notify_all();
+}
+
+void Poller::_wait(double seconds) {
+  std::unique_lock guard(mutex_);
+  signal_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return wake_ || stopping_; });
+  wake_ = false;
+}
+
+bool Poller::_current(const StatePtr& state) const {
+  const auto found = by_id_.find(state->block.id);
+  return found != by_id_.end() && found->second == state;
+}
+
+void Poller::set_blocks(const std::vector<Block>& blocks) {
+  {
+    std::lock_guard guard(mutex_);
+    std::vector<StatePtr> states;
+    std::unordered_map<std::string, StatePtr> by_id;
+    for (const Block& block : blocks) {
+      StatePtr state;
+      if (const auto old = by_id_.find(block.id); old != by_id_.end() && old->second->block.key() == block.key()) {
+        state = old->second;  // same request: counts, values and schedule carry on
+      } else {
+        state = std::make_shared<BlockState>();
+      }
+      state->block = block;
+      if (const auto seen = by_id.find(block.id); seen != by_id.end()) {
+        // A repeated id keeps its first place in the list and its last description.
+        std::replace(states.begin(), states.end(), seen->second, state);
+        seen->second = state;
+      } else {
+        states.push_back(state);
+        by_id.emplace(block.id, state);
+      }
+    }
+    states_ = std::move(states);
+    by_id_ = std::move(by_id);
+    ++version_;
+  }
+  _wake();
+}
+
+void Poller::start() {
+  {
+    std::lock_guard guard(mutex_);
+    const double now = monotonic_seconds();
+    for (const auto& state : states_) state->next_due = now;
+    running_ = true;
+  }
+  _wake();
+}
+
+void Poller::stop() {
+  running_ = false;
+  _wake();
+}
+
+void Poller::reset_counts() {
+  std::lock_guard guard(mutex_);
+  for (const auto& state : states_) {
+    state->polls = 0;
+    state->good = 0;
+    state->failed = 0;
+  }
+  ++version_;
+}
+
+void Poller::refresh(std::int64_t slave, int write_function, std::int64_t address, std::int64_t count) {
+  const int function = read_function_for(write_function);
+  if (function == 0) return;
+  {
+    std::lock_guard guard(mutex_);
+    const double now = monotonic_seconds();
+    for (const auto& state : states_) {
+      const Block& block = state->block;
+      // An impossible block is never read, and its numbers must not overflow the test below.
+      if (block.address < 0 || block.address > 65535 || block.quantity < 1 || block.quantity > 65536) continue;
+      const bool same_slave = slave == 0 || block.slave == slave;
+      const bool overlaps = block.address < address + count && address < block.address + block.quantity;
+      if (block.function == function && same_slave && overlaps) state->next_due = now;
+    }
+  }
+  _wake();
+}
+
+Json Poller::snapshot() const {
+  std::lock_guard guard(mutex_);
+  Json blocks = Json::object();
+  for (const auto& state : states_) {
+    blocks[state->block.id] = {{"polls", state->polls},
+                               {"good", state->good},
+                               {"failed", state->failed},
+                               {"values", state->values ? Json(*state->values) : Json()},
+                               {"valuesAt", optional_json(state->values_at)},
+                               {"last", state->last ? *state->last : Json()}};
+  }
+  return blocks;
+}
+
+std::vector<Block> Poller::blocks() const {
+  std::lock_guard guard(mutex_);
+  std::vector<Block> list;
+  for (const auto& state : states_) list.push_back(state->block);
+  return list;
+}
+
+std::optional<Result> Poller::poll_now(const std::string& id) {
+  StatePtr state;
+  Block block;
+  {
+    std::lock_guard guard(mutex_);
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) return std::nullopt;
+    state = found->second;
+    block = state->block;
+  }
+  const std::shared_ptr<Master> master = live_master_();
+  if (!master) return std::nullopt;
+  return _poll(state, block, *master);
+}
+
+Result Poller::_poll(const StatePtr& state, const Block& block, Master& master) {
+  const Request request = read_request(block.slave, block.function, block.address, block.quantity);
+  const Result result = master.execute(request);
+  bool recorded = false;
+  {
+    std::lock_guard guard(mutex_);
+    // The list may have changed during the transaction; an outcome belongs only to the block
+    // it was read for, never to a new block that took over the id.
+    if (_current(state)) {
+      const double now = wall_seconds();
+      ++state->polls;
+      if (result.ok) {
+        ++state->good;
+        state->values = result.values.value_or(std::vector<int>{});
+        state->values_at = now;
+      } else {
+        ++state->failed;
+      }
+      Json last = result.as_dict();
+      last["at"] = now;
+      state->last = std::move(last);
+      ++version_;
+      recorded = true;
+    }
+  }
+  if (recorded && on_result_) {
+    try {
+      on_result_(block, result);
+    } catch (...) {
+      // The recorder's trouble never disturbs polling; it reports its own failures.
+    }
+  }
+  return result;
+}
+
+void Poller::_record_failure(const StatePtr& state, const std::string& error, const std::string& kind) {
+  std::lock_guard guard(mutex_);
+  if (!_current(state)) return;
+  ++state->failed;
+  state->last = Json{{"ok", false}, {"error", error}, {"kind", kind}, {"at", wall_seconds()}};
+  ++version_;
+}
+
+void Poller::_poll_scheduled(const StatePtr& state, const Block& block, double planned, Master& master) {
+  try {
+    _poll(state, block, master);
+  } catch (const BadInput& error) {
+    _record_failure(state, error.what(), "config");
+  } catch (const std::exception& error) {
+    _record_failure(state, std::string("Polling failed inside the program: ") + error.what(), "internal");
+  }
+  std::lock_guard guard(mutex_);
+  // A write or a start during the poll brought the block forward again; that stands.
+  if (state->next_due != planned) return;
+  // Keeps the block's rate without drift; one that fell behind continues from now.
+  state->next_due = std::max(planned + state->block.interval, monotonic_seconds());
+}
+
+void Poller::_pass() {
+  const std::shared_ptr<Master> master = live_master_();
+  if (!running_ || !master || master->broken()) {
+    _wait(IDLE_WAIT);
+    return;
+  }
+  StatePtr due;
+  Block block;
+  double planned = 0.0;
+  double wait = IDLE_WAIT;
+  {
+    std::lock_guard guard(mutex_);
+    const double now = monotonic_seconds();
+    double earliest = std::numeric_limits<double>::infinity();
+    for (const auto& state : states_) {
+      if (!state->block.enabled) continue;
+      earliest = std::min(earliest, state->next_due);
+      // Strictly smaller: on a tie the block that comes first in the list goes first.
+      if (state->next_due <= now && (!due || state->next_due < due->next_due)) due = state;
+    }
+    if (due) {
+      block = due->block;
+      planned = due->next_due;
+    } else if (earliest != std::numeric_limits<double>::infinity()) {
+      wait = std::clamp(earliest - now, SHORTEST_WAIT, IDLE_WAIT);
+    }
+  }
+  if (!due) {
+    _wait(wait);
+    return;
+  }
+  _poll_scheduled(due, block, planned, *master);
+}
+
+void Poller::_run() {
+  pthread_setname_np(pthread_self(), "poller");
+  for (;;) {
+    {
+      std::lock_guard guard(mutex_);
+      if (stopping_) return;
+    }
+    try {
+      _pass();
+    } catch (...) {
+      // Nothing in a pass is meant to throw; if something does, the thread pauses and goes on.
+      _wait(IDLE_WAIT);
+    }
+  }
+}
+
+}  // namespace tolvane

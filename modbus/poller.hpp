@@ -1,0 +1,141 @@
+#pragma once
+
+// Reads the page's blocks of coils and registers in the background, every block at its own
+// interval, and keeps for each its counts, its latest values and the outcome of its latest
+// read. One thread issues the reads strictly one after another and always takes the block that
+// has waited longest past its due time, so a slow or silent device delays the others just as
+// it would on a real bus. A block that fell behind is read once when it can be and continues
+// from the present: missed reads are never made up in a burst.
+//
+// Thread-safe. mutex_ guards the block states, the wake and stop flags, and every change of
+// version_. It is a leaf lock: the live-master accessor, the transaction (which takes the
+// master's lock) and the result callback all run with it released. running_ and version_ are
+// atomics, read without it. The thread ("poller") runs from construction until shutdown() or
+// destruction; while idle it sleeps on its wake signal, at most 0.2 s at a time.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "master/master.hpp"
+#include "util/json.hpp"
+
+namespace tolvane {
+
+// One block as the page describes it. Numbers are kept as given: a description the request
+// builder refuses is accepted here and fails with kind "config" whenever it is polled.
+struct Block {
+  std::string id;  // unique within the list
+  std::int64_t slave = 0;
+  std::int64_t function = 0;  // 1 coils, 2 discrete inputs, 3 holding, 4 input registers
+  std::int64_t address = 0;
+  std::int64_t quantity = 0;
+  double interval = 1.0;  // seconds between reads
+  bool enabled = true;    // a disabled block stays in the list but is never scheduled
+
+  // What decides the request; interval and enabled are not part of it.
+  auto key() const { return std::tie(slave, function, address, quantity); }
+};
+
+// One block's schedule, counts and latest outcome. Guarded by the poller's mutex_.
+struct BlockState {
+  Block block;
+  double next_due = 0.0;  // monotonic seconds
+  std::int64_t polls = 0;
+  std::int64_t good = 0;
+  std::int64_t failed = 0;
+  std::optional<Json> last;                // the latest outcome, with "at"
+  std::optional<std::vector<int>> values;  // of the latest good poll; kept through failures
+  std::optional<double> values_at;         // wall-clock seconds
+};
+
+class Poller {
+ public:
+  // The session's master while it is connected, else null.
+  using MasterSource = std::function<std::shared_ptr<Master>()>;
+  // Called after every completed poll, scheduled or immediate, with the lock released.
+  using ResultCallback = std::function<void(const Block&, const Result&)>;
+
+  static constexpr double IDLE_WAIT = 0.2;   // longest sleep between scheduling passes, seconds
+  static constexpr double SHORTEST_WAIT = 0.005;
+
+  explicit Poller(MasterSource live_master, ResultCallback on_result = {});
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Replaces the list. A block whose id and key are unchanged keeps its state (counts, values,
+  // last outcome, schedule) and takes the new description; any other starts fresh and is due
+  // at once. A repeated id leaves one state, with the last description of that id.
+  void set_blocks(const std::vector<Block>& blocks);
+  // Makes every block due now and polls from then on; a second start does so again.
+  void start();
+  // Stops scheduling; a poll in progress finishes.
+  void stop();
+  // Zeroes polls, good and failed of every block; values and last outcomes stay.
+  void reset_counts();
+  // Polls the block at once on the calling thread, whatever its schedule and enabled flag;
+  // its next_due is untouched. Nothing when there is no such block or no live master.
+  // Throws BadInput when the block's description is impossible.
+  std::optional<Result> poll_now(const std::string& id);
+  // After a successful write: every block showing the written data (function 5 and 15 map to
+  // coil blocks, 6, 16 and 22 to holding-register blocks; slave 0 matches every slave) whose
+  // range overlaps [address, address + count) is due at once.
+  void refresh(std::int64_t slave, int write_function, std::int64_t address, std::int64_t count);
+  // {id: {"polls", "good", "failed", "values", "valuesAt", "last"}, ...} in block order.
+  Json snapshot() const;
+  // The current descriptions, in block order.
+  std::vector<Block> blocks() const;
+  // Ends the thread; the poller polls no more.
+  void shutdown();
+
+  bool running() const { return running_; }
+  // Goes up on set_blocks, reset_counts, every completed poll and every config failure.
+  std::int64_t version() const { return version_; }
+
+ private:
+  using StatePtr = std::shared_ptr<BlockState>;
+
+  void _run();
+  // One scheduling pass: poll the most overdue block, or sleep until one falls due.
+  void _pass();
+  // Polls a due block and plans its next read from `planned`, the due time it was picked at.
+  void _poll_scheduled(const StatePtr& state, const Block& block, double planned, Master& master);
+  // Runs the block's read and records it. Throws BadInput for an impossible description.
+  Result _poll(const StatePtr& state, const Block& block, Master& master);
+  // Records an outcome that is not a transaction's under the lock: a config failure or an
+  // internal fault.
+  void _record_failure(const StatePtr& state, const std::string& error, const std::string& kind);
+  // True while `state` is still the one the list holds for its id. Caller holds mutex_.
+  bool _current(const StatePtr& state) const;
+  // Sleeps until woken, stopped or `seconds` have passed, and clears the wake flag.
+  void _wait(double seconds);
+  void _wake();
+
+  // Constant after construction.
+  const MasterSource live_master_;
+  const ResultCallback on_result_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<std::int64_t> version_{0};  // changed only under mutex_
+
+  mutable std::mutex mutex_;
+  std::condition_variable signal_;                   // wake or stop
+  bool wake_ = false;                                // guarded by mutex_
+  bool stopping_ = false;                            // guarded by mutex_
+  std::vector<StatePtr> states_;                     // guarded by mutex_: in block order
+  std::unordered_map<std::string, StatePtr> by_id_;  // guarded by mutex_
+
+  std::thread thread_;  // last, so that it starts after everything it uses
+};
+
+}  // namespace tolvane

@@ -1,0 +1,195 @@
+#include "recorder.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "protocol/errors.hpp"
+#include "util/clock.hpp"
+#include "util/csv.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Longest single sleep of the interval thread: a grid of days still wakes now and then
+// instead of handing the clock a duration it cannot hold.
+constexpr double LONGEST_SLEEP = 3600.0;
+
+// Writes all of `data`; the error number of the first failure, or 0.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+std::string header(const std::vector<Column>& columns) {
+  std::vector<std::string> fields{"Time"};
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    fields.push_back(columns[i].label.empty() ? "Column " + std::to_string(i + 1) : columns[i].label);
+  }
+  return std::string(UTF8_BOM) + csv_record(fields);
+}
+
+}  // namespace
+
+void Recorder::StopSignal::raise() {
+  std::lock_guard guard(mutex);
+  raised = true;
+  raised_cv.notify_all();
+}
+
+bool Recorder::StopSignal::wait_until(double deadline) {
+  std::unique_lock guard(mutex);
+  for (;;) {
+    if (raised) return true;
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) return false;
+    raised_cv.wait_for(guard, std::chrono::duration<double>(std::min(left, LONGEST_SLEEP)));
+  }
+}
+
+Recorder::~Recorder() { stop(); }
+
+void Recorder::start(const std::filesystem::path& path, std::vector<Column> columns, double every) {
+  if (columns.empty()) throw BadInput(NOTHING_TO_RECORD);
+  std::thread previous;
+  std::exception_ptr failure;
+  {
+    std::lock_guard guard(mutex_);
+    _close();
+    previous = std::move(thread_);
+    try {
+      if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+      const std::string head = header(columns);
+      if (const int error = write_all(fd, head); error != 0) {
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), path.string());
+      }
+      fd_ = fd;
+      complete_bytes_ = static_cast<std::int64_t>(head.size());
+      recorded_.clear();
+      for (const Column& column : columns) recorded_.insert(column.block_id);
+      columns_ = std::move(columns);
+      latest_.clear();
+      failed_.clear();
+      fresh_ = false;
+      path_ = path.string();
+      rows_ = 0;
+      started_ = wall_seconds();
+      error_.clear();
+      every_ = every > 0 ? std::max(every, SHORTEST_EVERY) : 0.0;
+      active_ = true;
+      stop_ = std::make_shared<StopSignal>();
+      if (every_ > 0) thread_ = std::thread(&Recorder::_interval, this, stop_, every_);
+    } catch (...) {
+      _close();  // whatever failed, no half-started recording stays open
+      failure = std::current_exception();
+    }
+  }
+  // Joined outside the lock: the old thread may be waiting for it to write its last row.
+  if (previous.joinable()) previous.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Recorder::stop() {
+  std::thread previous;
+  {
+    std::lock_guard guard(mutex_);
+    _close();
+    previous = std::move(thread_);
+  }
+  if (previous.joinable() && previous.get_id() != std::this_thread::get_id()) previous.join();
+}
+
+void Recorder::_close() {
+  if (stop_) stop_->raise();
+  active_ = false;
+  if (fd_ >= 0) ::close(fd_);  // a failing close changes nothing for the rows already written
+  fd_ = -1;
+}
+
+void Recorder::on_result(const Block& block, const Result& result) {
+  std::lock_guard guard(mutex_);
+  if (!active_ || !recorded_.contains(block.id)) return;
+  const double now = wall_seconds();
+  const std::uint64_t order = ++outcomes_;
+  if (result.ok && result.values) {
+    latest_[block.id] = Seen{order, *result.values};
+    fresh_ = true;
+  } else {
+    failed_[block.id] = order;
+  }
+  if (every_ == 0 && result.ok) _write_row(now);
+}
+
+std::string Recorder::_cell_for(const Column& column) const {
+  const auto seen = latest_.find(column.block_id);
+  if (seen == latest_.end()) return {};
+  if (const auto failed = failed_.find(column.block_id); failed != failed_.end() && failed->second > seen->second.order) {
+    return {};
+  }
+  const std::vector<int>& values = seen->second.values;
+  if (column.index < 0 || static_cast<std::uint64_t>(column.index) >= values.size()) return {};
+  const auto from = static_cast<std::size_t>(column.index);
+  const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(column.words), values.size() - from);
+  if (taken != static_cast<std::size_t>(column.words)) return {};
+  return cell(std::span<const int>(values).subspan(from, taken), column);
+}
+
+void Recorder::_write_row(double wall) {
+  if (fd_ < 0) return;
+  std::vector<std::string> fields{local_time_stamp(wall)};
+  fields.reserve(columns_.size() + 1);
+  for (const Column& column : columns_) fields.push_back(_cell_for(column));
+  const std::string row = csv_record(fields);
+  if (const int error = write_all(fd_, row); error != 0) {
+    error_ = "Recording stopped: " + std::generic_category().message(error);
+    // A row cut short by a full disk would leave a broken last line; the file ends with the
+    // last whole row instead.
+    if (ftruncate(fd_, complete_bytes_) != 0) {
+      // Nothing more can be done; the rows before it are on disk either way.
+    }
+    _close();
+    return;
+  }
+  complete_bytes_ += static_cast<std::int64_t>(row.size());
+  ++rows_;
+  fresh_ = false;
+}
+
+void Recorder::_interval(std::shared_ptr<StopSignal> stop, double every) {
+  pthread_setname_np(pthread_self(), "recorder");
+  double next = monotonic_seconds() + every;
+  while (!stop->wait_until(next)) {
+    next += every;  // a fixed grid, without drift
+    std::lock_guard guard(mutex_);
+    // A newer recording may have started meanwhile; its rows are not this thread's to write.
+    if (stop_ == stop && active_ && fresh_) _write_row(wall_seconds());
+  }
+}
+
+Json Recorder::status() const {
+  std::lock_guard guard(mutex_);
+  return {{"active", active_},
+          {"path", path_},
+          {"rows", rows_},
+          {"started", started_ ? Json(*started_) : Json()},
+          {"every", every_},
+          {"error", error_}};
+}
+
+}  // namespace tolvane
