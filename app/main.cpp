@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,12 +62,20 @@ void make_streams_safe() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The installed program keeps its data folder beside its executable (links resolved).
+// The installed program keeps its data folder beside its executable (links resolved), unless
+// the system's package manager put it there (under /usr): the system's folders are not the
+// program's to write, also when it runs as root, so its files go to the user's folder.
 void name_program_folder() {
 #ifdef TOLVANE_PACKAGED
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (!error) tolvane::store::use_program_folder(exe.parent_path());
+  if (error) return;
+  tolvane::store::use_program_folder(exe.parent_path());
+  if (exe.string().starts_with("/usr/")) {
+    const fs::path users = tolvane::store::app_data_folder() / "Zelvar" / "Tolvane";
+    fs::create_directories(users, error);
+    tolvane::store::use_data_dir(users);
+  }
 #endif
 }
 
@@ -111,26 +120,39 @@ void closing() {
   }
 }
 
-// Waits on its own thread for Ctrl+C, a termination request or the console going away, then
-// closes the window (which leads through closing() to the end) and ends the browser mode's
-// wait. The signals are blocked in every thread beforehand, so they arrive only here.
-std::shared_future<void> watch_interrupts(const sigset_t& signals) {
+// Written by the interrupt handler, read by the watcher below. A handler may run on any thread,
+// also on threads that libraries start before main (the web view's allocator starts one), so
+// the signals are caught rather than blocked and waited for; writing to a pipe is one of the
+// few things a handler may do.
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(interrupt_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// From now on Ctrl+C, a termination request or the console going away closes the window
+// (which leads through closing() to the end) and ends the browser mode's wait, on a thread of
+// its own.
+std::shared_future<void> watch_interrupts() {
   std::promise<void> interrupted;
   std::shared_future<void> done = interrupted.get_future().share();
-  std::thread([signals, interrupted = std::move(interrupted)]() mutable {
-    int received = 0;
-    sigwait(&signals, &received);
+  if (pipe2(interrupt_pipe, O_CLOEXEC) != 0) return done;
+  std::thread([interrupted = std::move(interrupted)]() mutable {
+    char byte = 0;
+    while (read(interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     tolvane::window::close();
     interrupted.set_value();
   }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
   return done;
-}
-
-sigset_t interrupt_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
-  return signals;
 }
 
 [[noreturn]] void finish(int status) {
@@ -145,11 +167,8 @@ int run(const Options& options) {
     return 0;
   }
 
-  // Block the interrupt signals before any thread starts (the server starts one of its own),
-  // so every thread inherits the mask and they reach the wait below. Serving the engine
-  // alone, the default action of ending the process is what is wanted.
-  const sigset_t signals = interrupt_signals();
-  if (!options.api_only) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Serving the engine alone, the default action of ending the process is what is wanted.
+  const std::shared_future<void> interrupted = options.api_only ? std::shared_future<void>() : watch_interrupts();
 
   // Created once and never destroyed: its workers may outlive main's return.
   httplib::Server* server = tolvane::api::create_app(bundle() / "web").release();
@@ -176,7 +195,6 @@ int run(const Options& options) {
     served.set_value();
   }).detach();
   tolvane::app::wait_until_reachable(port);
-  const std::shared_future<void> interrupted = watch_interrupts(signals);
 
   bool shown = false;
   if (!options.browser) {

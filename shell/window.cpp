@@ -413,7 +413,11 @@ bool open_window(const std::string& url, const std::string& title, std::function
   static std::once_flag locale_once;
   // The toolkit would otherwise switch the process to the user's locale, and numbers in
   // replies, files and logs would be written with that locale's decimal mark.
-  std::call_once(locale_once, [] { gtk_disable_setlocale(); });
+  std::call_once(locale_once, [] {
+    gtk_disable_setlocale();
+    // The name desktops match against the menu entry (tolvane.desktop) to find the icon.
+    if (g_get_prgname() == nullptr) g_set_prgname("tolvane");
+  });
   if (!gtk_init_check(nullptr, nullptr)) {
     say("  No desktop window (no display) - using the browser instead.");
     return false;
