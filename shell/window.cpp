@@ -227,6 +227,11 @@ gboolean seam_tick(gpointer data) {
 gboolean show_dialog(gpointer data) {
   const std::shared_ptr<DialogRequest> request = *static_cast<std::shared_ptr<DialogRequest>*>(data);
   State& s = state();
+  {
+    // Answered already: the window it was meant for never came or has gone.
+    std::lock_guard guard(s.mutex);
+    if (request->done) return G_SOURCE_REMOVE;
+  }
   if (s.window == nullptr) {
     finish(request, "");
     return G_SOURCE_REMOVE;
@@ -407,48 +412,10 @@ GtkWidget* make_window(const std::string& url, const std::string& title, const s
   return window;
 }
 
-}  // namespace
-
-bool open_window(const std::string& url, const std::string& title, std::function<void()> on_close) {
-  static std::once_flag locale_once;
-  // The toolkit would otherwise switch the process to the user's locale, and numbers in
-  // replies, files and logs would be written with that locale's decimal mark.
-  std::call_once(locale_once, [] {
-    gtk_disable_setlocale();
-    // The name desktops match against the menu entry (tolvane.desktop) to find the icon.
-    if (g_get_prgname() == nullptr) g_set_prgname("tolvane");
-  });
-  if (!gtk_init_check(nullptr, nullptr)) {
-    say("  No desktop window (no display) - using the browser instead.");
-    return false;
-  }
+// Calls queued once the loop has ended, or when it never started, never run: their callers
+// get "" now, and later ones at once.
+void no_more_window() {
   State& s = state();
-  std::string storage;
-  try {
-    storage = _storage();
-  } catch (const std::exception& error) {
-    say(std::string("  Could not open a window: ") + error.what());
-    return false;
-  }
-  GtkWidget* window = make_window(url, title, storage);
-  if (window == nullptr) {
-    say("  No desktop window (no web view) - using the browser instead.");
-    return false;
-  }
-  s.window = window;
-  s.loop = g_main_loop_new(nullptr, FALSE);
-  {
-    std::lock_guard guard(s.mutex);
-    s.running = true;
-    s.window_thread = std::this_thread::get_id();
-  }
-  gtk_widget_show_all(window);
-  // The loop holds the main context for its whole run, so queued calls run on this thread only.
-  if (s.window != nullptr) g_main_loop_run(s.loop);
-  g_main_loop_unref(s.loop);
-  s.loop = nullptr;
-
-  // Calls queued after the loop ended never run: their callers get "" now.
   std::vector<std::shared_ptr<DialogRequest>> left;
   {
     std::lock_guard guard(s.mutex);
@@ -457,6 +424,51 @@ bool open_window(const std::string& url, const std::string& title, std::function
     left = s.pending;
   }
   for (const auto& request : left) finish(request, "");
+}
+
+}  // namespace
+
+bool open_window(const std::string& url, const std::string& title, std::function<void()> on_close) {
+  State& s = state();
+  // From here on, dialogs and closing asked for from other threads wait for the window, or
+  // for the news that there will be none: a request that comes while the window is still
+  // being made is not lost.
+  {
+    std::lock_guard guard(s.mutex);
+    s.running = true;
+    s.window_thread = std::this_thread::get_id();
+  }
+  const auto give_up = [](const std::string& why) {
+    say(why);
+    no_more_window();
+    return false;
+  };
+
+  static std::once_flag locale_once;
+  // The toolkit would otherwise switch the process to the user's locale, and numbers in
+  // replies, files and logs would be written with that locale's decimal mark.
+  std::call_once(locale_once, [] {
+    gtk_disable_setlocale();
+    // The name desktops match against the menu entry (tolvane.desktop) to find the icon.
+    if (g_get_prgname() == nullptr) g_set_prgname("tolvane");
+  });
+  if (!gtk_init_check(nullptr, nullptr)) return give_up("  No desktop window (no display) - using the browser instead.");
+  std::string storage;
+  try {
+    storage = _storage();
+  } catch (const std::exception& error) {
+    return give_up(std::string("  Could not open a window: ") + error.what());
+  }
+  GtkWidget* window = make_window(url, title, storage);
+  if (window == nullptr) return give_up("  No desktop window (no web view) - using the browser instead.");
+  s.window = window;
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  gtk_widget_show_all(window);
+  // The loop holds the main context for its whole run, so queued calls run on this thread only.
+  if (s.window != nullptr) g_main_loop_run(s.loop);
+  g_main_loop_unref(s.loop);
+  s.loop = nullptr;
+  no_more_window();
   if (on_close) on_close();
   return true;
 }

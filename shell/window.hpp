@@ -38,7 +38,8 @@ bool open_window(const std::string& url, const std::string& title, std::function
 
 // The native Save As dialog on the window with `filename` suggested, offering `types` (texts
 // such as "CSV (*.csv)") followed by ALL_FILES. Blocks the calling thread until the user
-// answers; the window keeps running meanwhile. Returns the chosen path, or "" when the user
+// answers; the window keeps running meanwhile. Asked for while open_window is still making
+// the window, it waits for the window. Returns the chosen path, or "" when the user
 // cancelled, when there is no window, when the window closes while the dialog is open, or
 // when the dialog fails (after printing "  SAVE dialog failed: {error}"). Never call it on the
 // window's own thread: that gives "" and the printed failure.
@@ -48,8 +49,9 @@ std::string save_dialog(const std::string& filename, const std::vector<std::stri
 // and answers as save_dialog does (its failure line starts "  OPEN dialog failed:").
 std::string open_dialog(const std::vector<std::string>& types);
 
-// Closes the window if there is one; an open dialog is closed first and its caller gets "".
-// Returns at once, without waiting for the window to go. Without a window it does nothing.
+// Closes the window if there is one (or as soon as it is there, while open_window is making
+// it); an open dialog is closed first and its caller gets "". Returns at once, without
+// waiting for the window to go. Without a window it does nothing.
 void close();
 
 // The page storage folder, created with its parents if missing: "Zelvar/Tolvane/WebView"

@@ -41,7 +41,9 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {}) {
+// Runs a command found on the PATH and waits for it.
+Outcome run(std::vector<std::string> argv, const std::map<std::string, std::string>& environment = {}) {
+  argv.insert(argv.begin(), "/usr/bin/env");
   Subprocess process(argv, environment);
   const auto status = process.wait_for_exit(120s);
   return {status, process.output()};

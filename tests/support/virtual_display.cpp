@@ -37,6 +37,7 @@ std::map<std::string, std::string> VirtualDisplay::environment() const {
       {"WAYLAND_DISPLAY", ""},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + in("no-bus")},
       {"NO_AT_BRIDGE", "1"},
+      {"GSETTINGS_BACKEND", "memory"},
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
       {"HOME", in("home")},

@@ -25,8 +25,8 @@ class VirtualDisplay {
 
   // What a program needs to show its window here and nowhere else, kept apart from the
   // user's own settings and files: DISPLAY, the X11 backend, no session bus (so dialogs are
-  // the toolkit's own), software drawing, and home, XDG and LOCALAPPDATA folders inside a
-  // temporary folder of this display's.
+  // the toolkit's own) and settings kept in memory, software drawing, and home, XDG and
+  // LOCALAPPDATA folders inside a temporary folder of this display's.
   std::map<std::string, std::string> environment() const;
 
   // Runs a command with this display and waits for it (at most 60 s); its standard output, or
