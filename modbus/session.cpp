@@ -223,7 +223,9 @@ void Session::_drop() {
 
 void Session::connect(const Json& raw) {
   const ConnectionSettings settings = normalize(raw);
+  scanner_.stop();
   std::lock_guard session_lock(lock_);
+  ++generation_;
   _drop();
   {
     std::lock_guard guard(state_);
@@ -269,9 +271,21 @@ void Session::apply_timing(const Json& raw) {
 }
 
 void Session::reopen(const Json& raw, bool quiet) {
+  std::lock_guard session_lock(lock_);
+  reopen_if(generation_, raw, quiet);
+}
+
+bool Session::reopen_if(std::uint64_t generation, const Json& raw, bool quiet) {
   const ConnectionSettings settings = normalize(raw);
   std::lock_guard session_lock(lock_);
+  if (generation_ != generation) return false;
   _drop();
+  // Kept even when the line does not open: the watchdog then retries what was asked for last
+  // (a search putting the line back retries the user's settings, not the last ones it tried).
+  {
+    std::lock_guard guard(state_);
+    settings_ = settings;
+  }
   std::shared_ptr<Master> master;
   try {
     master = _open(settings);
@@ -279,16 +293,15 @@ void Session::reopen(const Json& raw, bool quiet) {
     set_state("lost", error.what(), error.hint());
     throw;
   }
-  {
-    std::lock_guard guard(state_);
-    settings_ = settings;
-  }
   const std::string label = become_connected(master);
   if (!quiet) log_->add("info", "Reconnected - " + label);
+  return true;
 }
 
 void Session::disconnect() {
+  scanner_.stop();
   std::lock_guard session_lock(lock_);
+  ++generation_;
   poller_.stop();
   const std::string was = status();
   _drop();

@@ -26,6 +26,7 @@
 #include "master/master.hpp"
 #include "poller.hpp"
 #include "recorder.hpp"
+#include "scanner.hpp"
 #include "util/json.hpp"
 
 namespace tolvane {
@@ -74,9 +75,16 @@ class Session {
   void connect(const Json& raw);
   // Changes time-out, retries, gap, echo and noise on the open line without reopening it.
   void apply_timing(const Json& raw);
-  // Switches the line settings while staying connected; a failure leaves the line "lost".
+  // Switches the line settings while staying connected; a failure leaves the line "lost",
+  // with the watchdog retrying the settings asked for.
   void reopen(const Json& raw, bool quiet = false);
-  // Stops polling and closes the line.
+  // reopen(), but only while no connect or disconnect has come since `generation` was read;
+  // false (and nothing done) otherwise. Lets a search put the line back without undoing
+  // what the user chose meanwhile.
+  bool reopen_if(std::uint64_t generation, const Json& raw, bool quiet = false);
+  // Counts the user's connects and disconnects.
+  std::uint64_t generation() const { return generation_; }
+  // Stops any search and polling, and closes the line.
   void disconnect();
 
   // {"status", "label", "error", "hint", "framing", "settings"}, a copy.
@@ -95,6 +103,7 @@ class Session {
   const std::shared_ptr<Bus>& demo_bus() const { return demo_bus_; }
   Recorder& recorder() { return recorder_; }
   Poller& poller() { return poller_; }
+  Scanner& scanner() { return scanner_; }
   std::string status() const;
 
   // One watchdog tick: turns a broken line into "lost", or tries to reconnect a lost one.
@@ -123,11 +132,14 @@ class Session {
   std::string hint_;                // guarded by state_
   std::string label_;               // guarded by state_
   std::atomic<double> last_attempt_{0};  // monotonic seconds of the last reconnect attempt
+  std::atomic<std::uint64_t> generation_{0};  // changed under lock_ by connect and disconnect
 
   // Made after the state above, which the poller's thread reads through _live_master, and
   // destroyed before it; the recorder outlives the poller that feeds it.
   Recorder recorder_;
   Poller poller_;
+  // Last: its search thread uses the poller and the log, and is joined when it goes.
+  Scanner scanner_{*this};
 
   std::atomic<bool> stopping_{false};
   std::mutex wake_mutex_;

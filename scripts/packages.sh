@@ -39,3 +39,10 @@ TEST_PACKAGES=(
   xvfb xdotool x11-utils imagemagick tesseract-ocr fonts-dejavu-core desktop-file-utils
   "${PACKAGE_PACKAGES[@]}"
 )
+
+# What the page's build and tests need: Node and npm (a newer Node is fetched when Debian's is
+# too old, see page.sh), the chromium that the browser tests drive, and socat for their serial
+# lines.
+PAGE_PACKAGES=(
+  nodejs npm chromium socat
+)

@@ -213,44 +213,103 @@ TEST(EntryPoint, MissingOrBrokenStandardStreamsNeverEndTheProgram) {
   }
 }
 
+// A copy of the installed build's entry point in a folder of its own, so that its data folder
+// (beside the executable) belongs to one test.
+class Installed {
+ public:
+  Installed() {
+    std::filesystem::create_directories(exe().parent_path());
+    std::filesystem::copy_file(TOLVANE_PACKAGED_EXE, exe());
+  }
+  std::filesystem::path exe() const { return dir_.path() / "bin" / "tolvane"; }
+  std::filesystem::path data() const { return dir_.path() / "bin" / "data"; }
+
+ private:
+  TempDir dir_;
+};
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Status and body of a POST to a freshly started engine, retried until it answers.
+std::pair<int, std::string> post_when_up(int port, const std::string& path, const std::string& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  for (int i = 0; i < 100; ++i) {
+    if (const auto result = client.Post(("/api/modbus" + path).c_str(), body, "application/json")) {
+      return {result->status, result->body};
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return {0, ""};
+}
+
 // The installed program keeps its data folder beside its executable and writes everything it
 // prints to tolvane.log there, rewritten at each start.
 TEST(EntryPoint, TheInstalledBuildLogsToItsDataFolder) {
-  TempDir install;
-  const std::filesystem::path exe = install.path() / "bin" / "tolvane";
-  std::filesystem::create_directories(exe.parent_path());
-  std::filesystem::copy_file(TOLVANE_PACKAGED_EXE, exe);
-  const std::filesystem::path data = install.path() / "bin" / "data";
-  const std::filesystem::path log = data / "tolvane.log";
-  std::filesystem::create_directories(data);
+  Installed install;
+  const std::filesystem::path log = install.data() / "tolvane.log";
+  std::filesystem::create_directories(install.data());
   std::ofstream(log) << "left over from an earlier run\n";
-  const auto contents = [](const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const int port = free_port();
-    Subprocess app({exe.string(), "--api-only", "--port", std::to_string(port)});
+    Subprocess app({install.exe().string(), "--api-only", "--port", std::to_string(port)});
     const std::string line = "Tolvane engine on http://127.0.0.1:" + std::to_string(port) + "/\n";
     for (int i = 0; i < 200 && contents(log) != line; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(contents(log), line) << "the log starts afresh and gets every line at once";
     httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    std::optional<int> saved;
-    for (int i = 0; i < 50 && !saved; ++i) {
-      if (const auto result = client.Put("/api/modbus/workspace", R"({"workspace": {"run": 1}})", "application/json")) {
-        saved = result->status;
-      } else {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    EXPECT_EQ(saved, std::optional<int>(200));
-    EXPECT_EQ(contents(data / "workspace.json"), "{\n \"run\": 1\n}") << "the same data folder";
+    const auto saved = client.Put("/api/modbus/workspace", R"({"workspace": {"run": 1}})", "application/json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200);
+    EXPECT_EQ(contents(install.data() / "workspace.json"), "{\n \"run\": 1\n}") << "the same data folder";
     EXPECT_EQ(app.output(), "") << "nothing reaches the console";
     app.send_signal(SIGTERM);
     app.wait_for_exit(10s);
   }
+}
+
+// /record/reveal starts the desktop's file manager on the recording's folder and answers
+// without waiting for it; where no desktop session is reachable it starts nothing.
+TEST(EntryPoint, RevealOpensTheRecordingsFolderOnADesktopOnly) {
+  TempDir tools;
+  const std::filesystem::path opened = tools.path() / "opened";
+  const std::filesystem::path go = tools.path() / "go";
+  // An opener that holds on until the test lets it go, then notes what it was asked to open.
+  const auto opener = tools.write("bin/xdg-open", "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                                                      "' ]; do sleep 0.05; done\necho \"$1\" >> '" +
+                                                      opened.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string_view name;
+    std::string display;
+  };
+  const Case cases[] = {{"no desktop session", ""}, {"an X11 session", ":99"}};
+  std::filesystem::path shown;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed install;
+    const int port = free_port();
+    Subprocess app({install.exe().string(), "--api-only", "--port", std::to_string(port)},
+                   {{"PATH", (tools.path() / "bin").string() + ":" + std::getenv("PATH")},
+                    {"DISPLAY", c.display},
+                    {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(post_when_up(port, "/record/reveal", "{}"),
+              std::make_pair(400, std::string(R"({"ok":false,"error":"There is no recording to show.","hint":""})")));
+    const auto [status, started] = post_when_up(port, "/record/start", R"({"columns": [{"blockId": "a"}], "name": "r.csv"})");
+    ASSERT_EQ(status, 200) << started;
+    EXPECT_EQ(post_when_up(port, "/record/reveal", "{}"), std::make_pair(200, std::string(R"({"ok":true})")))
+        << "answered while the file manager is still starting";
+    shown = install.data() / "recordings";
+    app.send_signal(SIGTERM);
+    app.wait_for_exit(10s);
+  }
+  std::ofstream(go) << "go";
+  for (int i = 0; i < 100 && contents(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(contents(opened), shown.string() + "\n") << "only the desktop session started the file manager";
 }
 
 }  // namespace

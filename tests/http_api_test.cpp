@@ -296,6 +296,14 @@ TEST_F(HttpApi, OnlyOneLoopbackHostIsAccepted) {
   }
 }
 
+TEST_F(HttpApi, APostWithoutALengthHasNoBody) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = raw_exchange(app_->port(), "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find(R"("frame":"FF FF")"), std::string::npos) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "answered without waiting for a body";
+}
+
 TEST_F(HttpApi, IdleConnectionsHoldNoWorker) {
   // Connections that never send a request (a browser's speculative ones, or a client that
   // connects and waits) must not keep the page's own requests waiting.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <regex>
@@ -51,13 +50,6 @@ std::vector<std::string> csv_lines(const fs::path& file) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
-}
-
-// The desktop window's save dialog, played by `dialog`.
-void use_save_dialog(std::function<std::string(const std::string&, const std::vector<std::string>&)> dialog) {
-  api::Hooks hooks;
-  hooks.save_dialog = std::move(dialog);
-  api::set_hooks(std::move(hooks));
 }
 
 class PollingRoutes : public ::testing::Test {
@@ -298,7 +290,7 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
 TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
   TempDir dir;
   testing::DialogDouble dialog;
-  api::set_hooks(dialog.hooks());
+  dialog.install();
   const Json columns = {{{"blockId", "a"}}};
   const auto [cancel_status, cancelled] = post("/record/start", {{"columns", columns}, {"name", "mine.csv"}});
   EXPECT_EQ(cancel_status, 200);
@@ -330,48 +322,6 @@ TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
     EXPECT_EQ(body, Json({{"ok", false}, {"error", c.error}, {"hint", "Pick a folder you can write to."}})) << c.name;
     EXPECT_EQ(state()["record"]["active"], false) << c.name;
   }
-}
-
-// Sets an environment variable for the life of the object; unset when `value` is empty.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value.empty() ? unsetenv(name) : setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST_F(PollingRoutes, RevealOpensTheRecordingsFolderOnADesktopOnly) {
-  TempDir dir;
-  const fs::path opened = dir.path() / "opened";
-  const fs::path opener = dir.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + opened.string() + "\"\n");
-  fs::permissions(opener, fs::perms::owner_all);
-  ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
-
-  const fs::path gone = dir.path() / "gone" / "gone.csv";
-  use_save_dialog([&](const std::string&, const std::vector<std::string>&) { return gone.string(); });
-  ASSERT_EQ(post("/record/start", {{"columns", {{{"blockId", "a"}}}}}).first, 200);
-  post("/record/stop");
-  fs::remove(gone);
-  EXPECT_EQ(post("/record/reveal"),
-            std::make_pair(400, Json({{"ok", false}, {"error", "There is no recording to show."}, {"hint", ""}})));
-
-  const fs::path first = dir.path() / "first" / "a.csv";
-  const fs::path second = dir.path() / "second" / "b.csv";
-  for (const auto& [file, display] : {std::pair{first, std::string()}, std::pair{second, std::string(":99")}}) {
-    use_save_dialog([&](const std::string&, const std::vector<std::string>&) { return file.string(); });
-    ASSERT_EQ(post("/record/start", {{"columns", {{{"blockId", "a"}}}}}).first, 200);
-    ScopedEnv x11("DISPLAY", display);
-    ScopedEnv wayland("WAYLAND_DISPLAY", "");
-    EXPECT_EQ(post("/record/reveal"), std::make_pair(200, Json({{"ok", true}})));
-  }
-  ASSERT_TRUE(eventually([&] { return contents(opened).find('\n') != std::string::npos; }));
-  EXPECT_EQ(contents(opened), (dir.path() / "second").string() + "\n") << "only the desktop session opened a folder";
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ class WorkspaceRoutes : public ::testing::Test {
     return {status, Json::parse(text, nullptr, false)};
   }
 
-  // Installs the dialog double as the window's dialogs.
-  void dialogs() { api::set_hooks(dialog.hooks()); }
+  void dialogs() { dialog.install(); }
 
   testing::DialogDouble dialog;
   TempDir files;

@@ -56,6 +56,7 @@ void state(const httplib::Request& request, httplib::Response& response) {
                 {"log", std::move(log)},
                 {"logSeq", newest},
                 {"logReset", cursor > newest},
+                {"scan", s.scanner().status()},
                 {"record", s.recorder().status()},
                 {"sim", simulator().summary()},
                 {"now", wall_seconds()}};

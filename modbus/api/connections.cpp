@@ -159,11 +159,19 @@ void close_lingering(int fd) {
   close(fd);
 }
 
-// Replies cross the loopback interface, where compressing them only costs time: at the
-// library's brotli setting the page's script took 0.4 s instead of 4 ms, and a /state 60 ms
-// instead of 1 ms. The library compresses whatever the client accepts, so the client is not
-// heard to accept anything.
-void plain_replies(httplib::Request& request) { request.headers.erase("Accept-Encoding"); }
+// Adjusts a request before the library reads its body and answers it.
+// - Replies cross the loopback interface, where compressing them only costs time: at the
+//   library's brotli setting the page's script took 0.4 s instead of 4 ms, and a /state 60 ms
+//   instead of 1 ms. The library compresses whatever the client accepts, so the client is not
+//   heard to accept anything.
+// - A request that announces neither a length nor chunks has no body (curl -X POST sends
+//   such a request); the library would read on until the connection closes and then fail it.
+void prepare_request(httplib::Request& request) {
+  request.headers.erase("Accept-Encoding");
+  if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+    request.headers.emplace("Content-Length", "0");
+  }
+}
 
 void close_now(int fd) {
   shutdown(fd, SHUT_RDWR);
@@ -325,7 +333,7 @@ void EngineServer::serve(int fd) {
     notes = {};
     stream.begin_request();
     bool connection_closed = false;
-    const bool answered = process_request(stream, false, connection_closed, plain_replies);
+    const bool answered = process_request(stream, false, connection_closed, prepare_request);
     if (!answered || connection_closed || notes.close) {
       if (notes.close) {
         close_lingering(fd);

@@ -23,6 +23,9 @@ void add_polling_routes(httplib::Server& server);
 // /workspace, /file/save, /file/open: the page's saved setup and files through the window.
 void add_workspace_routes(httplib::Server& server);
 
+// /scan, /scan/stop, /scan/clear, /log/*, /stats/reset: searches, the traffic log, counters.
+void add_search_and_log_routes(httplib::Server& server);
+
 // /sim/*: the slave simulator.
 void add_simulator_routes(httplib::Server& server);
 

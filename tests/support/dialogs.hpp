@@ -13,6 +13,18 @@ namespace tolvane::testing {
 // them while the test thread sets answers and looks at what was asked.
 class DialogDouble {
  public:
+  DialogDouble() = default;
+  // Takes the dialogs away again, and waits for a call still in progress.
+  ~DialogDouble() {
+    api::set_hooks({});
+    std::lock_guard guard(mutex_);
+  }
+  DialogDouble(const DialogDouble&) = delete;
+  DialogDouble& operator=(const DialogDouble&) = delete;
+
+  // Makes this double the window's dialogs.
+  void install() { api::set_hooks(hooks()); }
+
   void answer(const std::string& path) {
     std::lock_guard guard(mutex_);
     answer_ = path;

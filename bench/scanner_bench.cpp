@@ -1,0 +1,95 @@
+// The searches' wall time on the demo line, each beside the time its time-outs alone account
+// for (the rough estimate users are given: 247 silent IDs at 200 ms is about 50 s; 24
+// combinations at 150 ms is about 4 s plus the reopenings), and beside what the line's own
+// timing adds: the request's wire time, which the first-byte wait includes, and the quiet
+// time kept between transactions.
+// - devices, IDs 1 to 247 with identification: 241 silent IDs, 6 instruments;
+// - settings, the default 24 combinations on a slave nobody is (every one waits out its
+//   time-out), and the default search as a user starts it (the first combination answers);
+// - one quiet reopening of the demo line, the reference for the settings search's extra.
+// Each runs once: the searches are long and their time is set by the line, not the CPU.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+
+#include "session.hpp"
+#include "transport/transport.hpp"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds the search took, start to end.
+double run_search(Session& session, const std::string& kind, const Json& params) {
+  const auto start = Clock::now();
+  session.scanner().start(kind, params);
+  session.scanner().join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The wire time of an 8-byte request and the quiet time before it, at 8 data bits.
+double line_overhead(int baud, char parity, double stop_bits) {
+  const double c = char_time(baud, 8, parity, stop_bits);
+  return 8 * c + 3.5 * c;
+}
+
+void BM_DevicesSearchOverAllIds(benchmark::State& state) {
+  Session session;
+  session.connect({{"mode", "demo"}});
+  for (auto _ : state) {
+    const double seconds = run_search(session, "devices", Json::object());
+    state.SetIterationTime(seconds);
+    const Json job = session.scanner().status();
+    const double silent = 241 * 0.2;
+    state.counters["found"] = static_cast<double>(job["found"].size());
+    state.counters["wall_s"] = seconds;
+    state.counters["timeouts_s"] = silent;
+    state.counters["line_overhead_s"] = 247 * line_overhead(9600, 'N', 1);
+    state.counters["answers_s"] = seconds - silent - 241 * line_overhead(9600, 'N', 1);
+    state.counters["ratio_to_50s"] = seconds / 50.0;
+  }
+}
+BENCHMARK(BM_DevicesSearchOverAllIds)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_SettingsSearchWithNothingAnswering(benchmark::State& state) {
+  Session session;
+  session.connect({{"mode", "demo"}});
+  for (auto _ : state) {
+    const double seconds = run_search(session, "settings", {{"first", 200}});
+    state.SetIterationTime(seconds);
+    double overhead = 0;
+    for (int baud : {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200}) {
+      for (char parity : {'N', 'E', 'O'}) overhead += line_overhead(baud, parity, 1);
+    }
+    state.counters["wall_s"] = seconds;
+    state.counters["timeouts_s"] = 24 * 0.15;
+    state.counters["line_overhead_s"] = overhead;
+    state.counters["reopenings_s"] = seconds - 24 * 0.15 - overhead;
+  }
+}
+BENCHMARK(BM_SettingsSearchWithNothingAnswering)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_SettingsSearchAsStarted(benchmark::State& state) {
+  Session session;
+  session.connect({{"mode", "demo"}});
+  for (auto _ : state) {
+    const double seconds = run_search(session, "settings", Json::object());
+    state.SetIterationTime(seconds);
+    state.counters["found"] = static_cast<double>(session.scanner().status()["found"].size());
+  }
+}
+BENCHMARK(BM_SettingsSearchAsStarted)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_QuietReopenOfTheDemoLine(benchmark::State& state) {
+  Session session;
+  session.connect({{"mode", "demo"}});
+  const Json settings = session.connection()["settings"];
+  for (auto _ : state) session.reopen(settings, true);
+}
+BENCHMARK(BM_QuietReopenOfTheDemoLine)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,94 @@
+#pragma once
+
+// Three searches of the line, each on a thread of its own ("scan-devices", "scan-settings",
+// "scan-registers") with progress for the page and a stop that takes effect before the next
+// request:
+//   devices    probes a range of slave IDs and lists those that react, with their identity;
+//   settings   reopens a serial or demo line with one baud rate, parity and stop-bits
+//              combination after another until a slave answers, then restores the line;
+//   registers  reads through an address range of one slave and maps what can be read.
+// The poller is stopped while a search runs and started again after it, if it ran before.
+//
+// Thread-safe. mutex_ guards job_ and every field of the job; it is a leaf lock, held only to
+// copy or update the job, never during a request. The search thread takes the session's and
+// the master's locks through their own calls. The thread is joined before a new search starts
+// and on destruction; stop() never waits for it.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "master/master.hpp"
+#include "util/json.hpp"
+
+namespace tolvane {
+
+class Session;
+
+class Scanner {
+ public:
+  explicit Scanner(Session& session);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Checks the request, starts the search and returns its job as JSON. BadInput: "A search is
+  // already running - stop it first.", "Connect first.", "Finding the baud rate and parity
+  // only applies to a serial port.", "Unknown search '{kind}'.", in that order.
+  Json start(const std::string& kind, const Json& params);
+  // Asks the running search to stop at its next check point; returns at once.
+  void stop();
+  // The latest search as JSON, or null when there is none.
+  Json status() const;
+  // Forgets the latest search unless it is still running.
+  void clear();
+  // Waits until no search runs; for orderly shut-down and tests.
+  void join();
+
+ private:
+  struct Job {
+    std::string kind;
+    Json params;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    std::string current;
+    Json found = Json::array();
+    std::string error;
+    bool running = true;
+    bool stopped = false;
+    double started = 0;
+    std::optional<double> finished;
+    std::atomic<bool> cancel{false};
+    std::map<int, int> readable;  // registers search: address -> value
+
+    Json as_json() const;
+  };
+  using JobPtr = std::shared_ptr<Job>;
+
+  void _run(const JobPtr& job);
+  void _devices(const JobPtr& job);
+  void _settings(const JobPtr& job);
+  void _registers(const JobPtr& job);
+
+  // Ends the search as stopped when a stop was asked for.
+  void checkpoint(const JobPtr& job) const;
+  // The session's master, or the search fails with "The connection was lost.".
+  std::shared_ptr<Master> live_master() const;
+  // One read of `quantity` items with the search's time-out, no retries and no log lines.
+  Result read(Master& master, int slave, int function, int address, int quantity, double timeout) const;
+  Json identity(Master& master, int slave, double timeout) const;
+  void update(const JobPtr& job, const std::function<void(Job&)>& change) const;
+
+  Session& session_;
+
+  mutable std::mutex mutex_;
+  JobPtr job_;          // guarded by mutex_
+  std::thread thread_;  // started and joined by start(), join() and the destructor only
+  std::mutex thread_mutex_;  // taken by start(), join() and the destructor around thread_
+};
+
+}  // namespace tolvane

@@ -1,0 +1,74 @@
+// The traffic log as the user exports it, byte for byte against files written by hand.
+
+#include "api/log_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace tolvane {
+namespace {
+
+std::string golden(const std::string& name) {
+  std::ifstream file(std::string(TOLVANE_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Local time is what the files show; the golden files are written for UTC.
+class InUtc : public ::testing::Test {
+ protected:
+  InUtc() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~InUtc() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+LogEntry entry(double t, std::string kind, std::string text, std::string hex, LogExtras extras) {
+  LogEntry e;
+  e.t = t;
+  e.kind = std::move(kind);
+  e.text = std::move(text);
+  e.hex = std::move(hex);
+  e.extras = std::move(extras);
+  return e;
+}
+
+std::vector<LogEntry> sample() {
+  return {
+      entry(1714571112.3456, "tx", "Read Holding Registers \u00b7 address 0 (0x0000) \u00b7 1 register",
+            "01 03 00 00 00 01 84 0A", {1, 3, std::nullopt, std::nullopt}),
+      entry(1714571112.4, "rx", "1 register: 10", "01 03 02 00 0A 38 43", {1, 3, 12.34, std::nullopt}),
+      entry(1714571113.0, "info", "Discarded 2 bytes, \"stray\" ones", "55 55", {}),
+      entry(1714571114.9999, "error", "No reply\nfrom slave 7", "", {7, std::nullopt, std::nullopt, "timeout"}),
+  };
+}
+
+TEST_F(InUtc, ExportsMatchTheFilesByteForByte) {
+  EXPECT_EQ(api::_log_text(sample(), true), golden("log_export.csv"));
+  EXPECT_EQ(api::_log_text(sample(), false), golden("log_export.txt"));
+}
+
+TEST_F(InUtc, AnEmptyLogExportsItsBareForm) {
+  EXPECT_EQ(api::_log_text({}, true), "time,direction,slave,function,bytes,description,response_ms\r\n");
+  EXPECT_EQ(api::_log_text({}, false), "\r\n");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,60 @@
+// What the follower learnt from the engine, as signals. Views read these; only the follower
+// (through `applyState`) writes them.
+
+import { batch, signal } from '@preact/signals';
+import type { BlockState, Connection, StateReply, Stats } from '../types';
+import { appendLog, clearLog } from './log';
+
+export const reachable = signal(true);
+export const unreachableSince = signal<number | null>(null);
+export const retryInMs = signal(0);
+export const connection = signal<Connection | null>(null);
+export const stats = signal<Stats | null>(null);
+/** Whether the poller runs; null while the engine does not report it. */
+export const polling = signal<boolean | null>(null);
+export const blockStates = signal<Record<string, BlockState>>({});
+/** Engine time minus page time, in seconds. */
+export const clockOffset = signal(0);
+/** Bumped when the engine turns out to have restarted: page-side setup must be sent again. */
+export const engineRuns = signal(0);
+
+type BlocksListener = (blocks: Record<string, BlockState>) => void;
+const blockListeners: BlocksListener[] = [];
+
+/** Called with every new block snapshot, before views see it (the trend samples here). */
+export function onBlocks(listener: BlocksListener) {
+  blockListeners.push(listener);
+}
+
+export function applyState(reply: StateReply) {
+  batch(() => {
+    reachable.value = true;
+    unreachableSince.value = null;
+    retryInMs.value = 0;
+    connection.value = reply.connection;
+    stats.value = reply.stats;
+    polling.value = typeof reply.polling === 'boolean' ? reply.polling : null;
+    clockOffset.value = reply.now - Date.now() / 1000;
+    appendLog(reply.log);
+    if (reply.blocks) {
+      for (const listener of blockListeners) listener(reply.blocks);
+      blockStates.value = reply.blocks;
+    }
+  });
+}
+
+export function applyReset() {
+  batch(() => {
+    clearLog();
+    blockStates.value = {};
+    engineRuns.value += 1;
+  });
+}
+
+export function applyUnreachable(retryMs: number) {
+  batch(() => {
+    if (reachable.value) unreachableSince.value = Date.now();
+    reachable.value = false;
+    retryInMs.value = retryMs;
+  });
+}

@@ -1,0 +1,166 @@
+// What the user set up on the page: blocks with their rows, the address notation, the trend's
+// series, the line settings being edited, the theme, the open view. The engine knows blocks
+// only by id and request, so their names, rows and formats live here. Kept in the page's own
+// storage so that a reload finds them again.
+
+import { effect, signal } from '@preact/signals';
+import type { Notation } from '../decode/address';
+import { type Format, isFormat, isOrder, type Order, WORDS } from '../decode/values';
+import { type BlockWire, DEFAULT_SETTINGS, type LineSettings } from '../types';
+
+export interface RowDef {
+  format: Format;
+  order: Order;
+  label: string;
+  scale: number | null;
+  decimals: number | null;
+}
+
+export interface BlockDef {
+  id: string;
+  name: string;
+  slave: number;
+  function: 1 | 2 | 3 | 4;
+  address: number;
+  quantity: number;
+  intervalMs: number;
+  enabled: boolean;
+  /** Row settings by offset in the block; rows not listed show as u16 with no label. */
+  rows: Record<number, RowDef>;
+}
+
+export interface TrendSeries {
+  blockId: string;
+  index: number;
+}
+
+export type View = 'poll' | 'request' | 'tools';
+export type Theme = 'system' | 'light' | 'dark';
+
+export const blocks = signal<BlockDef[]>([]);
+export const notation = signal<Notation>('wire');
+export const trendSeries = signal<TrendSeries[]>([]);
+export const lineDraft = signal<LineSettings>({ ...DEFAULT_SETTINGS, mode: 'demo' });
+export const theme = signal<Theme>('system');
+export const view = signal<View>('poll');
+export const logOpen = signal(true);
+/**
+ * Below this width the log lies over the view instead of beside it, so it is shown only when
+ * asked for in this visit (logOverlay), never because it was left open on a wide screen.
+ */
+export const NARROW_QUERY = '(max-width: 1180px)';
+export const narrow = signal(typeof matchMedia === 'function' ? matchMedia(NARROW_QUERY).matches : false);
+export const logOverlay = signal(false);
+
+export function logShown(): boolean {
+  return narrow.value ? logOverlay.value : logOpen.value;
+}
+
+export function setLogShown(show: boolean) {
+  if (narrow.value) logOverlay.value = show;
+  else logOpen.value = show;
+}
+/** The user's wish for polling, kept across disconnects: a connect starts it again. */
+export const pollingWanted = signal(true);
+
+export const DEFAULT_ROW: RowDef = { format: 'u16', order: 'ABCD', label: '', scale: null, decimals: null };
+
+export function rowOf(block: BlockDef, index: number): RowDef {
+  return block.rows[index] ?? DEFAULT_ROW;
+}
+
+export const isBits = (fn: number) => fn === 1 || fn === 2;
+
+/**
+ * For each offset of a block, the row that shows it: a row whose format spans several
+ * registers covers the ones after it, which then show as part of it.
+ */
+export function rowLayout(block: BlockDef): { start: number; words: number }[] {
+  const layout: { start: number; words: number }[] = [];
+  for (let i = 0; i < block.quantity; ) {
+    const words = isBits(block.function) ? 1 : WORDS[rowOf(block, i).format];
+    const span = Math.min(words, block.quantity - i);
+    for (let k = 0; k < span; k++) layout.push({ start: i, words });
+    i += span;
+  }
+  return layout;
+}
+
+export function toWire(b: BlockDef): BlockWire {
+  return { id: b.id, slave: b.slave, function: b.function, address: b.address, quantity: b.quantity, intervalMs: b.intervalMs, enabled: b.enabled };
+}
+
+let counter = 0;
+export function newBlockId(): string {
+  counter += 1;
+  return `b${Date.now().toString(36)}${counter.toString(36)}`;
+}
+
+const KEY = 'tolvane.page.v1';
+
+function sanitizeRows(raw: unknown): Record<number, RowDef> {
+  const rows: Record<number, RowDef> = {};
+  if (!raw || typeof raw !== 'object') return rows;
+  for (const [k, v] of Object.entries(raw as Record<string, Partial<RowDef>>)) {
+    const index = Number(k);
+    if (!Number.isInteger(index) || index < 0 || !v) continue;
+    rows[index] = {
+      format: isFormat(v.format) ? v.format : 'u16',
+      order: isOrder(v.order) ? v.order : 'ABCD',
+      label: typeof v.label === 'string' ? v.label : '',
+      scale: typeof v.scale === 'number' ? v.scale : null,
+      decimals: typeof v.decimals === 'number' ? v.decimals : null,
+    };
+  }
+  return rows;
+}
+
+function load() {
+  let saved: Record<string, unknown> | null = null;
+  try {
+    saved = JSON.parse(localStorage.getItem(KEY) ?? 'null');
+  } catch {
+    saved = null;
+  }
+  if (!saved || typeof saved !== 'object') return;
+  if (Array.isArray(saved.blocks)) {
+    blocks.value = (saved.blocks as BlockDef[])
+      .filter((b) => b && typeof b.id === 'string' && [1, 2, 3, 4].includes(b.function))
+      .map((b) => ({ ...b, rows: sanitizeRows(b.rows) }));
+  }
+  if (saved.notation === 'wire' || saved.notation === 'one' || saved.notation === 'table') notation.value = saved.notation;
+  if (Array.isArray(saved.trend)) trendSeries.value = saved.trend as TrendSeries[];
+  if (saved.line && typeof saved.line === 'object') lineDraft.value = { ...DEFAULT_SETTINGS, ...(saved.line as LineSettings) };
+  if (saved.theme === 'light' || saved.theme === 'dark' || saved.theme === 'system') theme.value = saved.theme;
+  if (saved.view === 'poll' || saved.view === 'request' || saved.view === 'tools') view.value = saved.view;
+  if (typeof saved.logOpen === 'boolean') logOpen.value = saved.logOpen;
+  if (typeof saved.pollingWanted === 'boolean') pollingWanted.value = saved.pollingWanted;
+}
+
+/** Restores the saved setup and keeps saving it as it changes. */
+export function keepSetup() {
+  if (typeof matchMedia === 'function') {
+    const query = matchMedia(NARROW_QUERY);
+    query.addEventListener('change', () => (narrow.value = query.matches));
+  }
+  try {
+    load();
+  } catch {
+    // storage unavailable: start fresh
+  }
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  effect(() => {
+    const snapshot = {
+      blocks: blocks.value, notation: notation.value, trend: trendSeries.value, line: lineDraft.value,
+      theme: theme.value, view: view.value, logOpen: logOpen.value, pollingWanted: pollingWanted.value,
+    };
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => {
+      try {
+        localStorage.setItem(KEY, JSON.stringify(snapshot));
+      } catch {
+        // a full or blocked storage loses only the page's layout, never the engine's work
+      }
+    }, 300);
+  });
+}

@@ -1,0 +1,224 @@
+// The traffic log beside every view: the engine's log as it grows, filtered by kind and slave,
+// with the engine's pause, clear, export, and any frame taken apart in place.
+
+import { computed, signal } from '@preact/signals';
+import { api, ApiError, problem } from '../../api';
+import { DecodedFields } from '../../components/Frame';
+import { fmtClock, fmtStamp } from '../../components/format';
+import { Problem } from '../../components/Problem';
+import { VirtualList } from '../../components/VirtualList';
+import { connection } from '../../state/engine';
+import { refreshSoon } from '../../state/live';
+import { clearLog, heldLog, logRevision } from '../../state/log';
+import { setLogShown } from '../../state/setup';
+import type { Decoded, LogEntry, LogKind } from '../../types';
+
+const ROW = 34;
+const KINDS: { kind: LogKind; label: string }[] = [
+  { kind: 'tx', label: 'TX' },
+  { kind: 'rx', label: 'RX' },
+  { kind: 'error', label: 'Error' },
+  { kind: 'info', label: 'Info' },
+];
+
+const shownKinds = signal<Record<LogKind, boolean>>({ tx: true, rx: true, error: true, info: true });
+const slaveFilter = signal('');
+const follow = signal(true);
+const paused = signal(false);
+const selected = signal<LogEntry | null>(null);
+const cursor = signal<number | null>(null);
+const decoded = signal<{ seq: number; decoded?: Decoded; problem?: { error: string; hint: string } } | null>(null);
+const drawerProblem = signal<{ error: string; hint: string } | null>(null);
+const exported = signal('');
+
+const visible = computed(() => {
+  void logRevision.value;
+  const all = heldLog();
+  const kinds = shownKinds.value;
+  const slaveText = slaveFilter.value.trim();
+  const slave = slaveText === '' ? null : Number(slaveText);
+  if (kinds.tx && kinds.rx && kinds.error && kinds.info && slave === null) return all;
+  return all.filter((e) => kinds[e.kind] && (slave === null || e.slave === slave));
+});
+
+async function select(entry: LogEntry, index: number) {
+  selected.value = entry;
+  cursor.value = index;
+  if (!entry.hex || (entry.kind !== 'tx' && entry.kind !== 'rx')) {
+    decoded.value = null;
+    return;
+  }
+  const framing = connection.value?.framing ?? 'rtu';
+  try {
+    decoded.value = { seq: entry.seq, decoded: await api.decode(entry.hex, framing) };
+  } catch (e) {
+    decoded.value = { seq: entry.seq, problem: problem(e) };
+  }
+}
+
+async function exportLog(format: 'csv' | 'text') {
+  const name = `traffic-${fmtStamp()}.${format === 'csv' ? 'csv' : 'txt'}`;
+  const types = format === 'csv' ? ['CSV (*.csv)'] : ['Text (*.txt)'];
+  drawerProblem.value = null;
+  try {
+    const saved = await api.fileSave(name, format, types);
+    exported.value = saved.ok ? `Saved to ${saved.path}` : '';
+    return;
+  } catch (e) {
+    // 501: no desktop window, so the browser saves it.
+    if (!(e instanceof ApiError) || e.status !== 501) {
+      drawerProblem.value = problem(e);
+      return;
+    }
+  }
+  try {
+    const text = await api.logExport(format);
+    const blob = new Blob([text], { type: format === 'csv' ? 'text/csv' : 'text/plain' });
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
+    exported.value = `Downloaded ${name}`;
+  } catch (e) {
+    drawerProblem.value = problem(e);
+  }
+}
+
+function Row({ entry, index }: { entry: LogEntry; index: number }) {
+  const isSelected = selected.value?.seq === entry.seq;
+  return (
+    <div
+      class={`log-row k-${entry.kind}${isSelected ? ' selected' : ''}`}
+      role="option"
+      aria-selected={isSelected}
+      onClick={() => void select(entry, index)}
+      data-seq={entry.seq}
+    >
+      <div class="log-line">
+        <span class="log-time mono">{fmtClock(entry.t)}</span>
+        <span class="log-kind">{entry.kind.toUpperCase()}</span>
+        <span class="log-slave mono">{entry.slave ?? ''}</span>
+        <span class="log-text" title={entry.text}>{entry.text}</span>
+        <span class="log-ms mono">{entry.ms !== undefined ? `${entry.ms.toFixed(1)} ms` : ''}</span>
+      </div>
+      <div class="log-hex mono">{entry.hex ?? ''}</div>
+    </div>
+  );
+}
+
+export function LogDrawer() {
+  const list = visible.value;
+  const entry = selected.value;
+  const d = decoded.value;
+  return (
+    <aside class="drawer" aria-label="Traffic log" onKeyDown={(e) => e.key === 'Escape' && setLogShown(false)}>
+      <header class="drawer-head">
+        <h2>Traffic</h2>
+        <span class="muted small-text num" aria-live="off">{list.length.toLocaleString('en-US')} shown</span>
+        <span class="spacer" />
+        <button
+          type="button"
+          class="small"
+          aria-pressed={paused.value}
+          title="While paused the engine keeps errors and notes, not frames"
+          onClick={async () => {
+            try {
+              paused.value = (await api.logPause(!paused.value)).paused;
+              drawerProblem.value = null;
+            } catch (e) {
+              drawerProblem.value = problem(e);
+            }
+          }}
+        >
+          {paused.value ? '▶ Resume' : '❚❚ Pause'}
+        </button>
+        <button
+          type="button"
+          class="small"
+          onClick={async () => {
+            try {
+              await api.logClear();
+              clearLog();
+              selected.value = null;
+              decoded.value = null;
+              drawerProblem.value = null;
+            } catch (e) {
+              drawerProblem.value = problem(e);
+            }
+            refreshSoon();
+          }}
+        >
+          Clear
+        </button>
+        <details class="menu">
+          <summary class="small-button">Export</summary>
+          <div class="menu-items" role="menu">
+            <button type="button" role="menuitem" class="small" onClick={(e) => { (e.currentTarget.closest('details') as HTMLDetailsElement).open = false; void exportLog('csv'); }}>As CSV</button>
+            <button type="button" role="menuitem" class="small" onClick={(e) => { (e.currentTarget.closest('details') as HTMLDetailsElement).open = false; void exportLog('text'); }}>As text</button>
+          </div>
+        </details>
+        <button type="button" class="icon" aria-label="Close the traffic log" onClick={() => setLogShown(false)}>×</button>
+      </header>
+      <div class="drawer-filters" role="group" aria-label="Filter">
+        {KINDS.map(({ kind, label }) => (
+          <label class={`chip k-${kind}`}>
+            <input
+              type="checkbox"
+              checked={shownKinds.value[kind]}
+              onChange={(e) => (shownKinds.value = { ...shownKinds.value, [kind]: e.currentTarget.checked })}
+            />
+            {label}
+          </label>
+        ))}
+        <label class="field">
+          <span>Slave</span>
+          <input class="num w4" inputMode="numeric" value={slaveFilter.value} placeholder="all" aria-label="Show only this slave"
+            onInput={(e) => (slaveFilter.value = e.currentTarget.value.replace(/[^0-9]/g, ''))} />
+        </label>
+        {!follow.value ? (
+          <button type="button" class="small" onClick={() => (follow.value = true)}>↓ Newest</button>
+        ) : null}
+      </div>
+      {drawerProblem.value ? <Problem error={drawerProblem.value.error} hint={drawerProblem.value.hint} compact /> : null}
+      {exported.value ? <p class="muted small-text drawer-note" role="status">{exported.value}</p> : null}
+      <VirtualList
+        count={list.length}
+        rowHeight={ROW}
+        revision={logRevision.value}
+        follow={follow.value}
+        onFollowChange={(f) => (follow.value = f)}
+        label="Log entries"
+        scrollTo={cursor.value}
+        renderRow={(i) => <Row key={list[i].seq} entry={list[i]} index={i} />}
+        onKeyDown={(e) => {
+          if (list.length === 0) return;
+          const at = cursor.value ?? list.length - 1;
+          let next = at;
+          if (e.key === 'ArrowDown') next = Math.min(list.length - 1, at + 1);
+          else if (e.key === 'ArrowUp') next = Math.max(0, at - 1);
+          else if (e.key === 'End') next = list.length - 1;
+          else if (e.key === 'Home') next = 0;
+          else return;
+          e.preventDefault();
+          follow.value = next === list.length - 1 && e.key === 'End';
+          void select(list[next], next);
+        }}
+      />
+      {entry ? (
+        <section class="log-detail" aria-label="Selected entry">
+          <p>
+            <span class="mono">{fmtClock(entry.t)}</span> <strong>{entry.kind.toUpperCase()}</strong> {entry.text}
+            {entry.ms !== undefined ? <span class="mono"> · {entry.ms.toFixed(1)} ms</span> : null}
+            {entry.err ? <span class="bad-text"> · {entry.err}</span> : null}
+          </p>
+          {entry.hex ? <code class="hex">{entry.hex}</code> : null}
+          {d && d.seq === entry.seq && d.decoded ? <DecodedFields decoded={d.decoded} /> : null}
+          {d && d.seq === entry.seq && d.problem ? <Problem error={d.problem.error} hint={d.problem.hint} compact /> : null}
+        </section>
+      ) : null}
+    </aside>
+  );
+}

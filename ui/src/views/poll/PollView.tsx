@@ -1,0 +1,92 @@
+// The poll view: the blocks the poller reads, each with its rows, and the trend below them.
+
+import { signal } from '@preact/signals';
+import { api, problem } from '../../api';
+import { NOTATIONS } from '../../decode/address';
+import { Problem } from '../../components/Problem';
+import { blockStates, connection, polling } from '../../state/engine';
+import { refreshSoon } from '../../state/live';
+import { type BlockDef, blocks, newBlockId, notation, pollingWanted } from '../../state/setup';
+import { blocksProblem, flushBlocks } from '../../state/sync';
+import { BlockCard } from './BlockCard';
+import { BlockForm } from './BlockForm';
+import { energyMeter, flowMeter, temperatureController } from './examples';
+import { TrendPanel } from './TrendPanel';
+
+const adding = signal(false);
+const pollProblem = signal<{ error: string; hint: string } | null>(null);
+
+function blank(): BlockDef {
+  const last = blocks.value[blocks.value.length - 1];
+  return {
+    id: newBlockId(), name: '', slave: last?.slave ?? 1, function: last?.function ?? 3, address: 0, quantity: 10,
+    intervalMs: 1000, enabled: true, rows: {},
+  };
+}
+
+async function setPolling(on: boolean) {
+  pollingWanted.value = on;
+  try {
+    if (on) await flushBlocks();
+    await api.polling(on);
+    pollProblem.value = null;
+  } catch (e) {
+    pollProblem.value = problem(e);
+  }
+  refreshSoon();
+}
+
+function addBlock(b: BlockDef) {
+  blocks.value = [...blocks.value, b];
+  adding.value = false;
+  if (pollingWanted.value && connection.value?.status === 'connected' && !polling.value) void setPolling(true);
+}
+
+export function PollView() {
+  const list = blocks.value;
+  const states = blockStates.value;
+  const running = polling.value;
+  return (
+    <div class="view poll-view">
+      <div class="toolbar">
+        <h2>Poll</h2>
+        <button type="button" class={running ? '' : 'primary'} aria-pressed={!!running} onClick={() => void setPolling(!running)}>
+          {running ? '❚❚ Stop polling' : '▶ Start polling'}
+        </button>
+        <button type="button" onClick={() => (adding.value = !adding.value)} aria-expanded={adding.value}>+ Add block</button>
+        <span class="spacer" />
+        <span class="muted small-text" id="notation-label">Addresses</span>
+        <div class="segmented" role="radiogroup" aria-labelledby="notation-label">
+          {NOTATIONS.map((o) => (
+            <button type="button" role="radio" aria-checked={notation.value === o.id} class={notation.value === o.id ? 'on' : ''} title={o.title} onClick={() => (notation.value = o.id)}>
+              {o.label}
+            </button>
+          ))}
+        </div>
+      </div>
+      {pollProblem.value ? <Problem error={pollProblem.value.error} hint={pollProblem.value.hint} compact /> : null}
+      {blocksProblem.value ? <Problem error={blocksProblem.value.error} hint={blocksProblem.value.hint} compact /> : null}
+      {adding.value ? (
+        <div class="card">
+          <BlockForm initial={blank()} submitLabel="Add" onSave={addBlock} onCancel={() => (adding.value = false)} />
+        </div>
+      ) : null}
+      <div class="view-scroll">
+        {list.length === 0 && !adding.value ? (
+          <div class="empty">
+            <p><strong>No blocks yet.</strong> A block reads a range of coils or registers again and again, each at its own rate.</p>
+            <p>
+              <button type="button" class="primary" onClick={() => (adding.value = true)}>+ Add a block</button>{' '}
+              or start from an instrument on the demo line:{' '}
+              <button type="button" onClick={() => addBlock(energyMeter())}>Energy meter</button>{' '}
+              <button type="button" onClick={() => addBlock(temperatureController())}>Temperature controller</button>{' '}
+              <button type="button" onClick={() => addBlock(flowMeter())}>Flow meter</button>
+            </p>
+          </div>
+        ) : null}
+        {list.map((b) => <BlockCard key={b.id} block={b} state={states[b.id]} />)}
+      </div>
+      <TrendPanel />
+    </div>
+  );
+}

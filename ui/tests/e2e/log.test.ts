@@ -1,0 +1,95 @@
+// The traffic log drawer following the engine's log: new frames appear as they happen, the
+// filters narrow the list, a frame is taken apart in place, and the log is exported.
+
+import { readFileSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
+
+let engine: Engine;
+let browser: Browser;
+
+beforeAll(async () => {
+  engine = await Engine.start();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await engine?.stop();
+});
+
+describe('traffic log', () => {
+  test('follows the engine, filters by kind and slave, and decodes a frame in place', async () => {
+    const { page, context } = await openPage(browser, engine);
+    await connectDemo(page);
+    const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+    const rows = drawer.locator('.log-row');
+    // Traffic made behind the page's back, as another tool or the poller would: it follows.
+    for (const slave of [1, 2, 3]) await engine.api('POST', '/read', { slave, function: 3, address: 0, quantity: 1 });
+    const seq = (await engine.api('GET', '/state')).json.logSeq;
+    await waitFor('the newest entry in the drawer', async () => (await drawer.locator(`.log-row[data-seq="${seq}"]`).count()) === 1);
+    await hasText(drawer.locator(`.log-row[data-seq="${seq}"]`), /RX/);
+
+    await drawer.getByRole('checkbox', { name: 'TX' }).uncheck();
+    await drawer.getByRole('checkbox', { name: 'Info' }).uncheck();
+    await waitFor('only replies', async () => {
+      const kinds = await rows.locator('.log-kind').allInnerTexts();
+      return kinds.length > 0 && kinds.every((k) => k === 'RX');
+    });
+    await drawer.getByLabel('Show only this slave').fill('2');
+    await waitFor('only slave 2', async () => {
+      const slaves = await rows.locator('.log-slave').allInnerTexts();
+      return slaves.length === 1 && slaves[0] === '2';
+    });
+    await rows.first().click();
+    const detail = drawer.getByRole('region', { name: 'Selected entry' });
+    await hasText(detail, 'Slave ID 2');
+    await hasText(detail, 'CRC');
+    await hasText(detail, '(correct)');
+    await drawer.getByLabel('Show only this slave').fill('');
+    await drawer.getByRole('checkbox', { name: 'TX' }).check();
+    await drawer.getByRole('checkbox', { name: 'Info' }).check();
+    await context.close();
+  });
+
+  test('exports the log as CSV through a browser download when there is no window', async () => {
+    const { page, context } = await openPage(browser, engine);
+    await connectDemo(page);
+    await engine.api('POST', '/read', { slave: 1, function: 4, address: 0, quantity: 2 });
+    const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+    await drawer.getByText('Export', { exact: true }).click();
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 15_000 }),
+      drawer.getByRole('menuitem', { name: 'As CSV' }).click(),
+    ]);
+    expect(download.suggestedFilename()).toMatch(/^traffic-\d{8}-\d{4}\.csv$/);
+    const text = readFileSync((await download.path())!, 'utf8');
+    expect(text.startsWith('time,direction,slave,function,bytes,description,response_ms\r\n')).toBe(true);
+    expect(text).toMatch(/\r\n[0-9-]+ [0-9:.]+,RX,1,4,01 04 04 /);
+    await hasText(drawer, /Downloaded traffic-\d{8}-\d{4}\.csv/);
+    await context.close();
+  });
+
+  test("pause keeps only the engine's notes and errors; clear empties the log and numbering goes on", async () => {
+    const { page, context } = await openPage(browser, engine);
+    await connectDemo(page);
+    const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+    await drawer.getByRole('button', { name: /Pause/ }).click();
+    await hasText(drawer.getByRole('button', { name: /Resume/ }), 'Resume');
+    const before = (await engine.api('GET', '/state')).json.logSeq;
+    await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
+    await engine.api('POST', '/read', { slave: 9, function: 3, address: 0, quantity: 1 });
+    const after = (await engine.api('GET', '/state')).json;
+    expect(after.logSeq).toBe(before + 1); // the time-out's error entry only, no frames
+    await drawer.getByRole('button', { name: /Resume/ }).click();
+    await hasText(drawer.getByRole('button', { name: /Pause/ }), 'Pause');
+
+    await drawer.getByRole('button', { name: 'Clear' }).click();
+    await waitFor('an empty list', async () => (await drawer.locator('.log-row').count()) === 0);
+    await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
+    await waitFor('new entries after the clear', async () => (await drawer.locator('.log-row').count()) === 2);
+    expect(Number(await drawer.locator('.log-row').first().getAttribute('data-seq'))).toBeGreaterThan(after.logSeq);
+    await context.close();
+  });
+});

@@ -1,0 +1,95 @@
+// The main screens at the two sizes the page must serve (a small laptop window and a common
+// desktop one), in both themes, kept under test-results/screens for a person to look at. Each
+// is checked for being whole: nothing runs off to the side and the bar stays compact.
+
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { connectDemo, Engine, hasText, launch, openPage, screenshot, waitFor } from './support';
+
+let engine: Engine;
+let browser: Browser;
+
+beforeAll(async () => {
+  engine = await Engine.start();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await engine?.stop();
+});
+
+const SIZES = [
+  { width: 1280, height: 840 },
+  { width: 980, height: 640 },
+];
+
+async function whole(page: Page) {
+  const { scrollWidth, innerWidth, barHeight } = await page.evaluate(() => ({
+    scrollWidth: document.documentElement.scrollWidth,
+    innerWidth: window.innerWidth,
+    barHeight: document.querySelector('.bar')!.getBoundingClientRect().height,
+  }));
+  expect(scrollWidth).toBeLessThanOrEqual(innerWidth);
+  expect(barHeight).toBeLessThanOrEqual(80);
+}
+
+describe('screens', () => {
+  for (const size of SIZES) {
+    for (const scheme of ['light', 'dark'] as const) {
+      test(`${size.width} × ${size.height}, ${scheme}`, async () => {
+        const tag = `${size.width}x${size.height}-${scheme}`;
+        const { page, context, errors } = await openPage(browser, engine, { ...size, colorScheme: scheme });
+        await connectDemo(page);
+        // Poll: the energy meter and the controller from the empty state's examples, two rows plotted.
+        await page.getByRole('button', { name: 'Energy meter' }).click();
+        await page.getByRole('button', { name: '+ Add block' }).click();
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        const meter = page.getByRole('region', { name: 'Energy meter' });
+        await meter.getByLabel('Plot Voltage L1 (V)').check();
+        await meter.getByLabel('Plot Current L1 (A)').check();
+        await waitFor('values', async () => /\d/.test(await meter.locator('tr[data-row="0"] td.c-value').innerText()));
+        await waitFor('a trend', async () => Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0) >= 3, 20_000);
+        await screenshot(page, `poll-${tag}`);
+        await whole(page);
+
+        await page.getByRole('button', { name: 'Request', exact: true }).click();
+        const form = page.getByRole('form', { name: 'Request' });
+        await form.getByLabel('Slave').fill('9');
+        await engine.api('POST', '/timing', { timeoutMs: 150 });
+        await form.getByRole('button', { name: 'Send' }).click();
+        await hasText(page.getByRole('region', { name: 'Result' }).locator('.badge'), 'Time-out');
+        await engine.api('POST', '/timing', { timeoutMs: 1000 });
+        await screenshot(page, `request-${tag}`);
+        await whole(page);
+
+        await page.getByRole('button', { name: 'Tools', exact: true }).click();
+        await page.getByRole('region', { name: 'CRC-16/MODBUS' }).getByRole('button', { name: 'Compute' }).click();
+        await page.getByRole('region', { name: 'Frame decoder' }).getByRole('button', { name: 'Decode' }).click();
+        await hasText(page.getByTestId('crc-frame'), 'C5 CD');
+        await screenshot(page, `tools-${tag}`);
+        await whole(page);
+
+        await page.getByRole('button', { name: 'Poll', exact: true }).click();
+        const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+        // Narrow windows keep the log closed until asked for, since it lies over the view there.
+        if (size.width < 1180) {
+          expect(await drawer.count()).toBe(0);
+          await page.getByRole('button', { name: 'Traffic log' }).click();
+        }
+        await drawer.locator('.log-row').last().click();
+        await page.getByRole('region', { name: 'Selected entry' }).waitFor();
+        await screenshot(page, `log-${tag}`);
+
+        // The bar with the most fields: a serial line being set up while the demo line is open.
+        await page.getByLabel('Kind of line').selectOption('serial');
+        await page.getByLabel('Serial port').fill('/dev/ttyUSB0');
+        await screenshot(page, `serial-bar-${tag}`);
+        await whole(page);
+        await page.getByLabel('Kind of line').selectOption('demo');
+        expect(errors).toEqual([]);
+        await context.close();
+      });
+    }
+  }
+});

@@ -1,0 +1,196 @@
+// What the browser tests stand on: the real engine started on a free loopback port, Debian's
+// chromium driven by playwright-core, pseudo-terminal pairs made by socat, and waiting for a
+// condition with a generous bound instead of sleeping.
+
+import { type ChildProcess, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { type Browser, type BrowserContext, chromium, type Locator, type Page } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = resolve(here, '../..');
+export const REPO = resolve(UI_DIR, '..');
+export const ARTEFACTS = resolve(UI_DIR, 'test-results');
+const ENGINE = process.env.TOLVANE_BIN ?? resolve(REPO, 'build/test/app/tolvane');
+const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium';
+
+/** Waits until `check` returns a value other than false, null or undefined; fails after `ms`. */
+export async function waitFor<T>(what: string, check: () => T | Promise<T>, ms = 15_000): Promise<NonNullable<T>> {
+  const deadline = Date.now() + ms;
+  let last: unknown;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v !== false && v !== null && v !== undefined) return v as NonNullable<T>;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`Gave up waiting ${ms} ms for ${what}${last ? `: ${String(last)}` : ''}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => resolvePort(typeof address === 'object' && address ? address.port : 0));
+    });
+  });
+}
+
+export class Engine {
+  private process: ChildProcess | null = null;
+  output = '';
+  constructor(readonly port: number) {}
+
+  get url() {
+    return `http://127.0.0.1:${this.port}/`;
+  }
+
+  static async start(port?: number): Promise<Engine> {
+    const engine = new Engine(port ?? (await freePort()));
+    await engine.start();
+    return engine;
+  }
+
+  async start() {
+    if (!existsSync(ENGINE)) throw new Error(`No engine at ${ENGINE}: build the tolvane target first (or set TOLVANE_BIN).`);
+    const child = spawn(ENGINE, ['--api-only', '--port', String(this.port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout!.on('data', (d) => (this.output += d));
+    child.stderr!.on('data', (d) => (this.output += d));
+    this.process = child;
+    await waitFor(`the engine on port ${this.port}`, async () => {
+      if (child.exitCode !== null) throw new Error(`the engine exited: ${this.output}`);
+      return (await fetch(`${this.url}api/modbus/state`)).ok;
+    }, 20_000);
+  }
+
+  async stop() {
+    const child = this.process;
+    this.process = null;
+    if (!child || child.exitCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await gone;
+  }
+
+  async api<T = any>(method: string, path: string, body?: unknown): Promise<{ status: number; json: T }> {
+    const response = await fetch(`${this.url}api/modbus${path}`, {
+      method,
+      headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    return { status: response.status, json: (text ? JSON.parse(text) : null) as T };
+  }
+}
+
+export interface Session {
+  browser: Browser;
+  context: BrowserContext;
+  page: Page;
+  errors: string[];
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+/** A fresh page (its own storage) on the engine's page. */
+export async function openPage(
+  browser: Browser,
+  engine: Engine,
+  options: { width?: number; height?: number; colorScheme?: 'light' | 'dark' } = {},
+): Promise<Session> {
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? 1280, height: options.height ?? 840 },
+    colorScheme: options.colorScheme ?? 'light',
+    acceptDownloads: true,
+  });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(engine.url);
+  await page.locator('.app[data-live="yes"]').waitFor();
+  return { browser, context, page, errors };
+}
+
+export async function screenshot(page: Page, name: string) {
+  const dir = join(ARTEFACTS, 'screens');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
+/** Connects from the connection bar to the demo line and waits for the pill to say so. */
+export async function connectDemo(page: Page) {
+  // Only once the first state is in does the bar show what the engine has open.
+  await page.locator('.app[data-live="yes"]').waitFor();
+  await page.getByLabel('Kind of line').selectOption('demo');
+  const connect = page.getByRole('button', { name: /^(Connect|Reconnect)$/ });
+  // A page opened while the engine is on the demo line already shows no connect button.
+  if (await connect.count()) await connect.click();
+  await page.locator('.pill[data-status="connected"]').waitFor({ timeout: 15_000 });
+}
+
+/** Waits until the element's text matches (a text is looked for inside it). */
+export async function hasText(locator: Locator, expected: string | RegExp, ms = 15_000): Promise<string> {
+  let text = '';
+  try {
+    await waitFor(`text ${expected}`, async () => {
+      text = (await locator.first().innerText({ timeout: 1000 })).replace(/\s+/g, ' ').trim();
+      return typeof expected === 'string' ? text.includes(expected.replace(/\s+/g, ' ').trim()) : expected.test(text);
+    }, ms);
+  } catch {
+    throw new Error(`Expected ${String(locator)} to show ${expected}, it shows "${text}"`);
+  }
+  return text;
+}
+
+/** Waits until nothing matches the locator. */
+export async function isGone(locator: Locator, ms = 15_000) {
+  await waitFor(`${String(locator)} to go`, async () => (await locator.count()) === 0, ms);
+}
+
+/**
+ * Two linked pseudo-terminals made by socat, under stable names in a temporary folder: the
+ * far end of a serial adapter. stop() kills socat, as when the adapter is pulled out.
+ */
+export class PtyPair {
+  private dir = mkdtempSync(join(tmpdir(), 'tolvane-pty-'));
+  private child: ChildProcess | null = null;
+  readonly a = join(this.dir, 'a');
+  readonly b = join(this.dir, 'b');
+
+  async start() {
+    this.child = spawn('socat', [`pty,raw,echo=0,link=${this.a}`, `pty,raw,echo=0,link=${this.b}`], { stdio: 'ignore' });
+    await waitFor('socat to make its terminals', () => existsSync(this.a) && existsSync(this.b), 10_000);
+  }
+
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    if (!child || child.exitCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    // SIGKILL: a killed socat drops its terminals just the same, and never hangs in a handler.
+    child.kill('SIGKILL');
+    await gone;
+    rmSync(this.a, { force: true });
+    rmSync(this.b, { force: true });
+  }
+
+  async dispose() {
+    await this.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

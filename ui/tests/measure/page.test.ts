@@ -1,0 +1,170 @@
+// How fast the page is: time to first painted values, frame times under a streaming log and a
+// busy trend, and the size of what is sent to the browser. Printed and saved, never asserted.
+
+import { readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { afterAll, beforeAll, test } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { ARTEFACTS, Engine, freePort, launch, REPO, waitFor } from '../e2e/support';
+
+let engine: Engine;
+let browser: Browser;
+const report: Record<string, unknown> = {};
+
+beforeAll(async () => {
+  engine = await Engine.start();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await engine?.stop();
+  mkdirSync(ARTEFACTS, { recursive: true });
+  writeFileSync(join(ARTEFACTS, 'measure.json'), JSON.stringify(report, null, 2));
+  console.log(JSON.stringify(report, null, 2));
+});
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const pct = (xs: number[], p: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+
+function f32Rows(labels: string[]) {
+  const rows: Record<number, unknown> = {};
+  labels.forEach((label, i) => (rows[i * 2] = { format: 'f32', order: 'ABCD', label, scale: null, decimals: null }));
+  return rows;
+}
+
+function setup(blocks: unknown[], trend: { blockId: string; index: number }[], line: Record<string, unknown>) {
+  return {
+    blocks, notation: 'wire', trend, view: 'poll', logOpen: true, pollingWanted: true, theme: 'light',
+    line: { mode: 'demo', port: '', baud: 9600, dataBits: 8, parity: 'N', stopBits: 1, host: '127.0.0.1', tcpPort: 502, timeoutMs: 1000, retries: 0, gapMs: 0, echo: false, noise: 0, ...line },
+  };
+}
+
+test('bundle sizes after gzip', () => {
+  const dir = join(REPO, 'web/assets');
+  const sizes: Record<string, { raw: number; gzip: number }> = {};
+  for (const name of readdirSync(dir)) {
+    const data = readFileSync(join(dir, name));
+    sizes[name] = { raw: data.length, gzip: gzipSync(data, { level: 9 }).length };
+  }
+  report.sizes = sizes;
+});
+
+test('time from opening the page to the first painted values', async () => {
+  await engine.api('POST', '/connect', { mode: 'demo' });
+  const meter = { id: 'm1', name: 'Energy meter', slave: 1, function: 4, address: 0, quantity: 24, intervalMs: 500, enabled: true, rows: f32Rows(['V1', 'V2', 'V3']) };
+  await engine.api('PUT', '/blocks', { blocks: [{ ...meter, rows: undefined }] });
+  await engine.api('POST', '/polling', { running: true });
+  const times: number[] = [];
+  for (let run = 0; run < 7; run++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+    await context.addInitScript((saved) => {
+      localStorage.setItem('tolvane.page.v1', saved);
+      // The first frame painted after a value cell first holds a number.
+      new MutationObserver((_, observer) => {
+        const cell = document.querySelector('tr[data-row="0"] td.c-value');
+        if (cell && /\d/.test(cell.textContent ?? '')) {
+          observer.disconnect();
+          requestAnimationFrame(() => requestAnimationFrame(() => ((window as any).firstValues = performance.now())));
+        }
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    }, JSON.stringify(setup([meter], [], { mode: 'demo' })));
+    const page = await context.newPage();
+    await page.goto(engine.url);
+    times.push(await waitFor('values', () => page.evaluate(() => (window as any).firstValues as number | undefined)));
+    await context.close();
+  }
+  report.firstValuesMs = { median: Math.round(median(times)), runs: times.map(Math.round) };
+});
+
+test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 series at 10 Hz', async () => {
+  // The demo line runs at 9600 baud, where 100 log entries a second (50 transactions) cannot
+  // fit; the engine's own simulator on a loopback Modbus TCP port answers at once instead.
+  const port = await freePort();
+  await engine.api('POST', '/polling', { running: false });
+  await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
+  await engine.api('POST', '/connect', { mode: 'tcp', host: '127.0.0.1', tcpPort: port });
+  const line = { mode: 'tcp', host: '127.0.0.1', tcpPort: port };
+  const meter = { id: 'meter', name: 'Trended', slave: 1, function: 3, address: 0, quantity: 16, intervalMs: 100, enabled: true, rows: f32Rows(['S1', 'S2', 'S3', 'S4', 'S5', 'S6', 'S7', 'S8']) };
+  const others = [0, 1, 2, 3].map((i) => ({ id: `o${i}`, name: `Other ${i}`, slave: 1, function: 3, address: 100 + i * 10, quantity: 8, intervalMs: 100, enabled: true, rows: {} }));
+  const trend = [0, 2, 4, 6, 8, 10, 12, 14].map((index) => ({ blockId: 'meter', index }));
+  const fast = [meter, ...others].map((b) => ({ ...b, intervalMs: 10 }));
+
+  // The eight series move: new floats are written into the simulator ten times a second.
+  let phase = 0;
+  const mover = setInterval(() => {
+    phase += 0.1;
+    const regs: number[] = [];
+    for (let k = 0; k < 8; k++) {
+      const view = new DataView(new ArrayBuffer(4));
+      view.setFloat32(0, 100 * (k + 1) + 10 * Math.sin(phase + k));
+      regs.push(view.getUint16(0), view.getUint16(2));
+    }
+    void engine.api('POST', '/sim/write', { table: 'holding', address: 0, values: regs }).catch(() => {});
+  }, 100);
+
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  await context.addInitScript((saved) => localStorage.setItem('tolvane.page.v1', saved), JSON.stringify(setup(fast, trend, line)));
+  const page = await context.newPage();
+  await page.goto(engine.url);
+  await engine.api('POST', '/polling', { running: true });
+  const held = () => page.evaluate(() => Number((document.querySelector('.drawer-head .num')?.textContent ?? '').replace(/[^0-9]/g, '')));
+  // Fill the page's log to its 20 000 entries as fast as the simulator answers.
+  const fillStart = Date.now();
+  await waitFor('20 000 entries held', async () => (await held()) >= 20_000, 300_000);
+  report.fillSeconds = Math.round((Date.now() - fillStart) / 1000);
+  // Then the measured load: every block at 100 ms, the page keeping what it holds.
+  await page.evaluate((saved) => {
+    const current = JSON.parse(localStorage.getItem('tolvane.page.v1')!);
+    localStorage.setItem('tolvane.page.v1', JSON.stringify({ ...current, blocks: JSON.parse(saved) }));
+  }, JSON.stringify([meter, ...others]));
+  await engine.api('PUT', '/blocks', { blocks: [meter, ...others].map((b) => ({ ...b, rows: undefined })) });
+  await waitFor('the trend drawing', async () => Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0) > 20, 30_000);
+  // Let the rate settle at the measured load before timing frames.
+  await new Promise((r) => setTimeout(r, 3000));
+  const seqBefore = (await engine.api('GET', '/state')).json.logSeq;
+  // The page's own share of the main thread, from chromium's counters.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m: { name: string; value: number }) => [m.name, m.value]));
+  const m0 = await metrics();
+  const frames: number[] = await page.evaluate(
+    () =>
+      new Promise<number[]>((resolve) => {
+        const deltas: number[] = [];
+        let last = performance.now();
+        const end = last + 10_000;
+        const tick = (t: number) => {
+          deltas.push(t - last);
+          last = t;
+          if (t < end) requestAnimationFrame(tick);
+          else resolve(deltas);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+  const seqAfter = (await engine.api('GET', '/state')).json.logSeq;
+  const m1 = await metrics();
+  const share = (name: string) => Math.round(((m1[name] - m0[name]) / 10) * 1000) / 10; // % of wall time
+  report.mainThreadPercent = {
+    task: share('TaskDuration'), script: share('ScriptDuration'), layout: share('LayoutDuration'), style: share('RecalcStyleDuration'),
+  };
+  clearInterval(mover);
+  report.frames = {
+    seconds: 10,
+    count: frames.length,
+    fps: Math.round((frames.length / 10) * 10) / 10,
+    medianMs: Math.round(median(frames) * 10) / 10,
+    p95Ms: Math.round(pct(frames, 0.95) * 10) / 10,
+    p99Ms: Math.round(pct(frames, 0.99) * 10) / 10,
+    maxMs: Math.round(Math.max(...frames) * 10) / 10,
+    over25Ms: frames.filter((d) => d > 25).length,
+    logEntriesPerSecond: Math.round((seqAfter - seqBefore) / 10),
+    held: await held(),
+    trendPoints: Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0),
+  };
+  await engine.api('POST', '/polling', { running: false });
+  await engine.api('POST', '/sim/stop', {});
+  await context.close();
+});
