@@ -120,9 +120,7 @@ void closing() {
   }
 }
 
-// Written by the interrupt handler, read by the watcher below. A handler may run on any thread,
-// also on threads that libraries start before main (the web view's allocator starts one), so
-// the signals are caught rather than blocked and waited for; writing to a pipe is one of the
+// Written by the interrupt handler, read by the watcher below; writing to a pipe is one of the
 // few things a handler may do.
 int interrupt_pipe[2] = {-1, -1};
 
@@ -134,24 +132,32 @@ extern "C" void on_interrupt(int) {
 }
 
 // From now on Ctrl+C, a termination request or the console going away closes the window
-// (which leads through closing() to the end) and ends the browser mode's wait, on a thread of
-// its own.
+// (which leads through closing() to the end) and ends the browser mode's wait. The signals
+// are blocked in this thread before any other of ours starts, so that they never interrupt
+// the server's or the window's waits; only the watcher takes them. They are caught rather
+// than only waited for, because a library may start a thread before main that does not block
+// them (the web view's allocator does): there the handler runs instead of the process ending.
 std::shared_future<void> watch_interrupts() {
   std::promise<void> interrupted;
   std::shared_future<void> done = interrupted.get_future().share();
   if (pipe2(interrupt_pipe, O_CLOEXEC) != 0) return done;
-  std::thread([interrupted = std::move(interrupted)]() mutable {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  std::thread([signals, interrupted = std::move(interrupted)]() mutable {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     char byte = 0;
     while (read(interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     tolvane::window::close();
     interrupted.set_value();
   }).detach();
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
   return done;
 }
 
