@@ -38,9 +38,18 @@ done
 printf 'start to first painted page: %.2f s\n' "$(echo "$painted - $start" | bc)"
 
 sleep "$idle_seconds"
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-own=$(rss "$app")
-views=0
-for child in $(pgrep -P "$app"); do views=$((views + $(rss "$child"))); done
-echo "resident memory after ${idle_seconds} s idle: program $((own / 1024)) MiB," \
-  "web view processes $((views / 1024)) MiB, together $(((own + views) / 1024)) MiB"
+# Resident memory counts the shared libraries in full in each process; the proportional
+# figure shares them out, so the sum of the processes' proportional sizes is what they cost.
+field() { awk -v name="$2:" '$1 == name { print $2 }' "$1"; }
+own_rss=$(field "/proc/$app/status" VmRSS)
+own_pss=$(field "/proc/$app/smaps_rollup" Pss)
+views_rss=0
+views_pss=0
+for child in $(pgrep -P "$app"); do
+  views_rss=$((views_rss + $(field "/proc/$child/status" VmRSS)))
+  views_pss=$((views_pss + $(field "/proc/$child/smaps_rollup" Pss)))
+done
+echo "after ${idle_seconds} s idle, resident: program $((own_rss / 1024)) MiB," \
+  "web view processes $((views_rss / 1024)) MiB"
+echo "after ${idle_seconds} s idle, proportional: program $((own_pss / 1024)) MiB," \
+  "web view processes $((views_pss / 1024)) MiB, together $(((own_pss + views_pss) / 1024)) MiB"
