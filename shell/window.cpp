@@ -24,7 +24,8 @@ namespace {
 // The page's language as the web view reports it to scripts. Under the C locale WebKit would
 // report "C", which date and number libraries refuse at load; the program's texts are English.
 constexpr const char* PAGE_LANGUAGE = "en-US";
-// How long the test seam looks for a dialog on screen, or for its entered path to be taken.
+// How often and how long (up to 10 s) the test seam looks for a dialog on screen, or for its
+// entered path to be taken.
 constexpr int SEAM_TICK_MS = 25;
 constexpr int SEAM_TRIES = 400;
 
@@ -56,7 +57,8 @@ struct State {
   // calling the toolkit, an answerer or on_close.
   std::mutex mutex;
   std::condition_variable answered;  // notified whenever a request becomes done
-  bool running = false;              // a window exists and its loop will still run queued calls
+  bool running = false;              // open_window is making or running a window: queued calls
+                                     // will run, or their callers will get "" when it ends
   std::thread::id window_thread;     // the thread inside open_window while running
   std::vector<std::shared_ptr<DialogRequest>> pending;  // asked for, not yet answered
   DialogAnswerer answerer;
