@@ -1,4 +1,4 @@
-// The Debian package as scripts/package makes it (the PackageBuild step before these tests):
+// The Debian package as the PackageBuild step makes it from the test build before these tests:
 // its name, contents and dependencies, whether this system's apt can install it, and the
 // program inside it, unpacked and run from there.
 
