@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/free_port.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,17 +112,7 @@ TEST(Package, MenuEntryIsValidAndStartsTheProgramWithItsIcon) {
   EXPECT_GT(fs::exists(drawn) ? fs::file_size(drawn) : 0, 100u);
 }
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::free_port;
 
 TEST(Package, UnpackedProgramServesItsOwnPageAndTheEngine) {
   const fs::path deb = package_file();

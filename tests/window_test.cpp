@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/free_port.hpp"
 #include "support/line_peers.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -137,18 +138,7 @@ TEST(Window, WithoutAWindowDialogsAnswerEmptyAtOnceAndCloseDoesNothing) {
 // ---------------------------------------------------------------------------------------
 // The program with its window.
 
-// A port that was free a moment ago: the system's pick, released again.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::free_port;
 
 // What the test page sends back: the query of each report it made, in order.
 class ReportServer {
