@@ -30,7 +30,7 @@ export function Counters() {
         <span class="count-value w5">{fmtMs(s?.lastMs)}</span>
         <span class="count-label">avg</span>
         <span class="count-value w5">{fmtMs(s?.averageMs)}</span>
-        <span class="count-label">range</span>
+        <span class="count-label range">range</span>
         <span class="count-value range">{s?.fastestMs == null ? '–' : `${fmtMs(s.fastestMs)}–${fmtMs(s.slowestMs)}`}</span>
         <span class="count-label">ms</span>
       </span>
