@@ -68,10 +68,10 @@ function StatusLine() {
       ) : saving ? (
         <span class="warn-text status-text" title={`${saving.error} ${saving.hint}`}>The workspace was not saved: {saving.error}</span>
       ) : null}
-      <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme">
-        <option value="system">System theme</option>
-        <option value="light">Light theme</option>
-        <option value="dark">Dark theme</option>
+      <select value={theme.value} onChange={(e) => (theme.value = e.currentTarget.value as Theme)} aria-label="Theme" title="Theme: the system's choice until you pick one">
+        <option value="system">◐ System</option>
+        <option value="light">☀ Light</option>
+        <option value="dark">☾ Dark</option>
       </select>
       <button type="button" class="small" aria-pressed={logShown()} onClick={() => setLogShown(!logShown())}>
         Traffic log

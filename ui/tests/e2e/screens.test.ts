@@ -67,6 +67,7 @@ describe('screens', () => {
         await whole(page);
 
         // Search: the devices on part of the demo line, with their identities.
+        await engine.api('POST', '/scan/clear', {});
         await page.getByRole('button', { name: 'Search', exact: true }).click();
         await page.getByRole('tab', { name: 'Devices' }).click();
         await page.locator('.search-form').getByLabel('Last ID', { exact: true }).fill('8');

@@ -33,11 +33,15 @@ async function setField(page: Page, label: string, value: string) {
 
 /** Starts the search on the open tab and waits for it to end; returns the engine's account of it. */
 async function run(page: Page) {
+  const before = (await engine.api('GET', '/state')).json.scan?.started ?? 0;
   await page.getByRole('button', { name: '▶ Start' }).click();
+  const job = await waitFor('the new search to end', async () => {
+    const j = (await engine.api('GET', '/state')).json.scan;
+    return j && j.started > before && !j.running ? j : null;
+  }, 60_000);
   const results = page.getByRole('region', { name: 'Search results' });
-  await hasText(results.locator('.badge').first(), /Finished|Stopped|Failed/, 60_000);
-  const job = (await engine.api('GET', '/state')).json.scan;
-  expect(job.running).toBe(false);
+  await hasText(results.locator('.scan-line'), `${job.done} / ${job.total}`);
+  await hasText(results.locator('.scan-line'), `${job.found.length} found`);
   return { results, job };
 }
 

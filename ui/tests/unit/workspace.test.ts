@@ -153,7 +153,11 @@ describe('opening and keeping the workspace', () => {
     expect(workspaceReady.value).toBe(true);
   });
 
-  test('changes are saved once, a moment after the last of them', async () => {
+  test('changes are saved once, a moment after the last of them, and at once when the page is hidden', async () => {
+    // A stand-in for the page's document and window, enough for the events the saving listens to.
+    const page = Object.assign(new EventTarget(), { visibilityState: 'visible' });
+    vi.stubGlobal('document', page);
+    vi.stubGlobal('addEventListener', page.addEventListener.bind(page));
     const { deps, saves } = scriptedEngine([{ workspace: saved(), folder: '/d' }]);
     await openWorkspace(deps);
     keepWorkspace(deps, 400);
@@ -167,5 +171,22 @@ describe('opening and keeping the workspace', () => {
     expect(saves[0].body).toMatchObject({ theme: 'light', notation: 'one' });
     await vi.advanceTimersByTimeAsync(5000);
     expect(saves).toHaveLength(1); // nothing changed since
+    expect(saves[0].keepalive).toBe(false);
+
+    // Hidden (the window minimised, the tab left, the page closing): no waiting.
+    view.value = 'record';
+    page.visibilityState = 'hidden';
+    page.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves).toHaveLength(2);
+    expect(saves[1]).toMatchObject({ keepalive: true, body: { view: 'record' } });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(saves).toHaveLength(2); // the waiting save was the same one
+    notation.value = 'wire';
+    page.dispatchEvent(new Event('pagehide'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves).toHaveLength(3);
+    expect(saves[2]).toMatchObject({ keepalive: true, body: { notation: 'wire' } });
+    vi.unstubAllGlobals();
   });
 });

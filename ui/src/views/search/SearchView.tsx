@@ -163,9 +163,13 @@ async function start(kind: ScanKind) {
   busy.value = true;
   actionProblem.value = null;
   note.value = '';
+  // The last search's findings go at once: they must not pass for the new one's.
+  const before = scanJob.value;
+  if (before && !before.running) scanJob.value = null;
   try {
-    await api.scan(kind, { ...searchParams.value[kind] });
+    scanJob.value = (await api.scan(kind, { ...searchParams.value[kind] })).scan;
   } catch (e) {
+    if (scanJob.value === null) scanJob.value = before;
     actionProblem.value = problem(e);
   } finally {
     busy.value = false;
@@ -259,10 +263,8 @@ function DevicesTable({ job }: { job: ScanJob }) {
                 {identity.length ? (
                   <span class="identity" title={identity.map(([k, v]) => `${k}: ${v}`).join('\n')}>
                     <strong class="identity-name">{identity[0][1]}</strong>
-                    {identity.length > 1 ? (
-                      // A separator never starts a line: it is bound to the word before it.
-                      <span class="identity-part">{identity.slice(1).map(([, v]) => `\u00a0· ${v}`).join(' ')}</span>
-                    ) : null}
+                    {/* Each part keeps its dot: a wrapped line starts with one, never ends with it. */}
+                    {identity.slice(1).map(([, v]) => <> <span class="identity-part">·&nbsp;{v}</span></>)}
                   </span>
                 ) : null}
                 <span class="identity-detail muted">{d.detail}</span>

@@ -248,7 +248,7 @@ export function SimTable() {
         {!bits && (
           <td class="c-label">
             {covered ? null : (
-              <DraftInput class="label-input" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
+              <DraftInput class="label-input" value={row.label} title="A label of your own for this address" aria-label={`Label of ${address}`}
                 onCommit={(t) => setRow(table, a, { label: t })} />
             )}
           </td>

@@ -260,7 +260,7 @@ function CountersCard() {
   ];
   return (
     <section class="card sim-counters" aria-label="Simulator counters">
-      <div class="counters wrap">
+      <div class="counters">
         {counts.map(([label, title, v, alert]) => (
           <span class={alert && (v ?? 0) > 0 ? 'count alert' : 'count'} title={title}>
             <span class="count-label">{label}</span>
