@@ -12,6 +12,7 @@
 #include "protocol/errors.hpp"
 #include "util/clock.hpp"
 #include "util/csv.hpp"
+#include "util/io.hpp"
 
 namespace tolvane {
 
@@ -20,19 +21,6 @@ namespace {
 // Longest single sleep of the interval thread: a grid of days still wakes now and then
 // instead of handing the clock a duration it cannot hold.
 constexpr double LONGEST_SLEEP = 3600.0;
-
-// Writes all of `data`; the error number of the first failure, or 0.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 std::string header(const std::vector<Column>& columns) {
   std::vector<std::string> fields{"Time"};

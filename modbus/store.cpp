@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/csv.hpp"
+#include "util/io.hpp"
 #include "util/utf8.hpp"
 
 namespace tolvane::store {
@@ -41,19 +42,6 @@ std::string environment(const char* name) {
   throw std::system_error(error, std::generic_category(), path.string());
 }
 
-// Writes all of `data`, retrying short writes; the error number of the first failure, or 0.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // A file replaced by write_atomic keeps its permissions; a new one gets the usual 0644
 // (the temporary file is made private, 0600).
 mode_t mode_for(const fs::path& target) {
@@ -68,19 +56,6 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-Json parse_limited(const std::string& text, int max_depth) {
-  bool too_deep = false;
-  Json::parser_callback_t limit_depth = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
-    if (depth > max_depth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text, limit_depth, false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
 }
 
 // Reads at most `limit` bytes; the error number of a failure, or 0.
@@ -191,7 +166,7 @@ std::optional<Json> load_workspace(const fs::path& folder) {
   if (fd >= 0) ::close(fd);
   if (error == 0) {
     // The parser refuses text that is not UTF-8 along with text that is not JSON.
-    Json value = parse_limited(text, WORKSPACE_DEPTH_MAX);
+    Json value = parse_within_depth(text, WORKSPACE_DEPTH_MAX);
     if (!value.is_discarded()) return value;
   }
   // Set aside rather than overwritten by the next save, so the user can still rescue it.

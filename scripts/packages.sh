@@ -36,5 +36,14 @@ TEST_PACKAGES=(
 # too old, see page.sh), the chromium that the browser tests drive, and socat for their serial
 # lines.
 PAGE_PACKAGES=(
-  nodejs npm chromium socat
+  chromium socat
 )
+
+# Node and npm from Debian, unless the machine has them already in any form (a Node from
+# another source brings its own npm, which Debian's npm package would conflict with).
+ensure_node_and_npm() {
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+    return 0
+  fi
+  ensure_packages nodejs npm
+}

@@ -98,18 +98,10 @@ void stand_ins_to_infinity(Json& value) {
   }
 }
 
+// The body as an object, or an empty one.
 Json parse_limited(const std::string& text) {
-  bool too_deep = false;
-  Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if (depth > MAX_BODY_DEPTH &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json body = Json::parse(text, limit_depth, false);
-  if (too_deep || body.is_discarded() || !body.is_object()) return Json::object();
-  return body;
+  Json body = parse_within_depth(text, MAX_BODY_DEPTH);
+  return body.is_object() ? body : Json::object();
 }
 
 }  // namespace
