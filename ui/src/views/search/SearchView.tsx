@@ -302,7 +302,7 @@ function SettingsTable({ job }: { job: ScanJob }) {
           <th class="r-slave">Slave</th>
           <th class="r-ms">Reply</th>
           <th>Answer</th>
-          <th class="r-actions"><span class="sr-only">Actions</span></th>
+          <th class="r-actions one"><span class="sr-only">Actions</span></th>
         </tr>
       </thead>
       <tbody>
@@ -314,7 +314,7 @@ function SettingsTable({ job }: { job: ScanJob }) {
             <td class="r-slave mono">{s.slave}</td>
             <td class="r-ms mono">{s.ms === null ? '' : `${fmtMs(s.ms)} ms`}</td>
             <td class="wrap">{s.detail}</td>
-            <td class="r-actions">
+            <td class="r-actions one">
               <button type="button" class="small primary" aria-label={`Connect at ${s.baud} ${s.parity} ${s.stopBits}`}
                 title="Put these settings in the connection bar and connect with them"
                 onClick={() => {
@@ -342,7 +342,7 @@ function RegistersTable({ job }: { job: ScanJob }) {
           <th class="r-range">Addresses</th>
           <th class="r-count">Count</th>
           <th>Values</th>
-          <th class="r-actions"><span class="sr-only">Actions</span></th>
+          <th class="r-actions one"><span class="sr-only">Actions</span></th>
         </tr>
       </thead>
       <tbody>
@@ -355,7 +355,7 @@ function RegistersTable({ job }: { job: ScanJob }) {
               <td class="mono r-values" title={r.values.length > 12 ? r.values.join(' ') : undefined}>
                 {shown}{r.values.length > 12 ? ' …' : ''}
               </td>
-              <td class="r-actions">
+              <td class="r-actions one">
                 <button type="button" class="small" aria-label={`Poll ${rangeText(job, r, n)}`}
                   title="New poll blocks over this range (one per read the range needs)"
                   onClick={() => addBlocks(blocksForRange(job, r), true)}>

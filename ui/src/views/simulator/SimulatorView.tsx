@@ -228,7 +228,7 @@ function FaultsCard() {
       <Slider label="Reply delay" k="delayMs" max={2000} step={10} unit="ms" />
       <Slider label="Drop replies" k="dropPercent" max={100} step={1} unit="%" />
       <Slider label="Exceptions" k="exceptionPercent" max={100} step={1} unit="%" />
-      <div class="fault">
+      <div class="fault code">
         <label for="fault-code">Exception</label>
         <select id="fault-code" class="fault-code" value={EXCEPTIONS.some(([c]) => c === code) ? code : ''} aria-label="Exception code"
           onChange={(e) => setFault({ exceptionCode: Number(e.currentTarget.value) })}>
@@ -324,7 +324,7 @@ function SimLogCard() {
               <span class="log-time mono">{fmtClock(e.t)}</span>
               <span class="log-kind">{e.kind.toUpperCase()}</span>
               <span class="log-text">{e.text}</span>
-              <span class="log-hex mono">{e.hex ?? ''}</span>
+              {e.hex ? <span class="log-hex mono">{e.hex}</span> : null}
             </div>
           );
         }}
