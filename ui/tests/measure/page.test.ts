@@ -230,10 +230,13 @@ test('frame times scrolling the simulator table of 65 536 holding registers', as
   const page = await context.newPage();
   await page.goto(engine.url);
   await page.locator('.vtable tr[data-address="0"] td.c-raw').filter({ hasText: '0000' }).waitFor({ timeout: 30_000 });
+  // The reference: the same page standing still, which shows what the machine allows now.
+  const still = await frameTimes(page, 3, 0, false);
   const steady = await frameTimes(page, 8, 240, false);
   const jumps = await frameTimes(page, 8, 0, true);
   report.simTableScroll = {
     addresses: 65536,
+    standingStill: summary(still.deltas, 3),
     steady10RowsPerFrame: { ...summary(steady.deltas, 8), rowsInPageMax: Math.max(...steady.rows) },
     randomJumpEveryFrame: { ...summary(jumps.deltas, 8), rowsInPageMax: Math.max(...jumps.rows) },
   };
@@ -246,23 +249,31 @@ test('time to restore a workspace of 50 blocks', async () => {
     id: `w${i}`, name: `Meter ${i + 1}`, slave: 1 + (i % 6), function: 4, address: 0, quantity: 24, intervalMs: 1000, enabled: true,
     rows: f32Rows(['V1', 'V2', 'V3', 'I1', 'I2', 'I3', 'P', 'Q', 'S', 'PF', 'Hz', 'kWh']),
   }));
-  const times: number[] = [];
-  for (let run = 0; run < 5; run++) {
-    await useWorkspace(workspace(blocks, [], { mode: 'demo' }, { logOpen: false }));
+  // The reference: a workspace with no blocks, timed the same way to its empty poll view.
+  const restore = async (list: unknown[]) => {
+    await useWorkspace(workspace(list, [], { mode: 'demo' }, { logOpen: false }));
     const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
-    await context.addInitScript(() => {
-      // The first frame painted with all 50 blocks in the page, from the start of navigation.
+    await context.addInitScript((want: number) => {
+      // The first frame painted with every block in the page, from the start of navigation.
       new MutationObserver((_, observer) => {
-        if (document.querySelectorAll('section.block').length >= 50) {
+        if (document.querySelector('.rail') && document.querySelectorAll('section.block').length >= want) {
           observer.disconnect();
           requestAnimationFrame(() => requestAnimationFrame(() => ((window as any).restored = performance.now())));
         }
       }).observe(document, { subtree: true, childList: true });
-    });
+    }, list.length);
     const page = await context.newPage();
     await page.goto(engine.url);
-    times.push(await waitFor('50 blocks', () => page.evaluate(() => (window as any).restored as number | undefined), 60_000));
+    const t = await waitFor('the blocks', () => page.evaluate(() => (window as any).restored as number | undefined), 60_000);
     await context.close();
+    return t;
+  };
+  const times: number[] = [];
+  const empty: number[] = [];
+  for (let run = 0; run < 5; run++) {
+    empty.push(await restore([]));
+    times.push(await restore(blocks));
   }
   report.restore50BlocksMs = { median: Math.round(median(times)), runs: times.map(Math.round) };
+  report.restoreNoBlocksMs = { median: Math.round(median(empty)), runs: empty.map(Math.round) };
 });

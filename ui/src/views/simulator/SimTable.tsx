@@ -3,7 +3,7 @@
 // after a master wrote it.
 
 import { signal } from '@preact/signals';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
 import { hex4 } from '../../components/format';
@@ -140,9 +140,11 @@ export function SimTable() {
   const rows = rowsOf(table);
   const n = notation.value;
   void dataRevision.value;
-  const [range, setRange] = useState({ first: 0, last: 0 });
+  // The rows in the page are asked for as the table scrolls, straight from the scroll's render:
+  // kept as state they would render the whole view a second time on every frame of a scroll.
+  const range = useRef({ first: 0, last: 0 });
   const version = state?.version ?? -1;
-  useEffect(() => wantRange(table, range.first, range.last), [table, range.first, range.last, version]);
+  useEffect(() => wantRange(table, range.current.first, range.current.last), [table, version]);
 
   // Addresses a master wrote lately, with how long ago, from the engine's list of writes.
   const now = Date.now() / 1000 + clockOffset.value;
@@ -287,7 +289,10 @@ export function SimTable() {
         columns={bits ? 2 : 5}
         label={`${meta.label} of the simulator`}
         scrollTo={goTo.value}
-        onRange={(first, last) => setRange({ first, last })}
+        onRange={(first, last) => {
+          range.current = { first, last };
+          wantRange(table, first, last);
+        }}
         colgroup={bits ? (
           <>
             <col class="c-addr" />
