@@ -262,7 +262,7 @@ function CountersCard() {
     <section class="card sim-counters" aria-label="Simulator counters">
       <div class="counters">
         {counts.map(([label, title, v, alert]) => (
-          <span class={alert && (v ?? 0) > 0 ? 'count alert' : 'count'} title={title}>
+          <span class={alert && (v ?? 0) > 0 ? 'count alert' : 'count'} title={`${title}, counted since Tolvane started (restarting the simulator keeps them)`}>
             <span class="count-label">{label}</span>
             <span class="count-value">{v ?? 0}</span>
           </span>
