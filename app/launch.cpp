@@ -29,6 +29,12 @@ sockaddr_in loopback(int port) {
 std::optional<int> try_bind(int candidate) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  // The connections of a run that just ended linger on the port for a minute; without this
+  // the next start would move to another port, and the page's storage, which belongs to the
+  // address with its port, would start empty. A port that another program listens on is
+  // still refused, and the server binds with the same option.
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address = loopback(candidate);
   std::optional<int> bound;
   socklen_t length = sizeof address;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "session.hpp"
 #include "simulator.hpp"
 #include "store.hpp"
+#include "window.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +32,8 @@ constexpr const char* BIND_ADDRESS = "127.0.0.1";
 constexpr const char* LOG_FILE_NAME = "tolvane.log";
 // One failure status for every way the command line can be wrong.
 constexpr int USAGE_STATUS = 2;
+// How long the end of the program waits for the server's workers to finish their replies.
+constexpr std::chrono::seconds SERVER_STOP_WAIT{3};
 
 struct Options {
   int port = PREFERRED_PORT;
@@ -57,12 +62,20 @@ void make_streams_safe() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The installed program keeps its data folder beside its executable (links resolved).
+// The installed program keeps its data folder beside its executable (links resolved), unless
+// the system's package manager put it there (under /usr): the system's folders are not the
+// program's to write, also when it runs as root, so its files go to the user's folder.
 void name_program_folder() {
 #ifdef TOLVANE_PACKAGED
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (!error) tolvane::store::use_program_folder(exe.parent_path());
+  if (error) return;
+  tolvane::store::use_program_folder(exe.parent_path());
+  if (exe.string().starts_with("/usr/")) {
+    const fs::path users = tolvane::store::app_data_folder() / "Zelvar" / "Tolvane";
+    fs::create_directories(users, error);
+    tolvane::store::use_data_dir(users);
+  }
 #endif
 }
 
@@ -107,24 +120,45 @@ void closing() {
   }
 }
 
-// Shows the page in the program's own window; false when no window can be made.
-bool open_window(const std::string&, const std::string&) {
-  say("  No desktop window (not part of this build) - using the browser instead.");
-  return false;
+// Written by the interrupt handler, read by the watcher below; writing to a pipe is one of the
+// few things a handler may do.
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(interrupt_pipe[1], &byte, 1);
+  errno = saved;
 }
 
-// Blocks until Ctrl+C, a termination request or the console going away. The signals are
-// blocked in every thread beforehand, so they arrive here and end the wait quietly.
-void sleep_until_interrupted(const sigset_t& signals) {
-  int received = 0;
-  sigwait(&signals, &received);
-}
-
-sigset_t interrupt_signals() {
+// From now on Ctrl+C, a termination request or the console going away closes the window
+// (which leads through closing() to the end) and ends the browser mode's wait. The signals
+// are blocked in this thread before any other of ours starts, so that they never interrupt
+// the server's or the window's waits; only the watcher takes them. They are caught rather
+// than only waited for, because a library may start a thread before main that does not block
+// them (the web view's allocator does): there the handler runs instead of the process ending.
+std::shared_future<void> watch_interrupts() {
+  std::promise<void> interrupted;
+  std::shared_future<void> done = interrupted.get_future().share();
+  if (pipe2(interrupt_pipe, O_CLOEXEC) != 0) return done;
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
-  return signals;
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  std::thread([signals, interrupted = std::move(interrupted)]() mutable {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    char byte = 0;
+    while (read(interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    tolvane::window::close();
+    interrupted.set_value();
+  }).detach();
+  return done;
 }
 
 [[noreturn]] void finish(int status) {
@@ -139,11 +173,8 @@ int run(const Options& options) {
     return 0;
   }
 
-  // Block the interrupt signals before any thread starts (the server starts one of its own),
-  // so every thread inherits the mask and they reach the wait below. Serving the engine
-  // alone, the default action of ending the process is what is wanted.
-  const sigset_t signals = interrupt_signals();
-  if (!options.api_only) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Serving the engine alone, the default action of ending the process is what is wanted.
+  const std::shared_future<void> interrupted = options.api_only ? std::shared_future<void>() : watch_interrupts();
 
   // Created once and never destroyed: its workers may outlive main's return.
   httplib::Server* server = tolvane::api::create_app(bundle() / "web").release();
@@ -163,20 +194,31 @@ int run(const Options& options) {
     std::fprintf(stderr, "Could not serve on %s:%d - the port is in use or not allowed.\n", BIND_ADDRESS, port);
     return 1;
   }
-  std::thread([server] { server->listen_after_bind(); }).detach();
+  std::promise<void> served;
+  std::future<void> server_done = served.get_future();
+  std::thread([server, served = std::move(served)]() mutable {
+    server->listen_after_bind();
+    served.set_value();
+  }).detach();
   tolvane::app::wait_until_reachable(port);
 
   bool shown = false;
   if (!options.browser) {
-    shown = open_window(url, APP_NAME);
-    if (!shown) tolvane::api::set_hooks({});
+    // The routes reach the window only while it is open.
+    tolvane::api::set_hooks({tolvane::window::save_dialog, tolvane::window::open_dialog, tolvane::window::close});
+    shown = tolvane::window::open_window(url, APP_NAME, closing);
+    tolvane::api::set_hooks({});
   }
   if (!shown) {
     tolvane::app::open_in_browser(url);
     say(std::string(APP_NAME) + " is running at " + url + " - close this window to quit.");
-    sleep_until_interrupted(signals);
+    interrupted.wait();
   }
   closing();
+  // Replies still on their way (the one to /quit among them) go out before the process ends;
+  // a worker stuck in a long request does not hold the end up for long.
+  server->stop();
+  server_done.wait_for(SERVER_STOP_WAIT);
   return 0;
 }
 

@@ -25,11 +25,19 @@ ensure_packages() {
 BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libudev-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+)
+
+# What the Debian package is made with (dpkg-shlibdeps finds its dependencies).
+PACKAGE_PACKAGES=(
+  dpkg-dev
 )
 
 # What the tests and benchmarks need on top.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat
+  xvfb xdotool x11-utils imagemagick tesseract-ocr fonts-dejavu-core desktop-file-utils
+  "${PACKAGE_PACKAGES[@]}"
 )
 
 # What the page's build and tests need: Node and npm (a newer Node is fetched when Debian's is

@@ -50,5 +50,6 @@ run_page_tests() {
   (cd "$top/ui" && npm ci --no-audit --no-fund)
   check_page_build "$top" "$build/page"
   (cd "$top/ui" && npx vitest run --config vitest.unit.config.ts)
-  (cd "$top/ui" && TOLVANE_BIN="$build/app/tolvane" npx vitest run --config vitest.browser.config.ts)
+  (cd "$top/ui" && TOLVANE_BIN="$build/app/tolvane" TOLVANE_MODBUS_CLIENT="$build/tests/tolvane_modbus_client" \
+    npx vitest run --config vitest.browser.config.ts)
 }

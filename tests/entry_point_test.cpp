@@ -54,8 +54,12 @@ class FakeOpener {
     script_ = dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (dir_.path() / "opened").string() + "\"\n");
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
   }
+  // Also without a display, whatever the test runs under, so that no window can open.
   std::map<std::string, std::string> environment() const {
-    return {{"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}};
+    return {{"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"GDK_BACKEND", "x11"}};
   }
   std::string opened() const {
     std::ifstream in(dir_.path() / "opened");

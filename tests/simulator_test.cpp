@@ -16,6 +16,7 @@
 
 #include "protocol/crc.hpp"
 #include "protocol/errors.hpp"
+#include "support/free_port.hpp"
 #include "support/line_peers.hpp"
 #include "support/subprocess.hpp"
 
@@ -24,17 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::free_port;
 
 // A libmodbus master, closed with the object.
 class Master {

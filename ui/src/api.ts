@@ -2,7 +2,9 @@
 // as an ApiError carrying the engine's own message and hint, to be shown unchanged.
 
 import type {
-  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, Port, RawResult, Result, StateReply,
+  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OpenedFile, Port, RawResult, RecordColumn,
+  RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName,
+  StateReply, WorkspaceReply,
 } from './types';
 
 export const PREFIX = '/api/modbus';
@@ -21,7 +23,7 @@ export class ApiError extends Error {
 export const UNREACHABLE = 'The engine does not answer.';
 export const UNREACHABLE_HINT = 'Tolvane may have been closed or is restarting. The page keeps trying and carries on by itself.';
 
-async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
+async function call<T>(method: string, path: string, body?: unknown, keepalive = false): Promise<T> {
   let response: Response;
   try {
     response = await fetch(PREFIX + path, {
@@ -29,6 +31,8 @@ async function call<T>(method: string, path: string, body?: unknown): Promise<T>
       headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       cache: 'no-store',
+      // A request sent as the page goes away (its last workspace save) must outlive it.
+      keepalive,
     });
   } catch {
     throw new ApiError(UNREACHABLE, UNREACHABLE_HINT, 0);
@@ -86,8 +90,29 @@ export const api = {
   logPause: (paused: boolean) => call<{ ok: true; paused: boolean }>('POST', '/log/pause', { paused }),
   logExport: (format: 'csv' | 'text') => callText(`/log/export?format=${format}`),
   statsReset: () => call<{ ok: true }>('POST', '/stats/reset', {}),
-  fileSave: (name: string, log: 'csv' | 'text', types: string[]) =>
-    call<{ ok: boolean; path?: string; cancelled?: boolean }>('POST', '/file/save', { name, log, types }),
+  /** Saves `content`, or with `log` the engine's own export of the traffic log. */
+  fileSave: (what: { name: string; types: string[]; content?: string; log?: 'csv' | 'text' }) =>
+    call<SavedFile>('POST', '/file/save', what),
+  fileOpen: (types: string[]) => call<OpenedFile>('POST', '/file/open', { types }),
+  workspace: () => call<WorkspaceReply>('GET', '/workspace'),
+  saveWorkspace: (workspace: object, keepalive = false) => call<{ ok: true }>('PUT', '/workspace', { workspace }, keepalive),
+  scan: (kind: ScanKind, params: Record<string, unknown>) => call<{ ok: true; scan: ScanJob }>('POST', '/scan', { ...params, kind }),
+  scanStop: () => call<{ ok: true }>('POST', '/scan/stop', {}),
+  scanClear: () => call<{ ok: true }>('POST', '/scan/clear', {}),
+  recordStart: (columns: RecordColumn[], everyMs: number, name: string) =>
+    call<{ ok: boolean; cancelled?: boolean; record?: RecordStatus }>('POST', '/record/start', { columns, everyMs, ...(name ? { name } : {}) }),
+  recordStop: () => call<{ ok: true; record: RecordStatus }>('POST', '/record/stop', {}),
+  recordReveal: () => call<{ ok: true }>('POST', '/record/reveal', {}),
+  simState: (log: number) => call<SimStateReply>('GET', `/sim/state?log=${log}`),
+  simStart: (settings: SimSettings) => call<{ ok: true; state: SimStateReply }>('POST', '/sim/start', settings),
+  simStop: () => call<{ ok: true }>('POST', '/sim/stop', {}),
+  simFaults: (faults: Partial<SimFaults>) => call<{ ok: true; faults: SimFaults }>('POST', '/sim/faults', faults),
+  simData: (table: SimTableName, start: number, count: number) =>
+    call<SimData>('GET', `/sim/data?table=${table}&start=${start}&count=${count}`),
+  simWrite: (table: SimTableName, address: number, values: number[]) =>
+    call<{ ok: true }>('POST', '/sim/write', { table, address, values }),
+  simClear: () => call<{ ok: true }>('POST', '/sim/clear', {}),
+  simLogClear: () => call<{ ok: true }>('POST', '/sim/log/clear', {}),
 };
 
 /** The message and hint of any failure, for showing beside what caused it. */

@@ -2,17 +2,18 @@ import { effect } from '@preact/signals';
 import { render } from 'preact';
 import { api } from './api';
 import { App, keyboardShortcuts } from './app';
-import { applyReset, applyState, applyUnreachable } from './state/engine';
+import { applyReset, applyState, applyUnreachable, onBlocks } from './state/engine';
 import { createFollower } from './state/follower';
 import { setFollower } from './state/live';
-import { keepSetup, theme } from './state/setup';
+import { theme, view, watchNarrow } from './state/setup';
+import { followSim } from './state/sim';
 import { syncBlocks } from './state/sync';
 import { recordSamples } from './state/trend';
-import { onBlocks } from './state/engine';
+import { keepWorkspace, openWorkspace } from './state/workspace';
 import './styles/tokens.css';
 import './styles/app.css';
 
-keepSetup();
+watchNarrow();
 
 // The theme follows the system until the user picks one.
 effect(() => {
@@ -22,7 +23,6 @@ effect(() => {
 });
 
 onBlocks(recordSamples);
-syncBlocks();
 
 const follower = createFollower({
   fetchState: (log, v) => api.state(log, v),
@@ -33,5 +33,12 @@ const follower = createFollower({
 setFollower(follower);
 follower.start();
 keyboardShortcuts();
-
 render(<App />, document.getElementById('app')!);
+
+// The blocks go to the engine only once the saved ones are in place: before that the page
+// holds none, and sending that would empty the engine's list.
+void openWorkspace().then(() => {
+  keepWorkspace();
+  syncBlocks();
+  followSim(() => view.value === 'simulator');
+});

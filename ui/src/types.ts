@@ -103,9 +103,9 @@ export interface StateReply {
   logReset: boolean;
   now: number;
   blocks?: Record<string, BlockState>;
-  record?: unknown;
-  scan?: unknown;
-  sim?: { status: string; label: string; requests: number };
+  record?: RecordStatus;
+  scan?: ScanJob | null;
+  sim?: { status: 'stopped' | 'running'; label: string; requests: number };
 }
 
 export interface Port {
@@ -150,4 +150,154 @@ export interface BlockWire {
   quantity: number;
   intervalMs: number;
   enabled: boolean;
+}
+
+export type ScanKind = 'devices' | 'settings' | 'registers';
+
+export interface DeviceFound {
+  slave: number;
+  ok: boolean;
+  /** "data" for a normal reply, else "exception", "crc" or "frame". */
+  kind: string;
+  ms: number | null;
+  detail: string;
+  identity?: Record<string, string>;
+}
+
+export interface SettingsFound {
+  baud: number;
+  parity: Parity;
+  stopBits: number;
+  slave: number;
+  ms: number | null;
+  detail: string;
+}
+
+export interface RangeFound {
+  start: number;
+  end: number;
+  values: number[];
+}
+
+/** A search as the engine reports it under `scan`. */
+export interface ScanJob {
+  kind: ScanKind;
+  params: Record<string, unknown>;
+  done: number;
+  total: number;
+  current: string;
+  found: (DeviceFound | SettingsFound | RangeFound)[];
+  error: string;
+  running: boolean;
+  stopped: boolean;
+  started: number;
+  finished: number | null;
+}
+
+export interface RecordStatus {
+  active: boolean;
+  path: string;
+  rows: number;
+  started: number | null;
+  /** Seconds between rows; 0 is a row after every poll. */
+  every: number;
+  error: string;
+}
+
+/** One column of a recording, as POST /record/start takes it. */
+export interface RecordColumn {
+  blockId: string;
+  index: number;
+  words: number;
+  format: string;
+  order: string;
+  scale: number | null;
+  decimals: number | null;
+  bits: boolean;
+  label: string;
+}
+
+export type SimMode = 'serial' | 'tcp' | 'rtu-tcp';
+export type SimTableName = 'coils' | 'discrete' | 'holding' | 'inputs';
+
+export interface SimSettings {
+  mode: SimMode;
+  port: string;
+  baud: number;
+  dataBits: number;
+  parity: Parity;
+  stopBits: number;
+  tcpPort: number;
+  /** "127.0.0.1" for this computer only, "0.0.0.0" for the network. */
+  listen: string;
+  unit: number;
+  size: number;
+}
+
+export const DEFAULT_SIM_SETTINGS: SimSettings = {
+  mode: 'serial', port: '', baud: 9600, dataBits: 8, parity: 'N', stopBits: 1, tcpPort: 502, listen: '0.0.0.0', unit: 1, size: 1000,
+};
+
+export interface SimFaults {
+  delayMs: number;
+  dropPercent: number;
+  exceptionPercent: number;
+  exceptionCode: number;
+  anyUnit: boolean;
+}
+
+export interface SimStats {
+  requests: number;
+  replies: number;
+  exceptions: number;
+  dropped: number;
+  ignored: number;
+}
+
+export interface SimWrite {
+  table: SimTableName;
+  address: number;
+  count: number;
+  t: number;
+}
+
+export interface SimStateReply {
+  status: 'stopped' | 'running';
+  label: string;
+  error: string;
+  hint: string;
+  settings: SimSettings;
+  faults: SimFaults;
+  stats: SimStats;
+  version: number;
+  writes: SimWrite[];
+  size: number;
+  log: LogEntry[];
+  logSeq: number;
+  logReset: boolean;
+}
+
+export interface SimData {
+  values: number[];
+  version: number;
+  size: number;
+}
+
+export interface WorkspaceReply {
+  workspace: Record<string, unknown> | null;
+  folder: string;
+}
+
+export interface SavedFile {
+  ok: boolean;
+  path?: string;
+  cancelled?: boolean;
+}
+
+export interface OpenedFile {
+  ok: boolean;
+  cancelled?: boolean;
+  path?: string;
+  name?: string;
+  content?: string;
 }

@@ -6,7 +6,8 @@ import { useState } from 'preact/hooks';
 
 interface Props {
   value: string | number;
-  onCommit(text: string): void;
+  /** Returning false keeps the typed text in the field (a refused value, shown as such). */
+  onCommit(text: string): void | boolean;
   class?: string;
   list?: string;
   inputMode?: 'numeric' | 'decimal' | 'text';
@@ -21,7 +22,7 @@ interface Props {
 export function DraftInput({ value, onCommit, ...rest }: Props) {
   const [draft, setDraft] = useState<string | null>(null);
   const commit = () => {
-    if (draft !== null && draft !== String(value)) onCommit(draft);
+    if (draft !== null && draft !== String(value) && onCommit(draft) === false) return;
     setDraft(null);
   };
   return (

@@ -2,7 +2,7 @@
 // (through `applyState`) writes them.
 
 import { batch, signal } from '@preact/signals';
-import type { BlockState, Connection, StateReply, Stats } from '../types';
+import type { BlockState, Connection, RecordStatus, ScanJob, StateReply, Stats } from '../types';
 import { appendLog, clearLog } from './log';
 
 export const reachable = signal(true);
@@ -15,6 +15,11 @@ export const polling = signal<boolean | null>(null);
 export const blockStates = signal<Record<string, BlockState>>({});
 /** Engine time minus page time, in seconds. */
 export const clockOffset = signal(0);
+/** The latest search, running or ended; null when there is none. */
+export const scanJob = signal<ScanJob | null>(null);
+export const recordStatus = signal<RecordStatus | null>(null);
+/** The simulator in brief, as /state carries it; the full state is followed in state/sim.ts. */
+export const simSummary = signal<{ status: 'stopped' | 'running'; label: string; requests: number } | null>(null);
 /** Bumped when the engine turns out to have restarted: page-side setup must be sent again. */
 export const engineRuns = signal(0);
 
@@ -35,6 +40,9 @@ export function applyState(reply: StateReply) {
     stats.value = reply.stats;
     polling.value = typeof reply.polling === 'boolean' ? reply.polling : null;
     clockOffset.value = reply.now - Date.now() / 1000;
+    scanJob.value = reply.scan ?? null;
+    if (reply.record) recordStatus.value = reply.record;
+    if (reply.sim) simSummary.value = reply.sim;
     appendLog(reply.log);
     if (reply.blocks) {
       for (const listener of blockListeners) listener(reply.blocks);

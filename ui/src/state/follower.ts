@@ -1,14 +1,22 @@
 // The one follower of /state. It asks again and again with the cursors of what the page
 // already holds (the newest log number and the poller version), so each answer carries only
 // new log entries and, when something changed, the polled blocks. Every view is fed from what
-// it hands to `apply`; no view asks the engine for state on its own.
+// it hands to `apply`; no view asks the engine for state on its own. The simulator's own state,
+// which has a log of its own, is followed the same way.
 
 import type { StateReply } from '../types';
 
-export interface FollowerDeps {
-  fetchState(log: number, v: number): Promise<StateReply>;
+/** What an answer must carry for the follower to move its cursors. */
+export interface Cursored {
+  logSeq: number;
+  logReset: boolean;
+  version?: number;
+}
+
+export interface FollowerDeps<R extends Cursored = StateReply> {
+  fetchState(log: number, v: number): Promise<R>;
   /** A fresh answer; the cursors have already been moved past it. */
-  apply(reply: StateReply): void;
+  apply(reply: R): void;
   /**
    * The engine holds fewer log entries than the page's cursor: it was restarted. The page
    * drops what it holds from the old run and the follower starts again from nothing.
@@ -21,8 +29,8 @@ export interface FollowerDeps {
 }
 
 export interface FollowerOptions {
-  /** Pause between answers while the engine answers. */
-  intervalMs?: number;
+  /** Pause between answers while the engine answers; asked again before each pause. */
+  intervalMs?: number | (() => number);
   /** Longest pause between attempts while it does not; attempts back off up to this. */
   maxBackoffMs?: number;
 }
@@ -35,8 +43,9 @@ export interface Follower {
   readonly cursor: { log: number; version: number };
 }
 
-export function createFollower(deps: FollowerDeps, options: FollowerOptions = {}): Follower {
-  const interval = options.intervalMs ?? 250;
+export function createFollower<R extends Cursored = StateReply>(deps: FollowerDeps<R>, options: FollowerOptions = {}): Follower {
+  const pace = options.intervalMs ?? 250;
+  const intervalNow = typeof pace === 'function' ? pace : () => pace;
   const maxBackoff = options.maxBackoffMs ?? 4000;
   const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
   const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
@@ -64,6 +73,7 @@ export function createFollower(deps: FollowerDeps, options: FollowerOptions = {}
     }
     inFlight = true;
     again = false;
+    const interval = intervalNow();
     let next = interval;
     try {
       const reply = await deps.fetchState(cursor.log, cursor.version);

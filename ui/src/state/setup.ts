@@ -1,11 +1,11 @@
 // What the user set up on the page: blocks with their rows, the address notation, the trend's
 // series, the line settings being edited, the theme, the open view. The engine knows blocks
-// only by id and request, so their names, rows and formats live here. Kept in the page's own
-// storage so that a reload finds them again.
+// only by id and request, so their names, rows and formats live here. The workspace
+// (state/workspace.ts) keeps them, with the other views' setup, in the engine's data folder.
 
-import { effect, signal } from '@preact/signals';
+import { signal } from '@preact/signals';
 import type { Notation } from '../decode/address';
-import { type Format, isFormat, isOrder, type Order, WORDS } from '../decode/values';
+import { type Format, type Order, WORDS } from '../decode/values';
 import { type BlockWire, DEFAULT_SETTINGS, type LineSettings } from '../types';
 
 export interface RowDef {
@@ -34,7 +34,8 @@ export interface TrendSeries {
   index: number;
 }
 
-export type View = 'poll' | 'request' | 'tools';
+export type View = 'poll' | 'request' | 'search' | 'record' | 'simulator' | 'tools';
+export const VIEW_IDS: readonly View[] = ['poll', 'request', 'search', 'record', 'simulator', 'tools'];
 export type Theme = 'system' | 'light' | 'dark';
 
 export const blocks = signal<BlockDef[]>([]);
@@ -96,71 +97,9 @@ export function newBlockId(): string {
   return `b${Date.now().toString(36)}${counter.toString(36)}`;
 }
 
-const KEY = 'tolvane.page.v1';
-
-function sanitizeRows(raw: unknown): Record<number, RowDef> {
-  const rows: Record<number, RowDef> = {};
-  if (!raw || typeof raw !== 'object') return rows;
-  for (const [k, v] of Object.entries(raw as Record<string, Partial<RowDef>>)) {
-    const index = Number(k);
-    if (!Number.isInteger(index) || index < 0 || !v) continue;
-    rows[index] = {
-      format: isFormat(v.format) ? v.format : 'u16',
-      order: isOrder(v.order) ? v.order : 'ABCD',
-      label: typeof v.label === 'string' ? v.label : '',
-      scale: typeof v.scale === 'number' ? v.scale : null,
-      decimals: typeof v.decimals === 'number' ? v.decimals : null,
-    };
-  }
-  return rows;
-}
-
-function load() {
-  let saved: Record<string, unknown> | null = null;
-  try {
-    saved = JSON.parse(localStorage.getItem(KEY) ?? 'null');
-  } catch {
-    saved = null;
-  }
-  if (!saved || typeof saved !== 'object') return;
-  if (Array.isArray(saved.blocks)) {
-    blocks.value = (saved.blocks as BlockDef[])
-      .filter((b) => b && typeof b.id === 'string' && [1, 2, 3, 4].includes(b.function))
-      .map((b) => ({ ...b, rows: sanitizeRows(b.rows) }));
-  }
-  if (saved.notation === 'wire' || saved.notation === 'one' || saved.notation === 'table') notation.value = saved.notation;
-  if (Array.isArray(saved.trend)) trendSeries.value = saved.trend as TrendSeries[];
-  if (saved.line && typeof saved.line === 'object') lineDraft.value = { ...DEFAULT_SETTINGS, ...(saved.line as LineSettings) };
-  if (saved.theme === 'light' || saved.theme === 'dark' || saved.theme === 'system') theme.value = saved.theme;
-  if (saved.view === 'poll' || saved.view === 'request' || saved.view === 'tools') view.value = saved.view;
-  if (typeof saved.logOpen === 'boolean') logOpen.value = saved.logOpen;
-  if (typeof saved.pollingWanted === 'boolean') pollingWanted.value = saved.pollingWanted;
-}
-
-/** Restores the saved setup and keeps saving it as it changes. */
-export function keepSetup() {
-  if (typeof matchMedia === 'function') {
-    const query = matchMedia(NARROW_QUERY);
-    query.addEventListener('change', () => (narrow.value = query.matches));
-  }
-  try {
-    load();
-  } catch {
-    // storage unavailable: start fresh
-  }
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  effect(() => {
-    const snapshot = {
-      blocks: blocks.value, notation: notation.value, trend: trendSeries.value, line: lineDraft.value,
-      theme: theme.value, view: view.value, logOpen: logOpen.value, pollingWanted: pollingWanted.value,
-    };
-    if (timer) clearTimeout(timer);
-    timer = setTimeout(() => {
-      try {
-        localStorage.setItem(KEY, JSON.stringify(snapshot));
-      } catch {
-        // a full or blocked storage loses only the page's layout, never the engine's work
-      }
-    }, 300);
-  });
+/** Follows the window's width for where the traffic log goes. */
+export function watchNarrow() {
+  if (typeof matchMedia !== 'function') return;
+  const query = matchMedia(NARROW_QUERY);
+  query.addEventListener('change', () => (narrow.value = query.matches));
 }

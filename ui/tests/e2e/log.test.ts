@@ -68,6 +68,17 @@ describe('traffic log', () => {
     expect(text.startsWith('time,direction,slave,function,bytes,description,response_ms\r\n')).toBe(true);
     expect(text).toMatch(/\r\n[0-9-]+ [0-9:.]+,RX,1,4,01 04 04 /);
     await hasText(drawer, /Downloaded traffic-\d{8}-\d{4}\.csv/);
+
+    // In the desktop window the engine writes its own export to the file the dialog chose.
+    let sent: any = null;
+    await page.route('**/api/modbus/file/save', async (route) => {
+      sent = route.request().postDataJSON();
+      await route.fulfill({ json: { ok: true, path: '/home/tester/traffic.txt' } });
+    });
+    await drawer.getByText('Export', { exact: true }).click();
+    await drawer.getByRole('menuitem', { name: 'As text' }).click();
+    await hasText(drawer, 'Saved to /home/tester/traffic.txt');
+    expect(sent).toEqual({ name: expect.stringMatching(/^traffic-\d{8}-\d{4}\.txt$/), types: ['Text (*.txt)'], log: 'text' });
     await context.close();
   });
 

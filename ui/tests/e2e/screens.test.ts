@@ -1,13 +1,15 @@
-// The main screens at the two sizes the page must serve (a small laptop window and a common
+// Every view at the two sizes the page must serve (a small laptop window and a common
 // desktop one), in both themes, kept under test-results/screens for a person to look at. Each
 // is checked for being whole: nothing runs off to the side and the bar stays compact.
 
+import { rmSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage, screenshot, waitFor } from './support';
+import { connectDemo, Engine, freePort, hasText, launch, modbusClient, openPage, screenshot, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
+const recordings: string[] = [];
 
 beforeAll(async () => {
   engine = await Engine.start();
@@ -17,6 +19,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await engine?.stop();
+  for (const path of recordings) rmSync(path, { force: true });
 });
 
 const SIZES = [
@@ -62,6 +65,49 @@ describe('screens', () => {
         await engine.api('POST', '/timing', { timeoutMs: 1000 });
         await screenshot(page, `request-${tag}`);
         await whole(page);
+
+        // Search: the devices on part of the demo line, with their identities.
+        await engine.api('POST', '/scan/clear', {});
+        await page.getByRole('button', { name: 'Search', exact: true }).click();
+        await page.getByRole('tab', { name: 'Devices' }).click();
+        await page.locator('.search-form').getByLabel('Last ID', { exact: true }).fill('8');
+        // Enter takes the value and starts the search.
+        await page.locator('.search-form').getByLabel('Last ID', { exact: true }).press('Enter');
+        await hasText(page.getByRole('region', { name: 'Search results' }).locator('.badge').first(), 'Finished', 30_000);
+        await screenshot(page, `search-${tag}`);
+        await whole(page);
+
+        // Record: two of the meter's rows as columns, recording.
+        await page.getByRole('button', { name: 'Record', exact: true }).click();
+        await page.getByLabel('Record Voltage L1 (V)').check();
+        await page.getByLabel('Record Current L1 (A)').check();
+        await page.getByLabel('File name').fill(`screens-${tag}.csv`);
+        await page.getByRole('button', { name: '● Start recording' }).click();
+        await waitFor('rows recorded', async () => Number(await page.getByTestId('record-rows').innerText()) >= 2, 20_000);
+        await screenshot(page, `record-${tag}`);
+        await whole(page);
+        await page.getByRole('button', { name: '■ Stop recording' }).click();
+        recordings.push((await engine.api('GET', '/state')).json.record.path);
+
+        // Simulator: running on a loopback port, some values, a master's write just made.
+        const port = await freePort();
+        await page.getByRole('button', { name: 'Simulator', exact: true }).click();
+        const sim = page.getByRole('region', { name: 'Simulator settings' });
+        await sim.getByLabel('Kind of slave').selectOption('tcp');
+        await sim.getByLabel('Simulator TCP port').fill(String(port));
+        await sim.getByLabel('Simulator TCP port').press('Tab');
+        await sim.getByLabel('Listen on').selectOption('127.0.0.1');
+        await sim.getByRole('button', { name: /Start|Restart/ }).click();
+        await hasText(sim.locator('.pill'), 'Running');
+        await engine.api('POST', '/sim/write', { table: 'holding', address: 0, values: [2301, 2298, 2310, 0x4049, 0x0fdb, 0, 1, 65535] });
+        await page.getByRole('region', { name: 'Faults' }).getByLabel('Reply delay', { exact: true }).fill('20');
+        await page.getByRole('region', { name: 'Faults' }).getByLabel('Reply delay', { exact: true }).press('Enter');
+        expect(await modbusClient(port, 1, 'write-registers', 10, 7, 8, 9)).toEqual({ ok: true });
+        await waitFor('the write marked', async () => (await page.locator('.vtable tr.written').count()) === 3);
+        await screenshot(page, `simulator-${tag}`);
+        await whole(page);
+        await sim.getByRole('button', { name: '■ Stop' }).click();
+        await engine.api('POST', '/sim/faults', { delayMs: 0 });
 
         await page.getByRole('button', { name: 'Tools', exact: true }).click();
         await page.getByRole('region', { name: 'CRC-16/MODBUS' }).getByRole('button', { name: 'Compute' }).click();

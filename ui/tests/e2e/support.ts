@@ -15,6 +15,13 @@ export const UI_DIR = resolve(here, '../..');
 export const REPO = resolve(UI_DIR, '..');
 export const ARTEFACTS = resolve(UI_DIR, 'test-results');
 const ENGINE = process.env.TOLVANE_BIN ?? resolve(REPO, 'build/test/app/tolvane');
+/** The independent Modbus TCP client built with the C++ tests (tests/tools/modbus_client.cpp). */
+const MODBUS_CLIENT = process.env.TOLVANE_MODBUS_CLIENT ?? resolve(dirname(ENGINE), '../tests/tolvane_modbus_client');
+/**
+ * The engine keeps its files in `data` beside the source tree (the same folder `scripts/run`
+ * uses); the test run sets aside what is there and puts it back afterwards (global-setup.ts).
+ */
+export const DATA = resolve(REPO, 'data');
 const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium';
 
 /** Waits until `check` returns a value other than false, null or undefined; fails after `ms`. */
@@ -107,17 +114,26 @@ export async function launch(): Promise<Browser> {
   });
 }
 
-/** A fresh page (its own storage) on the engine's page. */
+/**
+ * A fresh page (its own browser storage) on the engine's page. Unless `keepWorkspace`, the page
+ * is handed a workspace that holds nothing when it asks for the saved one, so it starts with
+ * its defaults whatever an earlier test left (or is still writing) in the engine's file.
+ */
 export async function openPage(
   browser: Browser,
   engine: Engine,
-  options: { width?: number; height?: number; colorScheme?: 'light' | 'dark' } = {},
+  options: { width?: number; height?: number; colorScheme?: 'light' | 'dark'; keepWorkspace?: boolean } = {},
 ): Promise<Session> {
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1280, height: options.height ?? 840 },
     colorScheme: options.colorScheme ?? 'light',
     acceptDownloads: true,
   });
+  if (!options.keepWorkspace) {
+    const { folder } = (await engine.api('GET', '/workspace')).json;
+    await context.route('**/api/modbus/workspace', (route) =>
+      route.request().method() === 'GET' ? route.fulfill({ json: { workspace: {}, folder } }) : route.continue());
+  }
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -193,4 +209,24 @@ export class PtyPair {
     await this.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+/** Runs the independent Modbus TCP client and returns what it printed. */
+export function modbusClient(port: number, unit: number, ...args: (string | number)[]): Promise<{ ok: boolean; values?: number[]; error?: string }> {
+  if (!existsSync(MODBUS_CLIENT)) throw new Error(`No Modbus client at ${MODBUS_CLIENT}: build the tolvane_modbus_client target (or set TOLVANE_MODBUS_CLIENT).`);
+  return new Promise((resolveRun, reject) => {
+    const child = spawn(MODBUS_CLIENT, ['127.0.0.1', String(port), String(unit), ...args.map(String)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout!.on('data', (d) => (out += d));
+    child.stderr!.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      try {
+        resolveRun(JSON.parse(out));
+      } catch {
+        reject(new Error(`the Modbus client exited with ${code}: ${out}${err}`));
+      }
+    });
+  });
 }

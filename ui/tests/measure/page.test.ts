@@ -1,5 +1,7 @@
 // How fast the page is: time to first painted values, frame times under a streaming log and a
-// busy trend, and the size of what is sent to the browser. Printed and saved, never asserted.
+// busy trend, frame times scrolling the simulator's 65 536-row table, time to restore a
+// workspace of 50 blocks, and the size of what is sent to the browser. Printed and saved, never
+// asserted.
 
 import { readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -34,9 +36,10 @@ function f32Rows(labels: string[]) {
   return rows;
 }
 
-function setup(blocks: unknown[], trend: { blockId: string; index: number }[], line: Record<string, unknown>) {
+/** A workspace as the page saves it; the engine keeps it for the next page that opens. */
+function workspace(blocks: unknown[], trend: { blockId: string; index: number }[], line: Record<string, unknown>, more: Record<string, unknown> = {}) {
   return {
-    blocks, notation: 'wire', trend, view: 'poll', logOpen: true, pollingWanted: true, theme: 'light',
+    kind: 'tolvane-workspace', version: 1, blocks, notation: 'wire', trend, view: 'poll', logOpen: true, pollingWanted: true, theme: 'light', ...more,
     line: { mode: 'demo', port: '', baud: 9600, dataBits: 8, parity: 'N', stopBits: 1, host: '127.0.0.1', tcpPort: 502, timeoutMs: 1000, retries: 0, gapMs: 0, echo: false, noise: 0, ...line },
   };
 }
@@ -48,8 +51,17 @@ test('bundle sizes after gzip', () => {
     const data = readFileSync(join(dir, name));
     sizes[name] = { raw: data.length, gzip: gzipSync(data, { level: 9 }).length };
   }
+  const all = readdirSync(join(REPO, 'web')).filter((n) => n !== 'assets').map((n) => readFileSync(join(REPO, 'web', n)));
+  const total = (key: 'raw' | 'gzip') => Object.values(sizes).reduce((sum, x) => sum + x[key], 0)
+    + all.reduce((sum, d) => sum + (key === 'raw' ? d.length : gzipSync(d, { level: 9 }).length), 0);
   report.sizes = sizes;
+  report.pageTotal = { raw: total('raw'), gzip: total('gzip') };
 });
+
+async function useWorkspace(w: unknown) {
+  const { status } = await engine.api('PUT', '/workspace', { workspace: w });
+  if (status !== 200) throw new Error(`workspace refused: ${status}`);
+}
 
 test('time from opening the page to the first painted values', async () => {
   await engine.api('POST', '/connect', { mode: 'demo' });
@@ -58,9 +70,9 @@ test('time from opening the page to the first painted values', async () => {
   await engine.api('POST', '/polling', { running: true });
   const times: number[] = [];
   for (let run = 0; run < 7; run++) {
+    await useWorkspace(workspace([meter], [], { mode: 'demo' }));
     const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
-    await context.addInitScript((saved) => {
-      localStorage.setItem('tolvane.page.v1', saved);
+    await context.addInitScript(() => {
       // The first frame painted after a value cell first holds a number.
       new MutationObserver((_, observer) => {
         const cell = document.querySelector('tr[data-row="0"] td.c-value');
@@ -69,7 +81,7 @@ test('time from opening the page to the first painted values', async () => {
           requestAnimationFrame(() => requestAnimationFrame(() => ((window as any).firstValues = performance.now())));
         }
       }).observe(document, { subtree: true, childList: true, characterData: true });
-    }, JSON.stringify(setup([meter], [], { mode: 'demo' })));
+    });
     const page = await context.newPage();
     await page.goto(engine.url);
     times.push(await waitFor('values', () => page.evaluate(() => (window as any).firstValues as number | undefined)));
@@ -104,8 +116,8 @@ test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 se
     void engine.api('POST', '/sim/write', { table: 'holding', address: 0, values: regs }).catch(() => {});
   }, 100);
 
+  await useWorkspace(workspace(fast, trend, line));
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
-  await context.addInitScript((saved) => localStorage.setItem('tolvane.page.v1', saved), JSON.stringify(setup(fast, trend, line)));
   const page = await context.newPage();
   await page.goto(engine.url);
   await engine.api('POST', '/polling', { running: true });
@@ -115,10 +127,6 @@ test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 se
   await waitFor('20 000 entries held', async () => (await held()) >= 20_000, 300_000);
   report.fillSeconds = Math.round((Date.now() - fillStart) / 1000);
   // Then the measured load: every block at 100 ms, the page keeping what it holds.
-  await page.evaluate((saved) => {
-    const current = JSON.parse(localStorage.getItem('tolvane.page.v1')!);
-    localStorage.setItem('tolvane.page.v1', JSON.stringify({ ...current, blocks: JSON.parse(saved) }));
-  }, JSON.stringify([meter, ...others]));
   await engine.api('PUT', '/blocks', { blocks: [meter, ...others].map((b) => ({ ...b, rows: undefined })) });
   await waitFor('the trend drawing', async () => Number((await page.locator('.trend-plot').getAttribute('data-points')) ?? 0) > 20, 30_000);
   // Let the rate settle at the measured load before timing frames.
@@ -167,4 +175,105 @@ test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 se
   await engine.api('POST', '/polling', { running: false });
   await engine.api('POST', '/sim/stop', {});
   await context.close();
+});
+
+/** Frame deltas in the page while `step` runs before each frame for `seconds`. */
+async function frameTimes(page: import('playwright-core').Page, seconds: number, px: number, jump: boolean) {
+  return page.evaluate(({ seconds, px, jump }) => new Promise<{ deltas: number[]; rows: number[] }>((resolve) => {
+    const box = document.querySelector('.vtable') as HTMLElement;
+    const deltas: number[] = [];
+    const rows: number[] = [];
+    let last = performance.now();
+    const end = last + seconds * 1000;
+    let down = true;
+    const tick = (t: number) => {
+      deltas.push(t - last);
+      last = t;
+      rows.push(box.querySelectorAll('tbody tr:not(.spacer-row)').length);
+      const max = box.scrollHeight - box.clientHeight;
+      if (jump) {
+        box.scrollTop = Math.random() * max;
+      } else {
+        if (box.scrollTop >= max - 1) down = false;
+        if (box.scrollTop <= 0) down = true;
+        box.scrollTop += down ? px : -px;
+      }
+      if (t < end) requestAnimationFrame(tick);
+      else resolve({ deltas, rows });
+    };
+    requestAnimationFrame(tick);
+  }), { seconds, px, jump });
+}
+
+const summary = (frames: number[], seconds: number) => ({
+  fps: Math.round((frames.length / seconds) * 10) / 10,
+  medianMs: Math.round(median(frames) * 10) / 10,
+  p95Ms: Math.round(pct(frames, 0.95) * 10) / 10,
+  p99Ms: Math.round(pct(frames, 0.99) * 10) / 10,
+  maxMs: Math.round(Math.max(...frames) * 10) / 10,
+  over25Ms: frames.filter((d) => d > 25).length,
+});
+
+test('frame times scrolling the simulator table of 65 536 holding registers', async () => {
+  await engine.api('POST', '/disconnect', {});
+  const port = await freePort();
+  await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1, size: 65536 });
+  // Values everywhere, so every row in view has something to decode.
+  for (let a = 0; a < 65536; a += 2000) {
+    const values = Array.from({ length: Math.min(2000, 65536 - a) }, (_, i) => (a + i) & 0xffff);
+    await engine.api('POST', '/sim/write', { table: 'holding', address: a, values });
+  }
+  const rows: Record<number, unknown> = {};
+  for (let a = 0; a < 65536; a += 16) rows[a] = { format: 'f32', order: 'ABCD', label: `Pair ${a}`, scale: null, decimals: null };
+  await useWorkspace(workspace([], [], { mode: 'demo' }, { view: 'simulator', logOpen: false, simulator: { settings: { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1, size: 65536 }, table: 'holding', rows: { holding: rows } } }));
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  const page = await context.newPage();
+  await page.goto(engine.url);
+  await page.locator('.vtable tr[data-address="0"] td.c-raw').filter({ hasText: '0000' }).waitFor({ timeout: 30_000 });
+  // The reference: the same page standing still, which shows what the machine allows now.
+  const still = await frameTimes(page, 3, 0, false);
+  const steady = await frameTimes(page, 8, 240, false);
+  const jumps = await frameTimes(page, 8, 0, true);
+  report.simTableScroll = {
+    addresses: 65536,
+    standingStill: summary(still.deltas, 3),
+    steady10RowsPerFrame: { ...summary(steady.deltas, 8), rowsInPageMax: Math.max(...steady.rows) },
+    randomJumpEveryFrame: { ...summary(jumps.deltas, 8), rowsInPageMax: Math.max(...jumps.rows) },
+  };
+  await engine.api('POST', '/sim/stop', {});
+  await context.close();
+});
+
+test('time to restore a workspace of 50 blocks', async () => {
+  const blocks = Array.from({ length: 50 }, (_, i) => ({
+    id: `w${i}`, name: `Meter ${i + 1}`, slave: 1 + (i % 6), function: 4, address: 0, quantity: 24, intervalMs: 1000, enabled: true,
+    rows: f32Rows(['V1', 'V2', 'V3', 'I1', 'I2', 'I3', 'P', 'Q', 'S', 'PF', 'Hz', 'kWh']),
+  }));
+  // The reference: a workspace with no blocks, timed the same way to its empty poll view.
+  const restore = async (list: unknown[]) => {
+    await useWorkspace(workspace(list, [], { mode: 'demo' }, { logOpen: false }));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+    await context.addInitScript((want: number) => {
+      // The first frame painted with every block in the page, from the start of navigation.
+      new MutationObserver((_, observer) => {
+        if (document.querySelector('.rail') && document.querySelectorAll('section.block').length >= want) {
+          observer.disconnect();
+          requestAnimationFrame(() => requestAnimationFrame(() => ((window as any).restored = performance.now())));
+        }
+      }).observe(document, { subtree: true, childList: true });
+    }, list.length);
+    const page = await context.newPage();
+    await page.goto(engine.url);
+    const t = await waitFor('the blocks', () => page.evaluate(() => (window as any).restored as number | undefined), 60_000);
+    await context.close();
+    return t;
+  };
+  const times: number[] = [];
+  const empty: number[] = [];
+  for (let run = 0; run < 5; run++) {
+    empty.push(await restore([]));
+    times.push(await restore(blocks));
+  }
+  report.restore50BlocksMs = { median: Math.round(median(times)), runs: times.map(Math.round) };
+  report.restoreNoBlocksMs = { median: Math.round(median(empty)), runs: empty.map(Math.round) };
 });

@@ -116,7 +116,7 @@ describe('the state follower', () => {
   test('a poke while a request is out asks again as soon as it is answered', async () => {
     let answer!: (r: StateReply) => void;
     const calls: number[] = [];
-    const follower = createFollower({
+    const follower = createFollower<StateReply>({
       fetchState: (log) => {
         calls.push(log);
         return new Promise((resolve) => (answer = resolve));

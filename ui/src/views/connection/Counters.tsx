@@ -28,9 +28,9 @@ export function Counters() {
       <span class="count times" title="Reply times in ms: last, average, and fastest to slowest">
         <span class="count-label">last</span>
         <span class="count-value w5">{fmtMs(s?.lastMs)}</span>
-        <span class="count-label">avg</span>
-        <span class="count-value w5">{fmtMs(s?.averageMs)}</span>
-        <span class="count-label">range</span>
+        <span class="count-label avg">avg</span>
+        <span class="count-value w5 avg">{fmtMs(s?.averageMs)}</span>
+        <span class="count-label range">range</span>
         <span class="count-value range">{s?.fastestMs == null ? '–' : `${fmtMs(s.fastestMs)}–${fmtMs(s.slowestMs)}`}</span>
         <span class="count-label">ms</span>
       </span>

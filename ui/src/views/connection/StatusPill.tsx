@@ -23,7 +23,7 @@ export function StatusPill() {
     label = c.label;
   }
   return (
-    <span class={cls} role="status" aria-live="polite" data-status={reachable.value ? c?.status ?? 'closed' : 'unreachable'}>
+    <span class={cls} role="status" aria-live="polite" data-status={reachable.value ? c?.status ?? 'closed' : 'unreachable'} title={label || undefined}>
       <span aria-hidden="true">{symbol}</span> {word}
       {label ? <span class="pill-label" title={label}>{label}</span> : null}
     </span>

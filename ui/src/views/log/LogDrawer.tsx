@@ -2,10 +2,11 @@
 // with the engine's pause, clear, export, and any frame taken apart in place.
 
 import { computed, signal } from '@preact/signals';
-import { api, ApiError, problem } from '../../api';
+import { api, problem } from '../../api';
 import { DecodedFields } from '../../components/Frame';
 import { fmtClock, fmtStamp } from '../../components/format';
 import { Problem } from '../../components/Problem';
+import { saveFile } from '../../files';
 import { VirtualList } from '../../components/VirtualList';
 import { connection } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
@@ -61,27 +62,8 @@ async function exportLog(format: 'csv' | 'text') {
   const types = format === 'csv' ? ['CSV (*.csv)'] : ['Text (*.txt)'];
   drawerProblem.value = null;
   try {
-    const saved = await api.fileSave(name, format, types);
-    exported.value = saved.ok ? `Saved to ${saved.path}` : '';
-    return;
-  } catch (e) {
-    // 501: no desktop window, so the browser saves it.
-    if (!(e instanceof ApiError) || e.status !== 501) {
-      drawerProblem.value = problem(e);
-      return;
-    }
-  }
-  try {
-    const text = await api.logExport(format);
-    const blob = new Blob([text], { type: format === 'csv' ? 'text/csv' : 'text/plain' });
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = name;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
-    exported.value = `Downloaded ${name}`;
+    const saved = await saveFile(name, types, format === 'csv' ? 'text/csv' : 'text/plain', { log: format, fetch: () => api.logExport(format) });
+    exported.value = saved.done ? saved.message : '';
   } catch (e) {
     drawerProblem.value = problem(e);
   }

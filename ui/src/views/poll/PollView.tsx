@@ -1,20 +1,19 @@
 // The poll view: the blocks the poller reads, each with its rows, and the trend below them.
 
 import { signal } from '@preact/signals';
-import { api, problem } from '../../api';
 import { NOTATIONS } from '../../decode/address';
 import { Problem } from '../../components/Problem';
-import { blockStates, connection, polling } from '../../state/engine';
-import { refreshSoon } from '../../state/live';
-import { type BlockDef, blocks, newBlockId, notation, pollingWanted } from '../../state/setup';
-import { blocksProblem, flushBlocks } from '../../state/sync';
+import { blockStates, polling } from '../../state/engine';
+import { type BlockDef, blocks, newBlockId, notation } from '../../state/setup';
+import { blocksProblem } from '../../state/sync';
+import { addBlocks, pollProblem, setPolling } from './actions';
 import { BlockCard } from './BlockCard';
+import { BlockListMenu, listNote } from './BlockList';
 import { BlockForm } from './BlockForm';
 import { energyMeter, flowMeter, temperatureController } from './examples';
 import { TrendPanel } from './TrendPanel';
 
 const adding = signal(false);
-const pollProblem = signal<{ error: string; hint: string } | null>(null);
 
 function blank(): BlockDef {
   const last = blocks.value[blocks.value.length - 1];
@@ -24,22 +23,9 @@ function blank(): BlockDef {
   };
 }
 
-async function setPolling(on: boolean) {
-  pollingWanted.value = on;
-  try {
-    if (on) await flushBlocks();
-    await api.polling(on);
-    pollProblem.value = null;
-  } catch (e) {
-    pollProblem.value = problem(e);
-  }
-  refreshSoon();
-}
-
 function addBlock(b: BlockDef) {
-  blocks.value = [...blocks.value, b];
   adding.value = false;
-  if (pollingWanted.value && connection.value?.status === 'connected' && !polling.value) void setPolling(true);
+  addBlocks([b]);
 }
 
 export function PollView() {
@@ -54,6 +40,7 @@ export function PollView() {
           {running ? '❚❚ Stop polling' : '▶ Start polling'}
         </button>
         <button type="button" onClick={() => (adding.value = !adding.value)} aria-expanded={adding.value}>+ Add block</button>
+        <BlockListMenu />
         <span class="spacer" />
         <span class="muted small-text" id="notation-label">Addresses</span>
         <div class="segmented" role="radiogroup" aria-labelledby="notation-label">
@@ -66,6 +53,8 @@ export function PollView() {
       </div>
       {pollProblem.value ? <Problem error={pollProblem.value.error} hint={pollProblem.value.hint} compact /> : null}
       {blocksProblem.value ? <Problem error={blocksProblem.value.error} hint={blocksProblem.value.hint} compact /> : null}
+      {listNote.value?.problem ? <Problem error={listNote.value.problem.error} hint={listNote.value.problem.hint} compact /> : null}
+      {listNote.value?.text ? <p class="view-note" role="status">{listNote.value.text}</p> : null}
       {adding.value ? (
         <div class="card">
           <BlockForm initial={blank()} submitLabel="Add" onSave={addBlock} onCancel={() => (adding.value = false)} />

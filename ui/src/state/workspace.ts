@@ -1,0 +1,302 @@
+// The workspace: everything the user set up on the page, kept by the engine in its data folder
+// (GET and PUT /workspace) so that the next start, in the window or in a browser, finds it
+// again. It is read once at start, before anything is sent to the engine, and saved a moment
+// after each change, at once when the page is hidden or closed. Each part is checked on its
+// own when read back: a part that cannot be used starts from its default and the rest is kept.
+
+import { batch, effect, signal } from '@preact/signals';
+import { api, problem } from '../api';
+import { type Notation } from '../decode/address';
+import { isFormat, isOrder } from '../decode/values';
+import { DEFAULT_SETTINGS, DEFAULT_SIM_SETTINGS, type LineSettings, type SimSettings, type SimTableName } from '../types';
+import { reachable } from './engine';
+import { recordColumns, recordEveryMs, recordMode, recordName } from './record';
+import { BAUDS, DEFAULT_SEARCH, PARITIES, searchParams, searchTab, type SearchParams } from './search';
+import {
+  type BlockDef, blocks, lineDraft, logOpen, notation, pollingWanted, type RowDef, type Theme, theme, trendSeries, view,
+  type View, VIEW_IDS,
+} from './setup';
+import { SIM_TABLES, simDraft, simRows, simTable } from './sim';
+
+export const WORKSPACE_KIND = 'tolvane-workspace';
+export const WORKSPACE_VERSION = 1;
+
+/** True once the saved workspace was read (or found missing) and put in place. */
+export const workspaceReady = signal(false);
+/** Said once, when there was no workspace to restore. */
+export const workspaceNotice = signal<string | null>(null);
+/** The last save failed; cleared by the next one that works. */
+export const workspaceProblem = signal<{ error: string; hint: string } | null>(null);
+/** Where the engine keeps its files. */
+export const dataFolder = signal('');
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+function int(v: unknown, low: number, high: number, fallback: number): number {
+  return typeof v === 'number' && Number.isInteger(v) && v >= low && v <= high ? v : fallback;
+}
+
+function num(v: unknown, low: number, high: number, fallback: number): number {
+  return typeof v === 'number' && Number.isFinite(v) && v >= low && v <= high ? v : fallback;
+}
+
+function oneOf<T extends string>(v: unknown, allowed: readonly T[], fallback: T): T {
+  return typeof v === 'string' && (allowed as readonly string[]).includes(v) ? (v as T) : fallback;
+}
+
+const bool = (v: unknown, fallback: boolean) => (typeof v === 'boolean' ? v : fallback);
+const text = (v: unknown, fallback: string, max = 4096) => (typeof v === 'string' && v.length <= max ? v : fallback);
+
+export function readRows(raw: unknown): Record<number, RowDef> {
+  const rows: Record<number, RowDef> = {};
+  if (!isObj(raw)) return rows;
+  for (const [k, v] of Object.entries(raw)) {
+    const index = Number(k);
+    if (!Number.isInteger(index) || index < 0 || index > 65535 || !isObj(v)) continue;
+    rows[index] = {
+      format: isFormat(v.format) ? v.format : 'u16',
+      order: isOrder(v.order) ? v.order : 'ABCD',
+      label: text(v.label, '', 200),
+      scale: typeof v.scale === 'number' && Number.isFinite(v.scale) ? v.scale : null,
+      decimals: int(v.decimals, 0, 12, -1) >= 0 ? (v.decimals as number) : null,
+    };
+  }
+  return rows;
+}
+
+/** The blocks of a saved list that can be used, in their order; duplicate ids keep the first. */
+export function readBlocks(raw: unknown): BlockDef[] {
+  if (!Array.isArray(raw)) return [];
+  const seen = new Set<string>();
+  const out: BlockDef[] = [];
+  for (const b of raw) {
+    if (!isObj(b) || typeof b.id !== 'string' || b.id === '' || seen.has(b.id)) continue;
+    const fn = int(b.function, 1, 4, 0) as BlockDef['function'] | 0;
+    const slave = int(b.slave, 1, 247, 0);
+    const address = int(b.address, 0, 65535, -1);
+    const quantity = int(b.quantity, 1, fn !== 0 && fn <= 2 ? 2000 : 125, 0);
+    if (fn === 0 || slave === 0 || address < 0 || quantity === 0 || address + quantity > 65536) continue;
+    seen.add(b.id);
+    out.push({
+      id: b.id, name: text(b.name, '', 200), slave, function: fn, address, quantity,
+      intervalMs: num(b.intervalMs, 10, 86_400_000, 1000), enabled: bool(b.enabled, true), rows: readRows(b.rows),
+    });
+  }
+  return out;
+}
+
+function readLine(raw: unknown): LineSettings {
+  const d: LineSettings = { ...DEFAULT_SETTINGS, mode: 'demo' };
+  if (!isObj(raw)) return d;
+  return {
+    mode: oneOf(raw.mode, ['serial', 'tcp', 'rtu-tcp', 'demo'] as const, d.mode),
+    port: text(raw.port, d.port),
+    baud: int(raw.baud, 1, 100_000_000, d.baud),
+    dataBits: int(raw.dataBits, 5, 8, d.dataBits),
+    parity: oneOf(raw.parity, PARITIES, d.parity),
+    stopBits: [1, 1.5, 2].includes(raw.stopBits as number) ? (raw.stopBits as number) : d.stopBits,
+    host: text(raw.host, d.host, 255),
+    tcpPort: int(raw.tcpPort, 1, 65535, d.tcpPort),
+    timeoutMs: num(raw.timeoutMs, 1, 3_600_000, d.timeoutMs),
+    retries: int(raw.retries, 0, 100, d.retries),
+    gapMs: num(raw.gapMs, 0, 3_600_000, d.gapMs),
+    echo: bool(raw.echo, d.echo),
+    noise: num(raw.noise, 0, 1, d.noise),
+  };
+}
+
+function readSearch(raw: unknown): SearchParams {
+  const d = DEFAULT_SEARCH;
+  const r = isObj(raw) ? raw : {};
+  const dv = isObj(r.devices) ? r.devices : {};
+  const st = isObj(r.settings) ? r.settings : {};
+  const rg = isObj(r.registers) ? r.registers : {};
+  const list = <T>(v: unknown, ok: (x: unknown) => boolean, fallback: T[]): T[] =>
+    Array.isArray(v) && v.length > 0 && v.every(ok) ? (v as T[]) : [...fallback];
+  const first = int(dv.first, 1, 247, d.devices.first);
+  const sFirst = int(st.first, 1, 247, d.settings.first);
+  const start = int(rg.start, 0, 65535, d.registers.start);
+  const rFn = int(rg.function, 1, 4, d.registers.function);
+  return {
+    devices: {
+      first, last: int(dv.last, first, 247, Math.max(first, d.devices.last)), function: int(dv.function, 1, 4, d.devices.function),
+      address: int(dv.address, 0, 65535, d.devices.address), timeoutMs: int(dv.timeoutMs, 20, 10000, d.devices.timeoutMs),
+      identify: bool(dv.identify, d.devices.identify),
+    },
+    settings: {
+      bauds: list<number>(st.bauds, (x) => Number.isInteger(x) && (x as number) > 0, BAUDS),
+      parities: list<string>(st.parities, (x) => (PARITIES as readonly unknown[]).includes(x), [...PARITIES]),
+      stopBits: list<number>(st.stopBits, (x) => x === 1 || x === 1.5 || x === 2, [1]),
+      first: sFirst, last: int(st.last, sFirst, 247, sFirst), function: int(st.function, 1, 4, d.settings.function),
+      address: int(st.address, 0, 65535, d.settings.address), timeoutMs: int(st.timeoutMs, 20, 10000, d.settings.timeoutMs),
+      keepGoing: bool(st.keepGoing, d.settings.keepGoing),
+    },
+    registers: {
+      slave: int(rg.slave, 1, 247, d.registers.slave), function: rFn, start,
+      end: int(rg.end, start, 65535, Math.min(65535, start + 99)),
+      step: int(rg.step, 1, rFn <= 2 ? 2000 : 125, d.registers.step), timeoutMs: int(rg.timeoutMs, 20, 10000, d.registers.timeoutMs),
+    },
+  };
+}
+
+function readSimSettings(raw: unknown): SimSettings {
+  const d = DEFAULT_SIM_SETTINGS;
+  if (!isObj(raw)) return { ...d };
+  return {
+    mode: oneOf(raw.mode, ['serial', 'tcp', 'rtu-tcp'] as const, d.mode),
+    port: text(raw.port, d.port),
+    baud: int(raw.baud, 1, 100_000_000, d.baud),
+    dataBits: int(raw.dataBits, 7, 8, d.dataBits),
+    parity: oneOf(raw.parity, PARITIES, d.parity),
+    stopBits: raw.stopBits === 2 ? 2 : 1,
+    tcpPort: int(raw.tcpPort, 1, 65535, d.tcpPort),
+    listen: raw.listen === '127.0.0.1' ? '127.0.0.1' : '0.0.0.0',
+    unit: int(raw.unit, 1, 247, d.unit),
+    size: int(raw.size, 1, 65536, d.size),
+  };
+}
+
+/** Everything kept, as it is written to the engine. */
+export function snapshot() {
+  return {
+    kind: WORKSPACE_KIND,
+    version: WORKSPACE_VERSION,
+    view: view.value,
+    theme: theme.value,
+    notation: notation.value,
+    logOpen: logOpen.value,
+    line: lineDraft.value,
+    pollingWanted: pollingWanted.value,
+    blocks: blocks.value,
+    trend: trendSeries.value,
+    record: { columns: recordColumns.value, mode: recordMode.value, everyMs: recordEveryMs.value, name: recordName.value },
+    search: { tab: searchTab.value, ...searchParams.value },
+    simulator: { settings: simDraft.value, table: simTable.value, rows: simRows.value },
+  };
+}
+
+/** Puts a saved workspace in place; anything missing or unusable takes its default. */
+export function restore(raw: unknown) {
+  const w = isObj(raw) ? raw : {};
+  batch(() => {
+    const list = readBlocks(w.blocks);
+    const ids = new Set(list.map((b) => b.id));
+    const within = (ref: unknown): ref is { blockId: string; index: number } =>
+      isObj(ref) && typeof ref.blockId === 'string' && ids.has(ref.blockId) && int(ref.index, 0, 1999, -1) >= 0;
+    blocks.value = list;
+    view.value = oneOf<View>(w.view, VIEW_IDS, 'poll');
+    theme.value = oneOf<Theme>(w.theme, ['system', 'light', 'dark'], 'system');
+    notation.value = oneOf<Notation>(w.notation, ['wire', 'one', 'table'], 'wire');
+    logOpen.value = bool(w.logOpen, true);
+    lineDraft.value = readLine(w.line);
+    pollingWanted.value = bool(w.pollingWanted, true);
+    trendSeries.value = Array.isArray(w.trend) ? w.trend.filter(within).map((s) => ({ blockId: s.blockId, index: s.index })) : [];
+    const rec = isObj(w.record) ? w.record : {};
+    recordColumns.value = Array.isArray(rec.columns) ? rec.columns.filter(within).map((c) => ({ blockId: c.blockId, index: c.index })) : [];
+    recordMode.value = oneOf(rec.mode, ['poll', 'interval'] as const, 'poll');
+    recordEveryMs.value = num(rec.everyMs, 10, 86_400_000, 1000);
+    recordName.value = text(rec.name, '', 255);
+    const search = isObj(w.search) ? w.search : {};
+    searchTab.value = oneOf(search.tab, ['devices', 'settings', 'registers'] as const, 'devices');
+    searchParams.value = readSearch(search);
+    const sim = isObj(w.simulator) ? w.simulator : {};
+    simDraft.value = readSimSettings(sim.settings);
+    simTable.value = oneOf<SimTableName>(sim.table, SIM_TABLES.map((t) => t.id), 'holding');
+    const rows = isObj(sim.rows) ? sim.rows : {};
+    simRows.value = { coils: {}, discrete: {}, holding: readRows(rows.holding), inputs: readRows(rows.inputs) };
+  });
+}
+
+export interface WorkspaceDeps {
+  load(): Promise<{ workspace: unknown; folder: string }>;
+  save(workspace: object, keepalive: boolean): Promise<unknown>;
+  setTimer?(fn: () => void, ms: number): unknown;
+  clearTimer?(handle: unknown): void;
+}
+
+const engineDeps: WorkspaceDeps = {
+  load: () => api.workspace(),
+  save: (w, keepalive) => api.saveWorkspace(w, keepalive),
+};
+
+/**
+ * Reads the saved workspace, asking again until the engine answers, and puts it in place. With
+ * none saved (a first start, or a damaged file that the engine set aside) the page starts
+ * fresh, says so, and saves the fresh workspace at once so that the next start finds one.
+ */
+export async function openWorkspace(deps: WorkspaceDeps = engineDeps, retryMs = 500): Promise<void> {
+  const wait = (ms: number) => new Promise((r) => (deps.setTimer ?? setTimeout)(() => r(null), ms));
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const { workspace, folder } = await deps.load();
+      dataFolder.value = folder;
+      if (workspace === null || workspace === undefined) {
+        restore({});
+        workspaceNotice.value = `There was no saved workspace to restore, so the page starts fresh. It keeps your setup in ${folder}`
+          + ' (a workspace that could not be read is kept there as workspace.damaged.json).';
+        await saveNow(deps, false);
+      } else {
+        restore(workspace);
+        // What was read needs no saving back; the first change of the user's is saved.
+        lastSaved = JSON.stringify(snapshot());
+      }
+      workspaceReady.value = true;
+      return;
+    } catch {
+      await wait(Math.min(retryMs * 2 ** attempt, 4000));
+    }
+  }
+}
+
+let lastSaved = '';
+let unsaved: string | null = null;
+let timer: unknown = null;
+
+async function saveNow(deps: WorkspaceDeps, keepalive: boolean) {
+  const body = JSON.stringify(snapshot());
+  unsaved = null;
+  if (body === lastSaved) return;
+  try {
+    await deps.save(JSON.parse(body), keepalive);
+    lastSaved = body;
+    workspaceProblem.value = null;
+  } catch (e) {
+    unsaved = body;
+    workspaceProblem.value = problem(e);
+  }
+}
+
+/**
+ * Saves the workspace `delayMs` after the last change, and at once when the page is hidden or
+ * goes away (with a request that outlives the page).
+ */
+export function keepWorkspace(deps: WorkspaceDeps = engineDeps, delayMs = 400) {
+  const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+  const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+  const flush = (keepalive: boolean) => {
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+    void saveNow(deps, keepalive);
+  };
+  effect(() => {
+    const body = JSON.stringify(snapshot());
+    if (!workspaceReady.value || body === lastSaved) return;
+    unsaved = body;
+    if (timer !== null) clearTimer(timer);
+    timer = setTimer(() => {
+      timer = null;
+      void saveNow(deps, false);
+    }, delayMs);
+  });
+  // A save that failed because the engine was away is made again when it is back.
+  effect(() => {
+    if (reachable.value && unsaved !== null && timer === null && workspaceReady.value) flush(false);
+  });
+  if (typeof document !== 'undefined') {
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') flush(true);
+    });
+    addEventListener('pagehide', () => flush(true));
+  }
+}

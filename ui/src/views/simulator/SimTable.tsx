@@ -1,0 +1,323 @@
+// The simulator's four tables in one virtual table: every address of the table (up to 65 536)
+// can be scrolled to, edited in place in its row's format, and is marked for a few seconds
+// after a master wrote it.
+
+import { signal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import { api, problem } from '../../api';
+import { DraftInput } from '../../components/DraftInput';
+import { hex4 } from '../../components/format';
+import { Problem } from '../../components/Problem';
+import { VirtualTable } from '../../components/VirtualTable';
+import { AddressError, formatAddress, parseAddress } from '../../decode/address';
+import { encode, EncodeError } from '../../decode/encode';
+import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
+import { clockOffset } from '../../state/engine';
+import { DEFAULT_ROW, notation, type RowDef } from '../../state/setup';
+import {
+  dataProblem, dataRevision, holdWritten, ownerOf, refreshSim, SIM_TABLES, simRows, simState, simTable, valueAt, wantRange,
+} from '../../state/sim';
+import type { SimTableName } from '../../types';
+
+const ROW = 24;
+/** How long a master's write stays marked, in seconds. */
+const MARK_SECONDS = 6;
+
+const editing = signal<{ table: SimTableName; address: number; text: string; busy: boolean } | null>(null);
+const picking = signal<{ address: number; what: 'format' | 'order' } | null>(null);
+const editProblem = signal<{ address: number; error: string; hint: string } | null>(null);
+const goTo = signal<{ index: number; seq: number } | null>(null);
+const goText = signal('');
+const goProblem = signal('');
+const flash = signal<{ table: SimTableName; address: number; until: number } | null>(null);
+
+function focusOnce(el: HTMLElement | null) {
+  if (el && document.activeElement !== el) el.focus();
+}
+
+function rowsOf(table: SimTableName) {
+  return simRows.value[table];
+}
+
+function setRow(table: SimTableName, address: number, patch: Partial<RowDef>) {
+  const rows = rowsOf(table);
+  const next = { ...(rows[address] ?? DEFAULT_ROW), ...patch };
+  simRows.value = { ...simRows.value, [table]: { ...rows, [address]: next } };
+}
+
+async function writeValue(table: SimTableName, address: number, text: string, bits: boolean, row: RowDef) {
+  let values: number[];
+  try {
+    values = encode(text, { ...row, bits });
+  } catch (e) {
+    editProblem.value = { address, error: e instanceof EncodeError ? e.message : String(e), hint: '' };
+    return;
+  }
+  editing.value = { table, address, text, busy: true };
+  try {
+    await api.simWrite(table, address, values);
+    holdWritten(table, address, values);
+    editing.value = null;
+    editProblem.value = null;
+  } catch (e) {
+    editing.value = { table, address, text, busy: false };
+    editProblem.value = { address, ...problem(e) };
+  }
+  refreshSim();
+}
+
+async function toggleBit(table: SimTableName, address: number, on: boolean) {
+  try {
+    await api.simWrite(table, address, [on ? 0 : 1]);
+    holdWritten(table, address, [on ? 0 : 1]);
+    editProblem.value = null;
+  } catch (e) {
+    editProblem.value = { address, ...problem(e) };
+  }
+  refreshSim();
+}
+
+function GoTo({ fn, size }: { fn: number; size: number }) {
+  return (
+    <form
+      class="goto"
+      onSubmit={(e) => {
+        e.preventDefault();
+        try {
+          const a = parseAddress(goText.value, fn, notation.value);
+          if (a >= size) throw new AddressError(`This table holds addresses up to ${formatAddress(size - 1, fn, notation.value)}.`);
+          goProblem.value = '';
+          goTo.value = { index: a, seq: (goTo.value?.seq ?? 0) + 1 };
+          flash.value = { table: simTable.value, address: a, until: Date.now() + 2500 };
+        } catch (err) {
+          goProblem.value = err instanceof AddressError ? err.message : String(err);
+        }
+      }}
+    >
+      <label class="field">
+        <span>Go to</span>
+        <input class="num w7" value={goText.value} placeholder={formatAddress(0, fn, notation.value)} aria-label="Go to address"
+          aria-invalid={goProblem.value !== ''} onInput={(e) => (goText.value = e.currentTarget.value)} spellcheck={false} />
+      </label>
+      <button type="submit" class="small">Go</button>
+      {goProblem.value ? <span class="bad-text small-text" role="alert">{goProblem.value}</span> : null}
+    </form>
+  );
+}
+
+function ValueEditor({ table, address, label }: { table: SimTableName; address: number; label: string }) {
+  const e = editing.value!;
+  const rows = rowsOf(table);
+  return (
+    <input
+      class="value-edit mono"
+      value={e.text}
+      disabled={e.busy}
+      aria-label={`New value for ${label}`}
+      ref={(el) => {
+        if (el && !e.busy && document.activeElement !== el) el.focus();
+      }}
+      onInput={(ev) => (editing.value = { table, address, text: ev.currentTarget.value, busy: false })}
+      onKeyDown={(ev) => {
+        if (ev.key === 'Enter') void writeValue(table, address, ev.currentTarget.value, false, rows[address] ?? DEFAULT_ROW);
+        if (ev.key === 'Escape') {
+          editing.value = null;
+          editProblem.value = null;
+        }
+      }}
+      onBlur={() => {
+        if (!editing.value?.busy && !editProblem.value) editing.value = null;
+      }}
+    />
+  );
+}
+
+export function SimTable() {
+  const state = simState.value;
+  const table = simTable.value;
+  const meta = SIM_TABLES.find((t) => t.id === table)!;
+  const size = state?.size ?? 0;
+  const rows = rowsOf(table);
+  const n = notation.value;
+  void dataRevision.value;
+  // The rows in the page are asked for as the table scrolls, straight from the scroll's render:
+  // kept as state they would render the whole view a second time on every frame of a scroll.
+  const range = useRef({ first: 0, last: 0 });
+  const version = state?.version ?? -1;
+  useEffect(() => wantRange(table, range.current.first, range.current.last), [table, version]);
+
+  // Addresses a master wrote lately, with how long ago, from the engine's list of writes.
+  const now = Date.now() / 1000 + clockOffset.value;
+  const marked = new Map<number, number>();
+  for (const w of state?.writes ?? []) {
+    const age = now - w.t;
+    if (w.table !== table || age > MARK_SECONDS) continue;
+    for (let a = w.address; a < w.address + w.count; a++) if (!marked.has(a)) marked.set(a, age);
+  }
+  const f = flash.value;
+  const flashAt = f && f.table === table && f.until > Date.now() ? f.address : -1;
+
+  const bits = meta.bits;
+  const e = editing.value;
+  const p = picking.value;
+  const problemHere = editProblem.value;
+
+  const renderRow = (a: number) => {
+    const owner = bits ? a : ownerOf(rows, a);
+    const covered = owner !== a;
+    const row = rows[owner] ?? DEFAULT_ROW;
+    const raw = valueAt(table, a);
+    const words = bits ? 1 : Math.min(WORDS[row.format], size - owner);
+    let text = '';
+    if (!covered && raw !== undefined) {
+      const regs: number[] = [];
+      for (let k = 0; k < words; k++) {
+        const v = valueAt(table, a + k);
+        if (v === undefined) break;
+        regs.push(v);
+      }
+      text = regs.length === WORDS[row.format] || bits ? cell(regs, { ...row, bits }) : '';
+    }
+    const address = formatAddress(a, meta.fn, n);
+    const age = marked.get(a);
+    const cls = [covered ? 'covered' : '', age !== undefined ? (age < 1.5 ? 'written fresh' : 'written') : '', a === flashAt ? 'flash' : '']
+      .filter(Boolean).join(' ');
+    const label = row.label || address;
+    return (
+      <tr key={a} class={cls || undefined} data-address={a}>
+        <td class="c-addr mono">{!covered && words > 1 ? `${address}–${formatAddress(a + words - 1, meta.fn, n)}` : address}</td>
+        {!bits && <td class="c-raw mono">{raw === undefined ? '' : hex4(raw)}</td>}
+        <td class="c-value mono">
+          {covered ? (
+            <span class="muted" title={`Part of ${formatAddress(owner, meta.fn, n)}`}>↳</span>
+          ) : e && e.table === table && e.address === a ? (
+            <ValueEditor table={table} address={a} label={label} />
+          ) : bits ? (
+            <button type="button" class="value-btn" aria-label={`${address}: ${raw === undefined ? 'not read yet' : raw ? 'ON' : 'OFF'}. Switch it`}
+              disabled={raw === undefined} onClick={() => void toggleBit(table, a, raw === 1)}>
+              {raw === undefined ? '' : raw ? 'ON' : 'OFF'}
+            </button>
+          ) : (
+            <button type="button" class="value-btn" title="Type a new value" aria-label={`${label}: ${text || 'not read yet'}. Type a new value`}
+              onClick={() => {
+                editProblem.value = null;
+                editing.value = { table, address: a, text, busy: false };
+              }}>
+              {text}
+            </button>
+          )}
+        </td>
+        {!bits && (
+          <td class="c-format">
+            {covered ? null : (
+              <span class="format-pair">
+                {p && p.address === a && p.what === 'format' ? (
+                  <select value={row.format} aria-label={`Format of ${address}`} ref={focusOnce}
+                    onChange={(ev) => {
+                      setRow(table, a, { format: ev.currentTarget.value as Format });
+                      picking.value = null;
+                    }}
+                    onBlur={() => (picking.value = null)}
+                    onKeyDown={(ev) => ev.key === 'Escape' && (picking.value = null)}>
+                    {FORMATS.map((x) => <option value={x} title={FORMAT_NAMES[x]}>{x}</option>)}
+                  </select>
+                ) : (
+                  <button type="button" class="pick-btn" title={FORMAT_NAMES[row.format]} aria-label={`Format of ${address}: ${row.format}`}
+                    onClick={() => (picking.value = { address: a, what: 'format' })}>
+                    {row.format}
+                  </button>
+                )}
+                {WORDS[row.format] === 1 ? null : p && p.address === a && p.what === 'order' ? (
+                  <select value={row.order} aria-label={`Byte order of ${address}`} ref={focusOnce}
+                    onChange={(ev) => {
+                      setRow(table, a, { order: ev.currentTarget.value as Order });
+                      picking.value = null;
+                    }}
+                    onBlur={() => (picking.value = null)}
+                    onKeyDown={(ev) => ev.key === 'Escape' && (picking.value = null)}>
+                    {ORDERS.map((x) => <option value={x}>{x}</option>)}
+                  </select>
+                ) : (
+                  <button type="button" class="pick-btn" title="Byte order" aria-label={`Byte order of ${address}: ${row.order}`}
+                    onClick={() => (picking.value = { address: a, what: 'order' })}>
+                    {row.order}
+                  </button>
+                )}
+              </span>
+            )}
+          </td>
+        )}
+        {!bits && (
+          <td class="c-label">
+            {covered ? null : (
+              <DraftInput class="label-input" value={row.label} title="A label of your own for this address" aria-label={`Label of ${address}`}
+                onCommit={(t) => setRow(table, a, { label: t })} />
+            )}
+          </td>
+        )}
+      </tr>
+    );
+  };
+
+  return (
+    <section class="sim-table card" aria-label="Tables">
+      <div class="sim-table-head">
+        <div class="segmented" role="tablist" aria-label="Table">
+          {SIM_TABLES.map((t) => (
+            <button type="button" role="tab" aria-selected={table === t.id} class={table === t.id ? 'on' : ''} aria-label={t.label} title={t.label}
+              onClick={() => {
+                simTable.value = t.id;
+                editing.value = null;
+                editProblem.value = null;
+              }}>
+              {t.short}
+            </button>
+          ))}
+        </div>
+        <GoTo fn={meta.fn} size={size} />
+        <span class="spacer" />
+        <span class="muted small-text">{size.toLocaleString('en-US')} addresses</span>
+      </div>
+      {problemHere ? (
+        <Problem error={`${formatAddress(problemHere.address, meta.fn, n)}: ${problemHere.error}`} hint={problemHere.hint} compact />
+      ) : null}
+      {dataProblem.value ? <Problem error={dataProblem.value.error} hint={dataProblem.value.hint} compact /> : null}
+      <VirtualTable
+        class={bits ? 'bits' : ''}
+        count={size}
+        rowHeight={ROW}
+        columns={bits ? 2 : 5}
+        label={`${meta.label} of the simulator`}
+        scrollTo={goTo.value}
+        onRange={(first, last) => {
+          range.current = { first, last };
+          wantRange(table, first, last);
+        }}
+        colgroup={bits ? (
+          <>
+            <col class="c-addr" />
+            <col class="c-value" />
+          </>
+        ) : (
+          <>
+            <col class="c-addr" />
+            <col class="c-raw" />
+            <col class="c-value" />
+            <col class="c-format" />
+            <col class="c-label" />
+          </>
+        )}
+        header={(
+          <tr>
+            <th class="c-addr">Address</th>
+            {!bits && <th class="c-raw">Raw</th>}
+            <th class="c-value">Value</th>
+            {!bits && <th class="c-format">Format</th>}
+            {!bits && <th class="c-label">Label</th>}
+          </tr>
+        )}
+        renderRow={renderRow}
+      />
+    </section>
+  );
+}
