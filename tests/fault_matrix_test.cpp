@@ -23,6 +23,7 @@
 #include "protocol/hex.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
+#include "support/free_port.hpp"
 #include "support/libmodbus_server.hpp"
 #include "support/line_peers.hpp"
 #include "support/process_status.hpp"
@@ -50,17 +51,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::free_port;
 
 std::string contents(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
