@@ -18,7 +18,10 @@ namespace tolvane {
 
 namespace {
 
-constexpr int BACKLOG = 4;
+// As many as the server serves at once: a master that opens its sessions together (16 at once
+// is common) must not find the queue full, since the kernel drops what does not fit and the
+// client's retry comes a second later, after most masters' connect time-out.
+constexpr int BACKLOG = static_cast<int>(MAX_CLIENTS);
 
 }  // namespace
 
