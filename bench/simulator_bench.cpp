@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -134,11 +135,25 @@ void read_ten_registers_rtu(benchmark::State& state, const std::string& path) {
   modbus_free(client);
 }
 
+// A pseudo-terminal pair that lasts the whole run. Its socat is ended when the program exits:
+// left running, it would outlive the run and hold on to the output the run was started with,
+// so that a pipeline reading that output never ends.
+testing::PtyPair& lasting_pair() {
+  static auto* const pairs = new std::vector<testing::PtyPair*>();
+  if (pairs->empty()) {
+    std::atexit([] {
+      for (auto* pair : *pairs) pair->stop();
+    });
+  }
+  pairs->push_back(new testing::PtyPair());
+  return *pairs->back();
+}
+
 // The simulator's serial line: a simulator of its own (the process-wide one serves TCP for
 // the benchmarks above), on one end of a pair made once and never ended.
 std::string simulator_line() {
   static const std::string master_end = [] {
-    auto* pair = new testing::PtyPair();
+    testing::PtyPair* pair = &lasting_pair();
     auto* sim = new Simulator();
     sim->start({{"mode", "serial"}, {"port", pair->a()}, {"baud", 115200}, {"unit", 1}, {"size", 1000}});
     return pair->b();
@@ -148,7 +163,7 @@ std::string simulator_line() {
 
 std::string reference_line() {
   static const std::string master_end = [] {
-    auto* pair = new testing::PtyPair();
+    testing::PtyPair* pair = &lasting_pair();
     new testing::LibmodbusServer(pair->a(), 1);
     return pair->b();
   }();
