@@ -23,6 +23,7 @@
 #include "protocol/hex.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/libmodbus_server.hpp"
 #include "support/line_peers.hpp"
@@ -39,16 +40,7 @@ using testing::LibmodbusServer;
 using testing::PtyPair;
 using testing::TempDir;
 
-// Waits up to `limit` for `condition`, checking every few milliseconds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 using testing::free_port;
 
