@@ -85,6 +85,22 @@ std::vector<LogEntry> TrafficLog::all() const {
   return in_words(held);
 }
 
+std::vector<LogEntry> TrafficLog::after(std::int64_t seq, std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  if (entries_.empty() || seq >= seq_) return {};
+  const std::int64_t oldest = entries_.front().seq;
+  const auto from = entries_.begin() + static_cast<std::ptrdiff_t>(std::max<std::int64_t>(seq + 1 - oldest, 0));
+  const auto available = static_cast<std::size_t>(entries_.end() - from);
+  const std::vector<Held> held(from, from + static_cast<std::ptrdiff_t>(std::min(count, available)));
+  lock.unlock();
+  return in_words(held);
+}
+
+std::int64_t TrafficLog::newest() const {
+  std::lock_guard lock(mutex_);
+  return seq_;
+}
+
 void TrafficLog::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();

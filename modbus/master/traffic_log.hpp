@@ -60,6 +60,11 @@ class TrafficLog {
   // newest number given so far.
   std::pair<std::vector<LogEntry>, std::int64_t> since(std::int64_t seq, std::size_t limit = 1000) const;
   std::vector<LogEntry> all() const;
+  // Entries numbered above `seq`, oldest first, at most `count` of them: for reading the whole
+  // log a page at a time, so that only one page is put into words at once.
+  std::vector<LogEntry> after(std::int64_t seq, std::size_t count) const;
+  // The newest number given so far.
+  std::int64_t newest() const;
   // Numbering continues after a clear.
   void clear();
 
