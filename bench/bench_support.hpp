@@ -5,8 +5,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +51,67 @@ inline int simulator_port() {
   }();
   return port;
 }
+
+// A keep-alive HTTP/1.1 client that sends each request in one write, as curl does with a small
+// body. The library's own client writes the head and the body apart, which makes the server
+// wake twice for every request; measuring through it would charge the engine for the client.
+class OneWriteClient {
+ public:
+  explicit OneWriteClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int yes = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~OneWriteClient() { close(fd_); }
+  OneWriteClient(const OneWriteClient&) = delete;
+  OneWriteClient& operator=(const OneWriteClient&) = delete;
+
+  // The reply's status, or 0 when the connection failed; the body is left in body().
+  int post(std::string_view path, std::string_view json) {
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                          "\r\n\r\n" + std::string(json);
+    if (!connected_ || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return 0;
+    }
+    return read_reply();
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  int read_reply() {
+    std::size_t head_end = std::string::npos;
+    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) return 0;
+    }
+    const std::string head = in_.substr(0, head_end);
+    const auto length_at = head.find("Content-Length: ");
+    if (head.size() < 12 || length_at == std::string::npos) return 0;
+    const std::size_t length = std::strtoul(head.c_str() + length_at + 16, nullptr, 10);
+    while (in_.size() < head_end + 4 + length) {
+      if (!receive()) return 0;
+    }
+    body_ = in_.substr(head_end + 4, length);
+    in_.erase(0, head_end + 4 + length);
+    return std::atoi(head.c_str() + 9);
+  }
+  bool receive() {
+    char chunk[16384];
+    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    in_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  const int fd_;
+  bool connected_ = false;
+  std::string in_;
+  std::string body_;
+};
 
 // Adds p50 and p99 of the recorded round trips (microseconds) and the item rate.
 inline void report_latency(benchmark::State& state, std::vector<double>& micros) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/app.hpp"
+#include "api/connections.hpp"
 
 namespace tolvane {
 namespace {
@@ -31,6 +32,25 @@ void CrcRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(CrcRoundTrip)->Threads(1)->Iterations(2000)->UseRealTime();
 BENCHMARK(CrcRoundTrip)->Threads(8)->Iterations(2000)->UseRealTime();
+
+// The same request answered in process, without a socket: what parsing, the guard, routing and
+// the reply cost on their own, beside the round trips above, which add the wake-ups of both ends.
+void CrcAnsweredInProcess(benchmark::State& state) {
+  static auto* const engine = static_cast<api::EngineServer*>(
+      api::create_app(std::filesystem::path(TOLVANE_SOURCE_DIR) / "web").release());
+  const std::string body = R"({"hex": "01 03 00 00 00 0A"})";
+  const std::string request = "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (auto _ : state) {
+    const std::string reply = engine->answer(request);
+    if (!reply.starts_with("HTTP/1.1 200")) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(CrcAnsweredInProcess)->Iterations(20000);
 
 }  // namespace
 }  // namespace tolvane

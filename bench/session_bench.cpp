@@ -31,7 +31,34 @@ testing::LibmodbusServer& peer() {
 
 
 
+// The engine's own cost on top of the master's: a keep-alive client that sends each request
+// whole, so the figure is the engine's and not the client's.
 void HttpReadTenRegisters(benchmark::State& state) {
+  const Json settings = {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer().port()}};
+  bench::OneWriteClient client(bench::engine_port());
+  if (client.post("/api/modbus/connect", settings.dump()) != 200) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string body = R"({"slave": 1, "function": 3, "address": 0, "quantity": 10})";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int status = client.post("/api/modbus/read", body);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (status != 200 || client.body().find("\"ok\":true") == std::string::npos) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  bench::report_latency(state, micros);
+  client.post("/api/modbus/disconnect", "{}");
+}
+BENCHMARK(HttpReadTenRegisters)->Iterations(3000)->UseRealTime();
+
+// The same through the HTTP library's client, which writes each request's head and body apart
+// (as browsers may): what a client of that kind sees.
+void HttpReadTenRegistersLibraryClient(benchmark::State& state) {
   httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
@@ -54,7 +81,7 @@ void HttpReadTenRegisters(benchmark::State& state) {
   bench::report_latency(state, micros);
   client.Post("/api/modbus/disconnect", "{}", "application/json");
 }
-BENCHMARK(HttpReadTenRegisters)->Iterations(3000)->UseRealTime();
+BENCHMARK(HttpReadTenRegistersLibraryClient)->Iterations(3000)->UseRealTime();
 
 void MasterAloneReadTenRegistersReference(benchmark::State& state) {
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", peer().port());

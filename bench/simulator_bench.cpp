@@ -1,6 +1,8 @@
 // The simulator as a Modbus TCP server under 1, 4 and 16 concurrent libmodbus clients, beside
-// a minimal libmodbus server serving the same load in the same run; and the simulator's
-// resident memory after 100 000 requests (its log is bounded). Iteration counts are fixed.
+// a minimal libmodbus server serving the same load in the same run; the simulator on a serial
+// line (a socat pseudo-terminal pair) beside a libmodbus RTU server on a pair of its own, both
+// read by a libmodbus RTU master; and the simulator's resident memory after 100 000 requests
+// (its log is bounded). Iteration counts are fixed.
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -19,6 +22,8 @@
 
 #include "bench_support.hpp"
 #include "simulator.hpp"
+#include "support/libmodbus_server.hpp"
+#include "support/line_peers.hpp"
 
 namespace tolvane {
 namespace {
@@ -108,6 +113,70 @@ BENCHMARK(SimulatorTcpReadTenRegisters)->Threads(1)->Threads(4)->Threads(16)->It
 
 void LibmodbusServerReadTenRegistersReference(benchmark::State& state) { read_ten_registers(state, reference_port()); }
 BENCHMARK(LibmodbusServerReadTenRegistersReference)->Threads(1)->Threads(4)->Threads(16)->Iterations(2000)->UseRealTime();
+
+// A libmodbus RTU master on `path` reading ten holding registers of slave 1 per iteration.
+void read_ten_registers_rtu(benchmark::State& state, const std::string& path) {
+  modbus_t* client = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
+  modbus_set_slave(client, 1);
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("could not open the line");
+    modbus_free(client);
+    return;
+  }
+  std::uint16_t values[10];
+  for (auto _ : state) {
+    if (modbus_read_registers(client, 0, 10, values) != 10) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  modbus_close(client);
+  modbus_free(client);
+}
+
+// A pseudo-terminal pair that lasts the whole run. Its socat is ended when the program exits:
+// left running, it would outlive the run and hold on to the output the run was started with,
+// so that a pipeline reading that output never ends.
+testing::PtyPair& lasting_pair() {
+  static auto* const pairs = new std::vector<testing::PtyPair*>();
+  if (pairs->empty()) {
+    std::atexit([] {
+      for (auto* pair : *pairs) pair->stop();
+    });
+  }
+  pairs->push_back(new testing::PtyPair());
+  return *pairs->back();
+}
+
+// The simulator's serial line: a simulator of its own (the process-wide one serves TCP for
+// the benchmarks above), on one end of a pair made once and never ended.
+std::string simulator_line() {
+  static const std::string master_end = [] {
+    testing::PtyPair* pair = &lasting_pair();
+    auto* sim = new Simulator();
+    sim->start({{"mode", "serial"}, {"port", pair->a()}, {"baud", 115200}, {"unit", 1}, {"size", 1000}});
+    return pair->b();
+  }();
+  return master_end;
+}
+
+std::string reference_line() {
+  static const std::string master_end = [] {
+    testing::PtyPair* pair = &lasting_pair();
+    new testing::LibmodbusServer(pair->a(), 1);
+    return pair->b();
+  }();
+  return master_end;
+}
+
+void SimulatorRtuReadTenRegisters(benchmark::State& state) { read_ten_registers_rtu(state, simulator_line()); }
+BENCHMARK(SimulatorRtuReadTenRegisters)->Iterations(3000)->UseRealTime();
+
+void LibmodbusRtuServerReadTenRegistersReference(benchmark::State& state) {
+  read_ten_registers_rtu(state, reference_line());
+}
+BENCHMARK(LibmodbusRtuServerReadTenRegistersReference)->Iterations(3000)->UseRealTime();
 
 double resident_megabytes() {
   std::ifstream status("/proc/self/status");

@@ -18,4 +18,28 @@ void decode_frame_target(const std::uint8_t* data, std::size_t size);
 // are the reply PDU checked against it, summarised, and with a device-id reading on top.
 void parse_reply_target(const std::uint8_t* data, std::size_t size);
 
+// The stream scripts of the two responders are read as chunks: a control byte c, then c bytes
+// that the line hands over at once (c == 0: a read that times out with nothing, a silence).
+
+// The RTU responder's frame cutter fed a byte stream in those chunks. Every reply it writes
+// answers a request it reported, and nothing it reports is longer than an RTU frame.
+void rtu_responder_target(const std::uint8_t* data, std::size_t size);
+
+// The Modbus TCP server's loop fed a stream in those chunks; the script's end is the peer
+// closing. Every reply carries the header of the request it answers.
+void mbap_responder_target(const std::uint8_t* data, std::size_t size);
+
+// First byte picks a device (the six demo instruments, or the simulator's device with a table
+// size from the next two bytes); then operations: a control byte with the high bit set moves
+// the device's clock on by the next four bytes in milliseconds, otherwise it gives the length
+// of a request PDU that follows. Every reply is one the tool's own master accepts.
+void device_handle_target(const std::uint8_t* data, std::size_t size);
+
+// First byte picks framing, echo, retries, raw or typed request and how many transactions run;
+// the next two a request and its slave; the rest scripts what the line brings back (chunk
+// control byte: bits 7-6 0 data, 1 a read that times out, 2 bytes already waiting before the
+// transaction, 3 the line failing). Line trouble always ends in a result, never an escape,
+// and the counters add up.
+void master_receive_target(const std::uint8_t* data, std::size_t size);
+
 }  // namespace tolvane::fuzz

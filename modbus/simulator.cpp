@@ -30,6 +30,33 @@ int table_index(const std::string& name) {
   throw BadInput("Unknown table '" + name + "'.");
 }
 
+// The texts of the simulator's log entries, made from the logged bytes when the log is read.
+// A request is described as a typed request made from its unit and PDU; a reply by what it
+// carries.
+std::string described_request(ByteView unit_and_pdu) {
+  if (unit_and_pdu.size() < 2) return "Request";
+  return "Slave " + std::to_string(unit_and_pdu[0]) + ": " + raw_request(unit_and_pdu).describe();
+}
+
+std::string describe_mbap_request(ByteView frame) {
+  if (frame.size() <= MBAP_HEADER_SIZE) return "Request";
+  Bytes typed{frame[6]};
+  typed.insert(typed.end(), frame.begin() + MBAP_HEADER_SIZE, frame.end());
+  return described_request(typed);
+}
+
+std::string describe_rtu_request(ByteView frame) {
+  return described_request(frame.size() >= 3 ? frame.first(frame.size() - 2) : ByteView());
+}
+
+std::string describe_mbap_reply(ByteView frame) {
+  return summarize_reply(nullptr, frame.size() > MBAP_HEADER_SIZE ? frame.subspan(MBAP_HEADER_SIZE) : ByteView());
+}
+
+std::string describe_rtu_reply(ByteView frame) {
+  return summarize_reply(nullptr, frame.size() >= 3 ? frame.subspan(1, frame.size() - 3) : ByteView());
+}
+
 int setting_int(const Json& settings, const char* key) {
   const auto value = whole_number(settings.at(key));
   if (!value || *value < INT32_MIN || *value > INT32_MAX) throw BadInput(NOT_NUMBERS);
@@ -119,9 +146,7 @@ std::optional<Bytes> SimBus::handle_pdu(int unit, ByteView pdu) {
 }
 
 Simulator::Simulator()
-    : faults_(std::make_shared<const SimFaults>()),
-      settings_(sim_defaults()),
-      stats_({{"requests", 0}, {"replies", 0}, {"exceptions", 0}, {"dropped", 0}, {"ignored", 0}}) {
+    : faults_(std::make_shared<const SimFaults>()), settings_(sim_defaults()) {
   device_ = std::make_shared<SimDevice>(1, 1000, [this](const std::string& t, int a, int c) { _written(t, a, c); });
 }
 
@@ -138,8 +163,31 @@ std::int64_t Simulator::version() {
 }
 
 void Simulator::count(const std::string& key) {
+  if (key == "requests") {
+    ++requests_;
+  } else if (key == "replies") {
+    ++replies_;
+  } else if (key == "exceptions") {
+    ++exceptions_;
+  } else if (key == "dropped") {
+    ++dropped_;
+  } else if (key == "ignored") {
+    ++ignored_;
+  } else {
+    std::lock_guard guard(small_);
+    other_counts_[key] = other_counts_.value(key, 0) + 1;
+  }
+}
+
+Json Simulator::counters() {
+  Json counts = {{"requests", requests_.load()},
+                 {"replies", replies_.load()},
+                 {"exceptions", exceptions_.load()},
+                 {"dropped", dropped_.load()},
+                 {"ignored", ignored_.load()}};
   std::lock_guard guard(small_);
-  stats_[key] = stats_.value(key, 0) + 1;
+  for (const auto& [key, value] : other_counts_.items()) counts[key] = value;
+  return counts;
 }
 
 void Simulator::fail_start(const std::string& error, const std::string& hint) {
@@ -211,6 +259,7 @@ void Simulator::start(const Json& raw) {
   bus_ = std::make_shared<SimBus>(current, *this);
   bus_->reply_delay = faults()->delay_ms / 1000.0;
   stop_ = std::make_shared<std::atomic<bool>>(false);
+  mbap_ = mode == "tcp";
   {
     std::lock_guard guard(small_);
     settings_ = settings;
@@ -394,58 +443,37 @@ Json Simulator::state(std::int64_t seen) {
   for (const auto& entry : entries) log.push_back(entry.as_json());
   const auto size_now = size();
   const Json faults_now = faults()->as_json();
+  Json stats = counters();
   std::lock_guard guard(small_);
   Json writes = Json::array();
   for (std::size_t i = 0; i < writes_.size() && i < WRITES_SHOWN; ++i) writes.push_back(writes_[i]);
   return {{"status", status_}, {"label", label_},     {"error", error_},   {"hint", hint_},
-          {"settings", settings_}, {"faults", faults_now}, {"stats", stats_}, {"version", version_},
+          {"settings", settings_}, {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
           {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
           {"logReset", seen > newest}};
 }
 
 Json Simulator::summary() {
+  const std::int64_t requests = requests_;
   std::lock_guard guard(small_);
-  return {{"status", status_}, {"label", label_}, {"requests", stats_.value("requests", 0)}};
-}
-
-std::string Simulator::describe_request(ByteView frame, const std::string& mode) const {
-  Bytes typed;
-  if (mode == "tcp") {
-    if (frame.size() > MBAP_HEADER_SIZE) {
-      typed.push_back(frame[6]);
-      typed.insert(typed.end(), frame.begin() + MBAP_HEADER_SIZE, frame.end());
-    }
-  } else if (frame.size() >= 3) {
-    typed.assign(frame.begin(), frame.end() - 2);
-  }
-  if (typed.size() < 2) return "Request";
-  return "Slave " + std::to_string(typed[0]) + ": " + raw_request(typed).describe();
+  return {{"status", status_}, {"label", label_}, {"requests", requests}};
 }
 
 void Simulator::_event(const std::string& kind, const std::string& text, ByteView data) {
-  std::string mode;
-  {
-    std::lock_guard guard(small_);
-    mode = settings_.value("mode", "serial");
-  }
+  // Counted and logged as bytes: the words are made only for the entries a page reads.
+  const bool mbap = mbap_;
   if (kind == "rx") {
-    count("requests");
-    log_.add("rx", describe_request(data, mode), data);
+    ++requests_;
+    log_.add("rx", mbap ? describe_mbap_request : describe_rtu_request, data);
   } else if (kind == "tx") {
-    count("replies");
-    ByteView pdu;
-    if (mode == "tcp") {
-      pdu = data.size() > MBAP_HEADER_SIZE ? data.subspan(MBAP_HEADER_SIZE) : ByteView();
-    } else if (data.size() >= 3) {
-      pdu = data.subspan(1, data.size() - 3);
-    }
-    log_.add("tx", summarize_reply(nullptr, pdu), data);
+    ++replies_;
+    log_.add("tx", mbap ? describe_mbap_reply : describe_rtu_reply, data);
   } else if (kind == "info") {
     log_.add("info", text, data);
   } else {
     // Bytes that pile up without a pause are thrown away like a damaged request; a request
     // cut short by a pause is only logged.
-    if (text.find("bad CRC") != std::string::npos || text.find(OVERFLOW_EVENT) != std::string::npos) count("ignored");
+    if (text.find("bad CRC") != std::string::npos || text.find(OVERFLOW_EVENT) != std::string::npos) ++ignored_;
     log_.add("error", text, data);
   }
 }

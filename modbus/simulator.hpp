@@ -8,8 +8,10 @@
 //   lock_     re-entrant; held by start, stop and the run-failure path. Never held while a
 //             responder waits on the line (the run thread takes it only after leaving).
 //   a device's lock (SimDevice): table access by masters, page edits and clears.
-//   small_    plain leaf lock for the counters, version, write list, device pointer, settings
-//             and status texts; held only for copies and single updates.
+//   small_    plain leaf lock for the version, write list, device pointer, settings and status
+//             texts; held only for copies and single updates.
+// The five counters and the framing of the current run are atomics: every request touches
+// them, from as many client threads as are connected.
 // Threads that come in: HTTP workers, the "simulator" thread (serial mode, detached, one per
 // run), and the TCP server's accept and client threads. The process-wide simulator is never
 // destroyed, so no detached run thread outlives it.
@@ -121,10 +123,17 @@ class Simulator {
                   std::shared_ptr<std::atomic<bool>> stop);
   void fail_start(const std::string& error, const std::string& hint);
   std::shared_ptr<SimDevice> device();
-  std::string describe_request(ByteView frame, const std::string& mode) const;
+  Json counters();
 
   TrafficLog log_{5000};
   std::atomic<std::shared_ptr<const SimFaults>> faults_;
+  // Requests and replies carry an MBAP header (mode "tcp") rather than a slave byte and CRC.
+  std::atomic<bool> mbap_{false};
+  std::atomic<std::int64_t> requests_{0};
+  std::atomic<std::int64_t> replies_{0};
+  std::atomic<std::int64_t> exceptions_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> ignored_{0};
 
   std::recursive_mutex lock_;
   std::shared_ptr<std::atomic<bool>> stop_;      // guarded by lock_: the current run's flag
@@ -138,7 +147,7 @@ class Simulator {
   std::string error_;                  // guarded by small_
   std::string hint_;                   // guarded by small_
   std::string label_;                  // guarded by small_
-  Json stats_;                         // guarded by small_
+  Json other_counts_ = Json::object(); // guarded by small_: counters beyond the five
   std::int64_t version_ = 0;           // guarded by small_
   std::deque<Json> writes_;            // guarded by small_: newest first, at most 50
   std::shared_ptr<SimDevice> device_;  // guarded by small_

@@ -27,6 +27,8 @@ class HttpApi : public ::testing::Test {
     web_.write("web/index.html", "<!doctype html><title>page</title>");
     web_.write("web/assets/app-1a2b3c.js", "console.log(1)");
     web_.write("web/assets/style-4d5e.css", "body{}");
+    // Larger than a reply is gathered to before it is sent, like the page's real script.
+    web_.write("web/assets/big-9f8e.js", std::string(300 * 1024, 'x'));
     web_.write("secret.txt", "outside the web folder");
     std::filesystem::create_symlink(web_.path() / "secret.txt", web_.path() / "web" / "leak.txt");
     std::filesystem::create_symlink(web_.path(), web_.path() / "web" / "up");
@@ -377,6 +379,55 @@ TEST_F(HttpApi, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
   ASSERT_TRUE(within);
   EXPECT_EQ(within->status, 200);
   EXPECT_EQ(json(within)["crc"], 52677);
+}
+
+// Reads from `fd` until `text` has arrived (true) or `limit` passes (false); what came is in `seen`.
+bool receive_until(int fd, const std::string& text, std::string& seen, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const Bytes got = testing::receive_exactly(fd, 1, 50ms);
+    if (!got.empty()) seen.push_back(static_cast<char>(got[0]));
+  }
+  return true;
+}
+
+TEST_F(HttpApi, ReplyBytesLeaveWhenTheyAreDue) {
+  const int fd = testing::connect_loopback(app_->port());
+  ASSERT_GE(fd, 0);
+  const auto send_text = [fd](const std::string& text) {
+    testing::send_all(fd, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const std::string body = R"({"hex": "01 03 00 00 00 0A"})";
+  // A client that asks before sending its body hears the go-ahead while the server waits for it.
+  send_text("POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  std::string seen;
+  EXPECT_TRUE(receive_until(fd, "HTTP/1.1 100 Continue\r\n\r\n", seen, 1s)) << seen;
+  send_text(body);
+  EXPECT_TRUE(receive_until(fd, R"("crc":52677)", seen, 2s)) << seen;
+
+  // Two requests in one write on the same connection: both answered, in order, and each reply
+  // whole before the next request is read.
+  const std::string one = "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 16\r\n\r\n{\"hex\": \"01 03\"}";
+  const std::string two = "GET /api/modbus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  seen.clear();
+  send_text(one + two);
+  ASSERT_TRUE(receive_until(fd, R"("polling":)", seen, 2s)) << seen;
+  const auto first = seen.find(R"("frame":"01 03)");
+  EXPECT_NE(first, std::string::npos) << seen;
+  EXPECT_LT(first, seen.find(R"("polling":)"));
+  close(fd);
+
+  // A reply larger than what is gathered before sending (the page's script) arrives whole.
+  const std::string page =
+      raw_exchange(app_->port(), "GET /assets/big-9f8e.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(status_line(page), "HTTP/1.1 200 OK");
+  ASSERT_GT(page.size(), 100U * 1024);
+  const auto length_at = page.find("Content-Length: ");
+  ASSERT_NE(length_at, std::string::npos);
+  EXPECT_EQ(page.size() - (page.find("\r\n\r\n") + 4), std::stoul(page.substr(length_at + 16)));
 }
 
 TEST_F(HttpApi, IdleKeepAliveConnectionsDoNotStarveWorkers) {

@@ -12,6 +12,7 @@
 #include "api/conventions.hpp"
 #include "session.hpp"
 #include "store.hpp"
+#include "support/eventually.hpp"
 #include "support/dialogs.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
@@ -25,15 +26,7 @@ using testing::LoopbackApp;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

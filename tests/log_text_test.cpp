@@ -68,6 +68,26 @@ TEST_F(InUtc, ExportsMatchTheFilesByteForByte) {
 TEST_F(InUtc, AnEmptyLogExportsItsBareForm) {
   EXPECT_EQ(api::_log_text({}, true), "time,direction,slave,function,bytes,description,response_ms\r\n");
   EXPECT_EQ(api::_log_text({}, false), "\r\n");
+  const TrafficLog empty;
+  EXPECT_EQ(api::log_file_text(empty, true), api::_log_text({}, true));
+  EXPECT_EQ(api::log_file_text(empty, false), api::_log_text({}, false));
+}
+
+// A log read page by page gives the file of all its entries at once: across page boundaries,
+// after its oldest entries have gone, and after a clear.
+TEST_F(InUtc, ALogReadPageByPageGivesTheSameFile) {
+  for (const std::size_t added : {1U, 999U, 1000U, 1001U, 4321U}) {
+    SCOPED_TRACE(added);
+    TrafficLog log(3000);
+    for (std::size_t i = 0; i < added; ++i) {
+      const Bytes data{static_cast<std::uint8_t>(i), 0x03};
+      log.add(i % 2 == 0 ? "tx" : "rx", "entry " + std::to_string(i), data, {1, 3, 1.25, std::nullopt});
+    }
+    for (const bool csv : {true, false}) EXPECT_EQ(api::log_file_text(log, csv), api::_log_text(log.all(), csv));
+    log.clear();
+    log.add("info", "after the clear");
+    EXPECT_EQ(api::log_file_text(log, false), api::_log_text(log.all(), false));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "device/mapped.hpp"
 #include "protocol/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/libmodbus_server.hpp"
 #include "support/line_peers.hpp"
 #include "transport/demo.hpp"
@@ -27,16 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to `limit` for `condition`, checking every few milliseconds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Every completed poll the result callback saw: block id and monotonic time.
 class PollLog {

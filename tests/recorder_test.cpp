@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "protocol/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/small_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -22,15 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 Block named(const std::string& id) {
   Block block;

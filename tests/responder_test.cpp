@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -235,8 +237,7 @@ TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
   const int master = testing::connect_loopback(server.port());
   ASSERT_EQ(ask(master, "00 01 00 00 00 06 01 03 00 00 00 01", 11), "00 01 00 00 00 05 01 03 02 00 64");
   // Silent connections, all newer than the master's last request. A short pause after each
-  // lets the server take it: the listener's backlog is short, and the kernel retries what
-  // does not fit only a second or more later.
+  // lets the server take them in the order they were made, which decides who is ended.
   std::vector<int> silent;
   for (std::size_t i = 0; i < 3 * MAX_CLIENTS; ++i) {
     silent.push_back(testing::connect_loopback(server.port()));
@@ -269,6 +270,35 @@ TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
   EXPECT_EQ(notes, 1U) << "said once";
   for (int fd : silent) close(fd);
   close(master);
+}
+
+// Masters that open their sessions all at once, each with libmodbus's connect time-out (0.5 s):
+// every one gets in at the first try and is served.
+TEST(TcpServerModbus, ABurstOfConnectionsGetsInAtOnce) {
+  constexpr int CLIENTS = 64;
+  auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{counting_device(1)});
+  TcpServer server(bus, "127.0.0.1", 0, "tcp");
+  std::latch start(CLIENTS);
+  std::atomic<int> connected{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> masters;
+  for (int i = 0; i < CLIENTS; ++i) {
+    masters.emplace_back([&] {
+      modbus_t* master = modbus_new_tcp("127.0.0.1", server.port());
+      modbus_set_slave(master, 1);
+      start.arrive_and_wait();
+      if (modbus_connect(master) == 0) {
+        ++connected;
+        std::uint16_t value = 0;
+        if (modbus_read_registers(master, 0, 1, &value) == 1 && value == 100) ++served;
+        modbus_close(master);
+      }
+      modbus_free(master);
+    });
+  }
+  for (auto& master : masters) master.join();
+  EXPECT_EQ(connected, CLIENTS);
+  EXPECT_EQ(served, CLIENTS);
 }
 
 TEST(TcpServerModbus, ClientsAreServedAtOnceAndCloseEndsThemAll) {

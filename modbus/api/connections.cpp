@@ -94,11 +94,9 @@ class RequestStream : public httplib::Stream {
       return -1;
     }
     if (!has_buffered()) {
-      if (!wait_for(fd_, POLLIN, byte_wait_ms())) return -1;
-      ssize_t got = 0;
-      do {
-        got = recv(fd_, buffer_, sizeof buffer_, 0);
-      } while (got < 0 && errno == EINTR);
+      // What was written so far must leave before waiting on the client (a "100 Continue").
+      if (!flush()) return -1;
+      const ssize_t got = receive();
       if (got <= 0) return got;
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);
@@ -110,28 +108,85 @@ class RequestStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // The library writes a reply's head and its body apart. Sent as they come, each would wake
+  // the client on its own, which on loopback costs more than answering the request; so they
+  // are gathered and leave together when the reply is done (flush()), or when they fill
+  // OUT_LIMIT.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent = 0;
-    do {
-      sent = send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    if (pending_.size() + size > OUT_LIMIT) {
+      if (!flush()) return -1;
+      if (size > OUT_LIMIT) return send_some(ptr, size);
+    }
+    pending_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
 
+  // Sends what write() gathered; false when the client does not take it.
+  bool flush() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+      const ssize_t sent = send_some(pending_.data() + done, pending_.size() - done);
+      if (sent <= 0) {
+        pending_.clear();
+        return false;
+      }
+      done += static_cast<std::size_t>(sent);
+    }
+    pending_.clear();
+    return true;
+  }
+
+  // The library asks for both addresses on every request; they do not change on a connection.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) describe_address(address, ip, port);
+    if (!addresses_known_) learn_addresses();
+    ip = remote_ip_;
+    port = remote_port_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) describe_address(address, ip, port);
+    if (!addresses_known_) learn_addresses();
+    ip = local_ip_;
+    port = local_port_;
   }
   socket_t socket() const override { return fd_; }
 
  private:
+  static constexpr std::size_t OUT_LIMIT = 64 * 1024;
+
+  // Reads at once what is there; waits (within the request's limits) only when nothing is.
+  ssize_t receive() {
+    for (;;) {
+      const ssize_t got = recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(fd_, POLLIN, byte_wait_ms())) return -1;
+    }
+  }
+
+  ssize_t send_some(const char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t sent = send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return sent;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!is_writable()) return -1;
+    }
+  }
+
+  void learn_addresses() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      describe_address(address, remote_ip_, remote_port_);
+    }
+    address = {};
+    length = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      describe_address(address, local_ip_, local_port_);
+    }
+    addresses_known_ = true;
+  }
+
   int byte_wait_ms() const {
     return std::min(static_cast<int>(std::chrono::milliseconds(BYTE_WAIT).count()), remaining_ms(deadline_));
   }
@@ -142,6 +197,46 @@ class RequestStream : public httplib::Stream {
   std::size_t end_ = 0;
   std::size_t budget_ = 0;
   Clock::time_point deadline_{};
+  std::string pending_;  // reply bytes not yet sent
+  mutable bool addresses_known_ = false;
+  mutable std::string remote_ip_;
+  mutable std::string local_ip_;
+  mutable int remote_port_ = 0;
+  mutable int local_port_ = 0;
+};
+
+// A request held in memory, answered into memory: what answer() gives the library in place of
+// a connection.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view request) : request_(request) {}
+
+  bool is_readable() const override { return !request_.empty(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, request_.size());
+    std::memcpy(ptr, request_.data(), n);
+    request_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    reply.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  std::string reply;
+
+ private:
+  std::string_view request_;
 };
 
 // Reads what is still coming for a short while, then closes: a close with unread bytes
@@ -287,7 +382,13 @@ class EngineServer::WorkerPool : public httplib::TaskQueue {
     std::lock_guard lock(server_.pool_mutex_);
     server_.pool_ = this;
   }
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void enqueue(std::function<void()> fn) override {
+    ++server_.queued_;
+    pool_.enqueue([this, fn = std::move(fn)] {
+      --server_.queued_;
+      fn();
+    });
+  }
   void shutdown() override {
     {
       std::lock_guard lock(server_.pool_mutex_);
@@ -322,10 +423,20 @@ bool EngineServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
+std::string EngineServer::answer(std::string_view request) {
+  MemoryStream stream(request);
+  notes = {};
+  bool connection_closed = false;
+  process_request(stream, true, connection_closed, prepare_request);
+  return std::move(stream.reply);
+}
+
 void EngineServer::serve(int fd) {
   RequestStream stream(fd);
+  bool answered = false;
   for (;;) {
-    if (!stream.has_buffered() && !wait_for(fd, POLLIN, 0)) {
+    const int next_wait = answered && queued_ == 0 ? static_cast<int>(NEXT_REQUEST_WAIT.count()) : 0;
+    if (!stream.has_buffered() && !wait_for(fd, POLLIN, next_wait)) {
       if (svr_sock_ == INVALID_SOCKET) break;  // the server is stopping
       idle_.park(fd);
       return;
@@ -333,7 +444,8 @@ void EngineServer::serve(int fd) {
     notes = {};
     stream.begin_request();
     bool connection_closed = false;
-    const bool answered = process_request(stream, false, connection_closed, prepare_request);
+    answered = process_request(stream, false, connection_closed, prepare_request);
+    if (!stream.flush()) break;
     if (!answered || connection_closed || notes.close) {
       if (notes.close) {
         close_lingering(fd);

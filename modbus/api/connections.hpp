@@ -3,7 +3,8 @@
 // The engine's HTTP server: the library's request handling on its 8 workers, with two limits
 // a loopback desktop engine needs.
 //
-// A connection holds a worker only while a request is arriving or being answered. One that
+// A connection holds a worker only while a request is arriving or being answered, and for
+// NEXT_REQUEST_WAIT after a reply when no other connection is waiting for a worker. One that
 // has sent nothing yet, or a keep-alive connection between requests, waits in the poll set
 // of one "http-idle" thread and goes back to the worker queue when bytes arrive. Otherwise
 // every connection a browser opens speculatively, or a client that connects and stays
@@ -21,11 +22,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +42,11 @@ inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 inline constexpr std::size_t MAX_IDLE_CONNECTIONS = 256;
 // How long a connection may wait for its next request without holding a worker.
 inline constexpr std::chrono::seconds IDLE_LIMIT{5};
+// How long a worker waits for the next request on a connection it has just answered before
+// handing the connection to the idle thread. A client that asks again at once (a script, a
+// page following a write with a read) is then served without the two thread switches of a
+// hand-over and back, which cost more than the request itself on loopback.
+inline constexpr std::chrono::milliseconds NEXT_REQUEST_WAIT{2};
 
 // Connections with nothing to read yet. Its thread ("http-idle") waits on all of them at
 // once and hands each one on as soon as it has bytes (or hung up); those silent for
@@ -81,6 +90,12 @@ class EngineServer : public httplib::Server {
   // Connections parked between requests, for tests and benchmarks.
   std::size_t idle_connections() { return idle_.size(); }
 
+  // Answers the one HTTP request held in `request` (request line, headers and body, as a
+  // client would send them) with every route, guard and limit that a connection meets, but
+  // without a socket, on the calling thread; returns the reply as it would be sent. For
+  // fuzzing the routes in process. Thread-safe like the routes themselves.
+  std::string answer(std::string_view request);
+
  private:
   class WorkerPool;
   bool process_and_close_socket(socket_t sock) override;
@@ -91,6 +106,7 @@ class EngineServer : public httplib::Server {
 
   std::mutex pool_mutex_;
   WorkerPool* pool_ = nullptr;  // guarded by pool_mutex_: the pool of the running listen()
+  std::atomic<int> queued_{0};  // connections handed to the workers and not yet taken up
   IdleConnections idle_;
 };
 

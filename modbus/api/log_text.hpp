@@ -14,5 +14,9 @@ namespace tolvane::api {
 // record per entry, CR LF after every record. Plain text: one line per entry, "time  KIND
 // text  (12.3 ms)  01 03 ...", lines ended by CR LF; an empty log gives a single CR LF.
 std::string _log_text(const std::vector<LogEntry>& entries, bool csv);
+// The same for everything `log` holds up to its newest entry when called, read a page at a
+// time: a full log is an 8 MB text, and holding all its entries in words beside it would take
+// several times that.
+std::string log_file_text(const TrafficLog& log, bool csv);
 
 }  // namespace tolvane::api

@@ -48,7 +48,7 @@ void pause_log(const httplib::Request& request, httplib::Response& response) {
 // GET, so with no side effects: HEAD runs it too.
 void export_log(const httplib::Request& request, httplib::Response& response) {
   const bool csv = request.has_param("format") && request.get_param_value("format") == "csv";
-  response.set_content(_log_text(session().log().all(), csv),
+  response.set_content(log_file_text(session().log(), csv),
                        csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8");
 }
 

@@ -61,7 +61,7 @@ std::string content_to_save(const Json& body) {
   const bool absent = content == body.end() || content->is_null();
   if (absent && flag(body, "log")) {
     const Json& format = body.at("log");
-    return _log_text(session().log().all(), format.is_string() && format.get<std::string>() == "csv");
+    return log_file_text(session().log(), format.is_string() && format.get<std::string>() == "csv");
   }
   return text(body, "content");
 }

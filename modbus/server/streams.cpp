@@ -1,8 +1,9 @@
 #include "server/streams.hpp"
 
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -14,25 +15,50 @@ std::int64_t monotonic_ns() {
       .count();
 }
 
-Bytes SocketStream::read(std::size_t n, double timeout) {
-  if (n == 0) return {};
-  pollfd waiting{fd_, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = poll(&waiting, 1, static_cast<int>(timeout * 1000 + 0.999));
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) throw std::system_error(errno, std::generic_category());
-  if (ready == 0) return {};
-  Bytes buffer(n);
-  const ssize_t got = recv(fd_, buffer.data(), n, 0);
+std::size_t ByteStream::read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) {
+  const Bytes got = read_some(timeout);
+  const std::size_t n = std::min(got.size(), capacity);
+  std::copy_n(got.begin(), n, out);
+  return n;
+}
+
+std::size_t SocketStream::receive(std::uint8_t* out, std::size_t capacity, double timeout) {
+  if (capacity == 0) return 0;
+  int flags = 0;
+  if (timeout <= 0) {
+    flags = MSG_DONTWAIT;  // a receive time-out of zero would mean waiting for ever
+  } else if (timeout != wait_set_) {
+    const auto micros = static_cast<long long>(timeout * 1e6 + 0.5);
+    const timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      throw std::system_error(errno, std::generic_category());
+    }
+    wait_set_ = timeout;
+  }
+  const ssize_t got = recv(fd_, out, capacity, flags);
   if (got == 0) throw ConnectionClosed();
   if (got < 0) {
-    if (errno == EAGAIN || errno == EINTR) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     throw std::system_error(errno, std::generic_category());
   }
-  buffer.resize(static_cast<std::size_t>(got));
   if (heard_) heard_->store(monotonic_ns());
+  return static_cast<std::size_t>(got);
+}
+
+Bytes SocketStream::read(std::size_t n, double timeout) {
+  Bytes buffer(n);
+  buffer.resize(receive(buffer.data(), n, timeout));
   return buffer;
+}
+
+Bytes SocketStream::read_some(double timeout) {
+  std::uint8_t buffer[4096];
+  const std::size_t got = receive(buffer, sizeof buffer, timeout);
+  return Bytes(buffer, buffer + got);
+}
+
+std::size_t SocketStream::read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) {
+  return receive(out, capacity, timeout);
 }
 
 void SocketStream::write(ByteView data) {

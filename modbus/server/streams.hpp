@@ -32,6 +32,8 @@ class ByteStream {
   virtual void write(ByteView data) = 0;
   // Whatever has arrived, as soon as anything has; nothing after `timeout`.
   virtual Bytes read_some(double timeout) { return read(256, timeout); }
+  // read_some() into `out`, at most `capacity` bytes; returns how many came.
+  virtual std::size_t read_some_into(std::uint8_t* out, std::size_t capacity, double timeout);
   // The gap that ends a frame.
   virtual double silence() const { return 0.02; }
 };
@@ -49,18 +51,30 @@ class TransportStream : public ByteStream {
   Transport& transport_;
 };
 
-// One connected TCP socket, not owned. A peer that closes gives ConnectionClosed; other
-// socket failures give std::system_error. When `heard` is given, every read that brings
-// bytes stores the monotonic time in it, for whoever must tell busy clients from idle ones.
+// One connected, blocking TCP socket, not owned. A peer that closes gives ConnectionClosed;
+// other socket failures give std::system_error. When `heard` is given, every read that
+// brings bytes stores the monotonic time in it, for whoever must tell busy clients from idle
+// ones.
+//
+// A read is one recv() that blocks for at most the socket's receive time-out, which is set
+// only when a read asks for another wait than the last one: a poll() before each recv()
+// would double the system calls of every request. Shutting the socket down from another
+// thread ends a waiting read with ConnectionClosed.
 class SocketStream : public ByteStream {
  public:
   explicit SocketStream(int fd, std::atomic<std::int64_t>* heard = nullptr) : fd_(fd), heard_(heard) {}
   Bytes read(std::size_t n, double timeout) override;
+  Bytes read_some(double timeout) override;
+  std::size_t read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) override;
   void write(ByteView data) override;
 
  private:
+  // One recv() of at most `capacity` bytes, waiting at most `timeout` seconds for the first.
+  std::size_t receive(std::uint8_t* out, std::size_t capacity, double timeout);
+
   int fd_;
   std::atomic<std::int64_t>* heard_;
+  double wait_set_ = -1;  // the receive time-out on the socket now, in seconds
 };
 
 // The monotonic clock in nanoseconds, as SocketStream records it.

@@ -11,15 +11,17 @@
 #include <system_error>
 #include <utility>
 
-#include "protocol/framing.hpp"
+#include "server/mbap_responder.hpp"
 #include "server/rtu_responder.hpp"
 
 namespace tolvane {
 
 namespace {
 
-constexpr int BACKLOG = 4;
-constexpr std::uint8_t GATEWAY_TARGET_FAILED = 0x0B;
+// As many as the server serves at once: a master that opens its sessions together (16 at once
+// is common) must not find the queue full, since the kernel drops what does not fit and the
+// client's retry comes a second later, after most masters' connect time-out.
+constexpr int BACKLOG = static_cast<int>(MAX_CLIENTS);
 
 }  // namespace
 
@@ -136,7 +138,7 @@ void TcpServer::serve_client(int fd, std::shared_ptr<Client> client) {
     if (framing_ == "rtu") {
       RtuResponder(stream, *bus_, on_event_).serve(stop_);
     } else {
-      _serve_tcp(stream);
+      MbapResponder(stream, *bus_, on_event_).serve(stop_);
     }
   } catch (const ConnectionClosed&) {
   } catch (const std::system_error&) {
@@ -147,58 +149,6 @@ void TcpServer::serve_client(int fd, std::shared_ptr<Client> client) {
   ::close(fd);
   --running_clients_;
   clients_left_.notify_all();
-}
-
-Bytes TcpServer::_exactly(ByteStream& stream, std::size_t n, double per_read) {
-  Bytes collected;
-  while (collected.size() < n) {
-    if (stop_) return {};
-    const Bytes got = stream.read(n - collected.size(), per_read);
-    if (got.empty() && collected.empty()) return {};
-    collected.insert(collected.end(), got.begin(), got.end());
-  }
-  return collected;
-}
-
-void TcpServer::_serve_tcp(ByteStream& stream) {
-  while (!stop_) {
-    const Bytes header = _exactly(stream, MBAP_HEADER_SIZE);
-    if (header.empty()) continue;
-    const int protocol = be16(header, 2);
-    const int length = be16(header, 4);
-    const int unit = header[6];
-    if (length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX) {
-      // No request has such a length, and with the stream's framing lost nothing after it can
-      // be trusted: this connection is done.
-      event("error",
-            "Closed the connection: a header announced " + std::to_string(length) +
-                " bytes, and Modbus TCP requests have 2 to 254",
-            header);
-      return;
-    }
-    const Bytes pdu = _exactly(stream, static_cast<std::size_t>(length - 1), 1.0);
-    if (protocol != 0 || pdu.empty()) continue;  // not Modbus TCP: dropped, no resynchronising
-
-    // Unit 0 and 255 mean "whoever you are" to a single device behind a TCP address.
-    int target = unit;
-    if ((unit == 0 || unit == 255) && bus_->devices().size() == 1) target = bus_->devices().front()->unit;
-    Bytes request = header;
-    request.insert(request.end(), pdu.begin(), pdu.end());
-    event("rx", "Request", request);
-
-    std::optional<Bytes> reply = bus_->handle_pdu(target, pdu);
-    if (!reply) {
-      if (bus_->device_for(target)) continue;  // the device chose silence
-      reply = Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), GATEWAY_TARGET_FAILED};
-    }
-    if (const double delay = bus_->reply_delay; delay > 0) reply_delay_wait(delay, stop_);
-    Bytes frame{header[0], header[1], 0, 0};
-    put_be16(frame, static_cast<int>(reply->size() + 1));
-    frame.push_back(static_cast<std::uint8_t>(unit));
-    frame.insert(frame.end(), reply->begin(), reply->end());
-    stream.write(frame);
-    event("tx", "Reply", frame);
-  }
 }
 
 }  // namespace tolvane

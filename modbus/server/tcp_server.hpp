@@ -56,10 +56,6 @@ class TcpServer {
   // had to disconnect someone.
   bool evict_idlest();
   void serve_client(int fd, std::shared_ptr<Client> client);
-  void _serve_tcp(ByteStream& stream);
-  // Exactly `n` bytes, or nothing when the first wait of `per_read` seconds brings none or the
-  // server stops; once part has come, waits for the rest as long as the connection lives.
-  Bytes _exactly(ByteStream& stream, std::size_t n, double per_read = 0.2);
   void event(const std::string& kind, const std::string& text, ByteView data) const;
 
   // Constant after construction.

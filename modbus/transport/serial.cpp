@@ -176,6 +176,19 @@ void SerialTransport::write(ByteView data) {
   }
 }
 
+std::size_t SerialTransport::take(const WakeableDescriptor::Use& use, std::uint8_t* out, std::size_t capacity,
+                                  short revents) {
+  const ssize_t r = ::read(use.fd(), out, capacity);
+  if (r < 0 && errno != EAGAIN && errno != EINTR) {
+    throw TransportError("Could not read from " + port_ + ": " + std::strerror(errno), UNPLUGGED_HINT);
+  }
+  if (r == 0 || (r < 0 && (revents & (POLLHUP | POLLERR)))) {
+    // The far end went away: a pulled adapter, or the other side of a pseudo-terminal.
+    throw TransportError("Could not read from " + port_ + ": the device went away", UNPLUGGED_HINT);
+  }
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
+
 Bytes SerialTransport::read(std::size_t n, double timeout) {
   const auto use = use_or_throw();
   const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
@@ -190,19 +203,8 @@ Bytes SerialTransport::read(std::size_t n, double timeout) {
     std::size_t got = 0;
     if (waited == WakeableDescriptor::Wait::Ready) {
       std::uint8_t buffer[512];
-      const std::size_t want = std::min(n - collected.size(), sizeof buffer);
-      const ssize_t r = ::read(use.fd(), buffer, want);
-      if (r < 0 && errno != EAGAIN && errno != EINTR) {
-        throw TransportError("Could not read from " + port_ + ": " + std::strerror(errno), UNPLUGGED_HINT);
-      }
-      if (r == 0 || (r < 0 && (revents & (POLLHUP | POLLERR)))) {
-        // The far end went away: a pulled adapter, or the other side of a pseudo-terminal.
-        throw TransportError("Could not read from " + port_ + ": the device went away", UNPLUGGED_HINT);
-      }
-      if (r > 0) {
-        got = static_cast<std::size_t>(r);
-        collected.insert(collected.end(), buffer, buffer + got);
-      }
+      got = take(use, buffer, std::min(n - collected.size(), sizeof buffer), revents);
+      collected.insert(collected.end(), buffer, buffer + got);
     }
     if (got > 0) continue;  // bytes keep a read going past its deadline
     if (Clock::now() >= deadline) break;
@@ -210,6 +212,25 @@ Bytes SerialTransport::read(std::size_t n, double timeout) {
     if (Clock::now() - started < std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return collected;
+}
+
+Bytes SerialTransport::read_some(double timeout) {
+  const auto use = use_or_throw();
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+  const int poll_ms = static_cast<int>(std::lround(POLL * 1000));
+  for (;;) {
+    const auto started = Clock::now();
+    short revents = 0;
+    const auto waited = fd_.wait(use, POLLIN, poll_ms, &revents);
+    if (waited == WakeableDescriptor::Wait::Closed) throw not_open();
+    if (waited == WakeableDescriptor::Wait::Ready) {
+      std::uint8_t buffer[4096];
+      const std::size_t got = take(use, buffer, sizeof buffer, revents);
+      if (got > 0) return Bytes(buffer, buffer + got);
+    }
+    if (Clock::now() >= deadline) return {};
+    if (Clock::now() - started < std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Bytes SerialTransport::discard_input() {

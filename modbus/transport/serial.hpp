@@ -32,6 +32,8 @@ class SerialTransport : public Transport {
   bool is_open() const override { return fd_.is_open(); }
   void write(ByteView data) override;
   Bytes read(std::size_t n, double timeout) override;
+  // One wait and one read of whatever is waiting, rather than a byte and then the rest.
+  Bytes read_some(double timeout) override;
   Bytes discard_input() override;
 
   const std::string& port() const { return port_; }
@@ -39,6 +41,9 @@ class SerialTransport : public Transport {
  private:
   WakeableDescriptor::Use use_or_throw();
   void configure(int fd);
+  // Reads what is waiting into `out` (at most `capacity` bytes) after a wait reported ready
+  // with `revents`; 0 when nothing was there after all. Throws when the line has failed.
+  std::size_t take(const WakeableDescriptor::Use& use, std::uint8_t* out, std::size_t capacity, short revents);
 
   // Constant after construction.
   const std::string port_;

@@ -126,28 +126,35 @@ Bytes TcpTransport::read(std::size_t n, double timeout) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
   Bytes collected;
   collected.reserve(n);
-  while (collected.size() < n) {
+  for (;;) {
+    const std::size_t taken = std::min(n - collected.size(), ahead_end_ - ahead_begin_);
+    collected.insert(collected.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_begin_),
+                     ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_begin_ + taken));
+    ahead_begin_ += taken;
+    if (collected.size() >= n) break;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     // Round up, so that a wait of a fraction of a millisecond still waits.
     const auto waited = socket_.wait(use, POLLIN, static_cast<int>((left + 999) / 1000));
     if (waited == WakeableDescriptor::Wait::Closed) throw dropped();
     if (waited == WakeableDescriptor::Wait::TimedOut) break;
-    std::uint8_t buffer[4096];
-    const ssize_t r = recv(use.fd(), buffer, std::min(n - collected.size(), sizeof buffer), 0);
+    const ssize_t r = recv(use.fd(), ahead_.data(), ahead_.size(), 0);
     if (r == 0) throw TransportError(label_ + " closed the connection.", "The device or gateway may allow only one connection at a time.");
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       throw dropped();
     }
-    collected.insert(collected.end(), buffer, buffer + r);
+    ahead_begin_ = 0;
+    ahead_end_ = static_cast<std::size_t>(r);
   }
   return collected;
 }
 
 Bytes TcpTransport::discard_input() {
   const auto use = use_or_throw();
-  Bytes collected;
+  Bytes collected(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_begin_),
+                  ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_end_));
+  ahead_begin_ = ahead_end_ = 0;
   std::uint8_t buffer[4096];
   while (collected.size() < DISCARD_MAX) {
     const ssize_t r = recv(use.fd(), buffer, std::min(sizeof buffer, DISCARD_MAX - collected.size()), MSG_DONTWAIT);

@@ -6,6 +6,7 @@
 //
 // Thread contract as Transport: one reader/writer at a time; close() from any thread.
 
+#include <array>
 #include <string>
 
 #include "protocol/errors.hpp"
@@ -30,8 +31,8 @@ class TcpTransport : public Transport {
   void close() override;
   bool is_open() const override { return socket_.is_open(); }
   void write(ByteView data) override;
-  // Returns once `n` bytes are in or the time is up; a time-out of 0 or less returns
-  // nothing without touching the socket.
+  // Returns once `n` bytes are in or the time is up; a time-out of 0 or less returns only
+  // bytes already received, without touching the socket.
   Bytes read(std::size_t n, double timeout) override;
   Bytes discard_input() override;
 
@@ -45,6 +46,12 @@ class TcpTransport : public Transport {
   const double connect_timeout_;
 
   WakeableDescriptor socket_;
+  // Received and not yet read: [ahead_begin_, ahead_end_). Each recv() takes whatever has
+  // come, so a reply read as header and then body costs one wait and one recv(). Touched only
+  // by the one reader (see the thread contract).
+  std::array<std::uint8_t, 4096> ahead_;
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 }  // namespace tolvane

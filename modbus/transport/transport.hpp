@@ -60,7 +60,7 @@ class Transport {
 
   // Returns as soon as one byte is in, with all bytes then waiting; nothing when `timeout`
   // passes first. For listeners that do not know how long the next frame will be.
-  Bytes read_some(double timeout);
+  virtual Bytes read_some(double timeout);
   // The quiet gap that ends a frame: 3.5 characters, but never under 20 ms, because USB
   // adapters hand received bytes on in bursts several milliseconds apart.
   double silence() const;

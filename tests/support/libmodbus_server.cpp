@@ -10,8 +10,8 @@
 
 namespace tolvane::testing {
 
-LibmodbusServer::LibmodbusServer() {
-  context_ = modbus_new_tcp("127.0.0.1", 0);
+LibmodbusServer::LibmodbusServer(int port) {
+  context_ = modbus_new_tcp("127.0.0.1", port);
   mapping_ = modbus_mapping_new(TABLE_SIZE, TABLE_SIZE, TABLE_SIZE, TABLE_SIZE);
   listener_ = modbus_tcp_listen(context_, 1);
   if (listener_ < 0) throw std::runtime_error("libmodbus could not listen");

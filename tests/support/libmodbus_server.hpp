@@ -17,8 +17,9 @@ class LibmodbusServer {
  public:
   static constexpr int TABLE_SIZE = 100;
 
-  // Modbus TCP on 127.0.0.1, on a port the system picks.
-  LibmodbusServer();
+  // Modbus TCP on 127.0.0.1, on `port` or, for 0, on a port the system picks. One client at a
+  // time is served; the next connection is accepted when it leaves.
+  explicit LibmodbusServer(int port = 0);
   // RTU as slave `slave` on the serial line at `path`.
   LibmodbusServer(const std::string& path, int slave);
   ~LibmodbusServer();
