@@ -33,7 +33,9 @@ class LoopbackApp {
   std::unique_ptr<httplib::Client> client() const {
     auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client->set_connection_timeout(5);
-    client->set_read_timeout(10);
+    // The largest requests (a 15 MB body, a 10 MB file opened) take the thread-checked build
+    // several seconds to answer, and longer on a busy machine.
+    client->set_read_timeout(30);
     return client;
   }
 
