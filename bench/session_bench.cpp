@@ -31,12 +31,13 @@ testing::LibmodbusServer& peer() {
 
 
 
-// The engine's own cost on top of the master's: a keep-alive client that sends each request
-// whole, so the figure is the engine's and not the client's.
-void HttpReadTenRegisters(benchmark::State& state) {
+// Connects the engine to the peer, times `reads` /read round trips through `post` (which sends
+// a JSON body to a path and says whether the engine answered 200 with a successful read), and
+// disconnects again.
+template <typename Post>
+void time_http_reads(benchmark::State& state, Post post) {
   const Json settings = {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer().port()}};
-  bench::OneWriteClient client(bench::engine_port());
-  if (client.post("/api/modbus/connect", settings.dump()) != 200) {
+  if (!post("/api/modbus/connect", settings.dump())) {
     state.SkipWithError("connect failed");
     return;
   }
@@ -44,15 +45,24 @@ void HttpReadTenRegisters(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int status = client.post("/api/modbus/read", body);
+    const bool ok = post("/api/modbus/read", body);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (status != 200 || client.body().find("\"ok\":true") == std::string::npos) {
+    if (!ok) {
       state.SkipWithError("read failed");
       break;
     }
   }
   bench::report_latency(state, micros);
-  client.post("/api/modbus/disconnect", "{}");
+  post("/api/modbus/disconnect", "{}");
+}
+
+// The engine's own cost on top of the master's: a keep-alive client that sends each request
+// whole, so the figure is the engine's and not the client's.
+void HttpReadTenRegisters(benchmark::State& state) {
+  bench::OneWriteClient client(bench::engine_port());
+  time_http_reads(state, [&client](const std::string& path, const std::string& body) {
+    return client.post(path, body) == 200 && client.body().find("\"ok\":false") == std::string::npos;
+  });
 }
 BENCHMARK(HttpReadTenRegisters)->Iterations(3000)->UseRealTime();
 
@@ -62,24 +72,10 @@ void HttpReadTenRegistersLibraryClient(benchmark::State& state) {
   httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
-  const Json settings = {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", peer().port()}};
-  if (!client.Post("/api/modbus/connect", settings.dump(), "application/json")) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  const std::string body = R"({"slave": 1, "function": 3, "address": 0, "quantity": 10})";
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const auto result = client.Post("/api/modbus/read", body, "application/json");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!result || result->status != 200) {
-      state.SkipWithError("read failed");
-      break;
-    }
-  }
-  bench::report_latency(state, micros);
-  client.Post("/api/modbus/disconnect", "{}", "application/json");
+  time_http_reads(state, [&client](const std::string& path, const std::string& body) {
+    const auto result = client.Post(path.c_str(), body, "application/json");
+    return result && result->status == 200 && result->body.find("\"ok\":false") == std::string::npos;
+  });
 }
 BENCHMARK(HttpReadTenRegistersLibraryClient)->Iterations(3000)->UseRealTime();
 
