@@ -148,6 +148,8 @@ TEST_F(Polling, ASerialAdapterPulledOutAndPluggedBackIn) {
     EXPECT_EQ(block_state("a")["values"], Json({7, 8, 9, 10}));
 
     if (c.recording) {
+      // A poll is counted before its row is written: let the last counted ones reach the file.
+      eventually([] { return session().recorder().status()["rows"].get<std::size_t>() >= 10; }, 5s);
       const Json record = session().recorder().status();
       EXPECT_TRUE(record["active"].get<bool>()) << "the recording outlives the outage";
       EXPECT_EQ(record["error"], "");
