@@ -94,10 +94,10 @@ export function judgeFreshness(i: FreshnessInput): Freshness {
 
 /** The freshness of one block now; re-read every second by whoever shows it. */
 export function blockFreshness(block: BlockDef | undefined, state: BlockState | undefined): Freshness {
-  const pageMs = ticker.value;
-  const c = connection.value;
   // The ticker says when to look again; the age is taken from the clock itself.
-  const now = Math.max(pageMs, Date.now()) / 1000 + clockOffset.value;
+  void ticker.value;
+  const c = connection.value;
+  const now = Date.now() / 1000 + clockOffset.value;
   return judgeFreshness({
     valuesAt: state?.valuesAt ?? null,
     last: state?.last ?? null,
