@@ -6,7 +6,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import type { FailureMark, TrendScale } from '../state/trend';
-import { breakCount, gridData, loneValues, scaleGroups, type TrendLine } from './trendData';
+import { breakCount, gridData, loneValues, scaleGroups, tickLabels, type TrendLine } from './trendData';
 
 export { gridData, type TrendLine } from './trendData';
 
@@ -38,6 +38,10 @@ function clockLabels(_u: uPlot, splits: number[], _axis: number, _space: number,
     const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
     return increment >= 60 ? hm : `${hm}:${pad(d.getSeconds())}`;
   });
+}
+
+function valueLabels(_u: uPlot, splits: number[], _axis: number, _space: number, increment: number): string[] {
+  return tickLabels(splits, increment);
 }
 
 /** An axis as wide as its longest label, so that several axes leave room for the lines. */
@@ -100,6 +104,7 @@ export function Trend({ lines, marks, windowS, end, paused, revision, themeKey, 
         ...groups.map((g, gi) => ({
           ...axisStyle,
           scale: g.key,
+          values: valueLabels,
           side: gi % 2 === 0 ? 3 : 1,
           size: fitAxis,
           // A line alone on its scale lends the axis its colour; a shared axis names its unit.

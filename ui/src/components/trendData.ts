@@ -129,6 +129,16 @@ function lowerBound(a: number[], x: number): number {
   return lo;
 }
 
+/**
+ * Value labels with as many decimals as the step between them needs: a power factor between
+ * 0.9518 and 0.9522 reads as such, not as 0.952 four times.
+ */
+export function tickLabels(splits: (number | null)[], increment: number): string[] {
+  let decimals = 0;
+  while (decimals < 12 && Math.abs(Math.round(increment * 10 ** decimals) - increment * 10 ** decimals) > 1e-6) decimals++;
+  return splits.map((v) => (v === null || v === undefined ? '' : v.toFixed(decimals)));
+}
+
 /** The unit at the end of a label, in brackets: "Voltage L1 (V)" → "V"; null when there is none. */
 export function unitOf(label: string): string | null {
   const m = /[([]\s*([^\s()[\]]{1,10})\s*[)\]]\s*$/.exec(label);

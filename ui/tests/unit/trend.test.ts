@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test } from 'vitest';
-import { breakCount, gridData, loneValues, scaleGroups, type TrendLine, unitOf } from '../../src/components/trendData';
+import { breakCount, gridData, loneValues, scaleGroups, tickLabels, type TrendLine, unitOf } from '../../src/components/trendData';
 import { connection } from '../../src/state/engine';
 import { blocks, trendSeries } from '../../src/state/setup';
 import { failureMarks, recordSamples, samples, type Samples, trendScale } from '../../src/state/trend';
@@ -101,9 +101,9 @@ describe('the chart columns', () => {
   test('every time between the two sides of a break is a break, whatever other lines sample there', () => {
     const broken = { t: [T, T + 1, T + 1.5, T + 4], v: [1, 2, null, 3] };
     const fast = { t: Array.from({ length: 17 }, (_, i) => T + i * 0.25), v: Array.from({ length: 17 }, (_, i) => i) };
-    const [xs, a] = gridData([line(broken), line(fast, 'b')], T + 5, 60);
-    const i2 = xs.findIndex((x, i) => a[i] === 2);
-    const i3 = xs.findIndex((x, i) => a[i] === 3);
+    const [, a] = gridData([line(broken), line(fast, 'b')], T + 5, 60);
+    const i2 = a.findIndex((v) => v === 2);
+    const i3 = a.findIndex((v) => v === 3);
     expect(i3 - i2).toBeGreaterThan(1);
     expect(a.slice(i2 + 1, i3).every((v) => v === null)).toBe(true);
     expect(breakCount(a)).toBe(1);
@@ -149,6 +149,14 @@ describe('scales', () => {
     expect(new Set(groups.map((g) => g.key)).size).toBe(groups.length);
     expect(groups.flatMap((g) => g.lines).sort()).toEqual([0, 1, 2, 3, 4, 5, 6]);
   });
+
+  test.each([
+    { name: 'a power factor that hardly moves', splits: [0.9518, 0.952, 0.9522], step: 0.0002, labels: ['0.9518', '0.9520', '0.9522'] },
+    { name: 'quarter steps', splits: [229.5, 229.75, 230], step: 0.25, labels: ['229.50', '229.75', '230.00'] },
+    { name: 'whole steps of a large count', splits: [1284500, 1284550], step: 50, labels: ['1284500', '1284550'] },
+    { name: 'a step carrying float dust', splits: [0.1, 0.4], step: 0.1 * 3, labels: ['0.1', '0.4'] },
+    { name: 'tiny steps', splits: [0.000025], step: 2.5e-5, labels: ['0.000025'] },
+  ])('axis labels of $name tell the ticks apart', ({ splits, step, labels }) => expect(tickLabels(splits, step)).toEqual(labels));
 
   test('on one scale every line shares it', () => {
     expect(scaleGroups(['Voltage L1 (V)', 'Current L1 (A)', 'Status'], 'one')).toEqual([{ key: 'y', unit: null, lines: [0, 1, 2] }]);
