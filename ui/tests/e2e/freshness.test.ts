@@ -47,7 +47,7 @@ async function plottedMeter(page: Page, name: string) {
   return block;
 }
 
-const legendItem = (page: Page) => page.getByRole('region', { name: 'Trend' }).locator('.legend li[data-series]').first();
+const legendItem = (page: Page) => page.getByRole('region', { name: 'Trend' }).locator('.legend li').first();
 
 /** The block and its legend entry say the values are stale, with an age of at least `seconds`. */
 async function seenStale(page: Page, block: Locator, reason: string, seconds = 0) {

@@ -85,7 +85,7 @@ export function TrendPanel() {
           {lines.map((l) => {
             const stale = l.fresh !== null && l.fresh.stale !== null;
             return (
-              <li class={l.missing ? 'muted' : stale ? 'stale' : undefined} data-series={l.key}>
+              <li class={l.missing ? 'muted' : stale ? 'stale' : undefined}>
                 <span class="swatch" style={{ background: l.colour }} aria-hidden="true" />
                 <span class="legend-label" title={l.label}>{l.label}</span>
                 <span class="legend-value mono">{l.current}</span>
@@ -94,13 +94,13 @@ export function TrendPanel() {
               </li>
             );
           })}
-          {failedInView > 0 ? (
-            <li class="legend-failures" data-failures={failedInView} title="Red marks along the time axis: where polls failed. The lines break there.">
-              <span class="fail-swatch" aria-hidden="true" />
-              <span class="num">{failedInView}</span> failed poll{failedInView === 1 ? '' : 's'}
-            </li>
-          ) : null}
         </ul>
+        {failedInView > 0 ? (
+          <span class="legend-failures" data-failures={failedInView} title="Red marks along the time axis: where polls failed. The lines break there.">
+            <span class="fail-swatch" aria-hidden="true" />
+            <span class="num">{failedInView}</span> failed poll{failedInView === 1 ? '' : 's'}
+          </span>
+        ) : null}
       </header>
       <Trend lines={lines} marks={marks} windowS={windowS.value} end={end} paused={paused.value} revision={sampleRevision.value}
         themeKey={theme.value} height={170} scale={trendScale.value} />
