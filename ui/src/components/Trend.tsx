@@ -8,7 +8,7 @@ import 'uplot/dist/uPlot.min.css';
 import type { FailureMark, TrendScale } from '../state/trend';
 import { breakCount, gridData, loneValues, scaleGroups, tickLabels, type TrendLine } from './trendData';
 
-export { gridData, type TrendLine } from './trendData';
+export type { TrendLine } from './trendData';
 
 function cssVar(name: string, fallback: string) {
   const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();

@@ -139,9 +139,12 @@ describe('freshness of polled values', () => {
   test('an engine that was killed under the page leaves its last values stale', async () => {
     const own = await Engine.start();
     try {
-      const { page, context, errors } = await openPage(browser, own);
+      // In the dark theme, so that the stale mark is seen in both.
+      const { page, context, errors } = await openPage(browser, own, { colorScheme: 'dark' });
       await connectDemo(page);
       const block = await plottedMeter(page, 'Meter of a dying engine');
+      const plot = page.getByRole('region', { name: 'Trend' }).locator('.trend-plot');
+      await waitFor('a few points', async () => Number(await plot.getAttribute('data-points')) >= 6);
       await own.stop();
       await page.locator('.pill[data-status="unreachable"]').waitFor({ timeout: 15_000 });
       await seenStale(page, block, 'engine not answering', 2);
