@@ -78,6 +78,8 @@ describe('freshness of polled values', () => {
     const { page, context, errors } = await openPage(browser, engine);
     await connectDemo(page);
     const block = await plottedMeter(page, 'Meter');
+    const plot = page.getByRole('region', { name: 'Trend' }).locator('.trend-plot');
+    await waitFor('a few points', async () => Number(await plot.getAttribute('data-points')) >= 6);
     await page.getByRole('button', { name: 'Disconnect' }).click();
     await page.locator('.pill[data-status="closed"]').waitFor();
     // The age ticks by itself: nothing comes from the line, yet it passes 2 s.
