@@ -15,6 +15,8 @@ export const polling = signal<boolean | null>(null);
 export const blockStates = signal<Record<string, BlockState>>({});
 /** Engine time minus page time, in seconds. */
 export const clockOffset = signal(0);
+/** Engine time of the latest answer, in seconds; 0 before the first. */
+export const heardAt = signal(0);
 /** The latest search, running or ended; null when there is none. */
 export const scanJob = signal<ScanJob | null>(null);
 export const recordStatus = signal<RecordStatus | null>(null);
@@ -40,6 +42,7 @@ export function applyState(reply: StateReply) {
     stats.value = reply.stats;
     polling.value = typeof reply.polling === 'boolean' ? reply.polling : null;
     clockOffset.value = reply.now - Date.now() / 1000;
+    heardAt.value = reply.now;
     scanJob.value = reply.scan ?? null;
     if (reply.record) recordStatus.value = reply.record;
     if (reply.sim) simSummary.value = reply.sim;

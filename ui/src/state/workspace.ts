@@ -17,6 +17,7 @@ import {
   type View, VIEW_IDS,
 } from './setup';
 import { SIM_TABLES, simDraft, simRows, simTable } from './sim';
+import { TREND_SCALES, trendScale } from './trend';
 
 export const WORKSPACE_KIND = 'tolvane-workspace';
 export const WORKSPACE_VERSION = 1;
@@ -170,6 +171,7 @@ export function snapshot() {
     pollingWanted: pollingWanted.value,
     blocks: blocks.value,
     trend: trendSeries.value,
+    trendScale: trendScale.value,
     record: { columns: recordColumns.value, mode: recordMode.value, everyMs: recordEveryMs.value, name: recordName.value },
     search: { tab: searchTab.value, ...searchParams.value },
     simulator: { settings: simDraft.value, table: simTable.value, rows: simRows.value },
@@ -192,6 +194,7 @@ export function restore(raw: unknown) {
     lineDraft.value = readLine(w.line);
     pollingWanted.value = bool(w.pollingWanted, true);
     trendSeries.value = Array.isArray(w.trend) ? w.trend.filter(within).map((s) => ({ blockId: s.blockId, index: s.index })) : [];
+    trendScale.value = oneOf(w.trendScale, TREND_SCALES, 'unit');
     const rec = isObj(w.record) ? w.record : {};
     recordColumns.value = Array.isArray(rec.columns) ? rec.columns.filter(within).map((c) => ({ blockId: c.blockId, index: c.index })) : [];
     recordMode.value = oneOf(rec.mode, ['poll', 'interval'] as const, 'poll');

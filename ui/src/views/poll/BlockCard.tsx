@@ -11,12 +11,14 @@ import { fmtMs, hex4 } from '../../components/format';
 import { DraftInput } from '../../components/DraftInput';
 import { Problem } from '../../components/Problem';
 import { polling } from '../../state/engine';
+import { blockFreshness } from '../../state/freshness';
 import { refreshSoon } from '../../state/live';
 import { type BlockDef, blocks, isBits, newBlockId, notation, rowLayout, rowOf, type RowDef, trendSeries } from '../../state/setup';
 import { flushBlocks } from '../../state/sync';
 import { forgetSeries, isTrended, toggleTrend, TREND_COLOURS } from '../../state/trend';
 import type { BlockState } from '../../types';
 import { BlockForm } from './BlockForm';
+import { AgeTag, FreshnessNote } from './Freshness';
 
 function updateBlock(id: string, patch: Partial<BlockDef>) {
   blocks.value = blocks.value.map((b) => (b.id === id ? { ...b, ...patch } : b));
@@ -63,6 +65,8 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
   const values = state?.values ?? null;
   const last = state?.last ?? null;
   const failing = last !== null && !last.ok;
+  const fresh = blockFreshness(block, state);
+  const stale = fresh.stale !== null;
   const n = notation.value;
   const first = formatAddress(block.address, block.function, n);
   const lastAddress = formatAddress(block.address + block.quantity - 1, block.function, n);
@@ -100,7 +104,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
   }
 
   return (
-    <section class={failing ? 'block failing' : 'block'} aria-labelledby={headingId} data-block={block.id}>
+    <section class={`block${failing ? ' failing' : ''}${stale ? ' stale' : ''}`} aria-labelledby={headingId} data-block={block.id}>
       <header class="block-head">
         <h3 id={headingId}>{title}</h3>
         <span class="block-meta mono" title="Slave, table, addresses">
@@ -115,6 +119,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
           <span class={state?.failed ? 'num bad-text' : 'num'}>{state?.failed ?? 0}</span> failed ·{' '}
           <span class="num">{fmtMs(last?.ms ?? null)}</span> ms
         </span>
+        <FreshnessNote fresh={fresh} />
         <span class="block-actions">
           <button type="button" class="small" onClick={() => void readNow(block, (p) => (cardProblem.value = p))}>Read now</button>
           <button type="button" class="small" aria-expanded={editing.value} onClick={() => (editing.value = !editing.value)}>Edit</button>
@@ -157,13 +162,13 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
       ) : null}
       {cardProblem.value ? <Problem error={cardProblem.value.error} hint={cardProblem.value.hint} compact /> : null}
       {failing && last ? <Problem error={last.error ?? 'The last poll failed.'} hint={last.hint} kind={last.kind} compact /> : null}
-      <table class={bits ? 'grid bits' : 'grid'}>
+      <table class={`grid${bits ? ' bits' : ''}${stale ? ' stale' : ''}`}>
         <thead>
           <tr>
             <th class="c-trend" title="Plot in the trend"><span class="sr-only">Trend</span>⌇</th>
             <th class="c-addr">Address</th>
             {!bits && <th class="c-raw">Raw</th>}
-            <th class="c-value">Value</th>
+            <th class="c-value">Value<AgeTag fresh={fresh} /></th>
             {!bits && <th class="c-format">Format</th>}
             {!bits && <th class="c-order">Order</th>}
             <th class="c-label">Label</th>
