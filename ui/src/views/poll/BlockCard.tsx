@@ -47,17 +47,26 @@ interface Pending {
 }
 
 /**
- * A coil being switched. Its row keeps showing the state the engine reports, with a mark, until
- * that state is the one a read after the write found (`found`); a poll that finds otherwise in
- * the meantime ends the wait after a second fresh snapshot (`seen`), since the first may have
- * been asked for before that read.
+ * A coil being switched. Its row keeps showing the state it had (`from`), marked, until the
+ * slave took the write (`written`) and the block's values show the coil as switched, or as a
+ * read after the write found it (`found`, when the slave kept its state). Should the values
+ * show neither, the wait ends with the second fresh snapshot after that read (`seen`): the first
+ * may have been asked for before it.
  */
 interface Switching {
   index: number;
+  from: number;
   to: 0 | 1;
+  written: boolean;
   found?: number;
   seen: number;
-  at?: BlockState;
+  /** The snapshot last counted; null until the first is taken as where counting starts. */
+  at: { state: BlockState | undefined } | null;
+}
+
+function settled(s: Switching, values: number[] | null): boolean {
+  const now = values?.[s.index];
+  return s.written && now !== undefined && (now === s.to || now === s.found);
 }
 
 const onOff = (text: string) => (text === '' ? '' : text === '1' ? 'ON' : 'OFF');
@@ -127,18 +136,20 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
     if (switching.value) return;
     const to = on ? 0 : 1;
     rowProblem.value = null;
-    switching.value = { index, to, seen: 0 };
+    const from = on ? 1 : 0;
+    switching.value = { index, from, to, written: false, seen: 0, at: null };
     try {
       const result = await api.write(block.slave, 5, block.address + index, [to]);
       if (!result.ok) {
         rowProblem.value = { index, error: result.error ?? 'The write failed.', hint: result.hint ?? '', kind: result.kind };
         switching.value = null;
       } else {
+        switching.value = { index, from, to, written: true, seen: 0, at: null };
         // The write's answer says the slave took it; what the coil is now, a read after it says.
         await flushBlocks();
         const read = await api.readBlock(block.id).catch(() => null);
         const found = read?.ok ? read.values?.[index] : undefined;
-        switching.value = found === undefined ? null : { index, to, found, seen: 0, at: state };
+        if (switching.value?.index === index) switching.value = found === undefined ? null : { ...switching.value, found };
       }
     } catch (e) {
       rowProblem.value = { index, ...problem(e) };
@@ -147,12 +158,17 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
     refreshSoon();
   }
 
-  // The switching mark goes once the block's values show what the read after the write found.
+  // The mark goes as soon as the values are settled (in what is drawn at once, and from the
+  // state right after).
+  const sw = switching.value;
+  const marked = sw && !settled(sw, values) ? sw : null;
   useEffect(() => {
     const s = switching.value;
-    if (!s || s.found === undefined) return;
-    if (values && values[s.index] === s.found) switching.value = null;
-    else if (state !== s.at) switching.value = s.seen + 1 >= 2 ? null : { ...s, seen: s.seen + 1, at: state };
+    if (!s) return;
+    if (settled(s, values)) switching.value = null;
+    else if (s.found === undefined) return;
+    else if (s.at === null) switching.value = { ...s, at: { state } };
+    else if (state !== s.at.state) switching.value = s.seen + 1 >= 2 ? null : { ...s, seen: s.seen + 1, at: { state } };
   }, [state, switching.value]);
 
   // A row asked for from the jump box gets the focus.
@@ -295,17 +311,17 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                       <button
                         type="button"
                         role="switch"
-                        class={switching.value?.index === i ? 'value-btn coil-switch switching' : 'value-btn coil-switch'}
+                        class={marked?.index === i ? 'value-btn coil-switch switching' : 'value-btn coil-switch'}
                         data-col="value"
                         aria-checked={text === '1'}
-                        aria-busy={switching.value?.index === i ? true : undefined}
+                        aria-busy={marked?.index === i ? true : undefined}
                         aria-label={row.label || address}
                         disabled={text === ''}
-                        title={switching.value?.index === i ? `Switching ${switching.value.to ? 'on' : 'off'}…` : `Switch ${text === '1' ? 'off' : 'on'}`}
+                        title={marked?.index === i ? `Switching ${marked.to ? 'on' : 'off'}…` : `Switch ${text === '1' ? 'off' : 'on'}`}
                         onClick={() => void toggleCoil(i, text === '1')}
                       >
-                        {switching.value?.index === i ? <span class="switching-mark" aria-hidden="true">switching…</span> : null}
-                        {onOff(text)}
+                        {marked?.index === i ? <span class="switching-mark" aria-hidden="true">switching…</span> : null}
+                        {marked?.index === i ? onOff(String(marked.from)) : onOff(text)}
                       </button>
                     ) : writable ? (
                       <button
