@@ -124,6 +124,9 @@ export function App() {
             {v.label}
           </button>
         ))}
+        <button type="button" class="rail-item rail-jump" title="Go to a view or an address (Ctrl+K, or / outside a text field)" onClick={openPalette}>
+          Jump… <kbd>Ctrl K</kbd>
+        </button>
       </nav>
       <main class="main">
         <WorkspaceNotice />

@@ -188,10 +188,11 @@ describe('keyboard', () => {
     await isGone(box);
     await hasFocus(page, 'button:Read now');
 
-    // A view by its name.
-    await press(page, 'Control+k');
+    // A view by its name, from the box opened with the rail's button.
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: /^Jump/ }).click();
     await field.pressSequentially('sim');
     await hasText(box.getByRole('option').first(), 'Simulator');
+    await screenshot(page, 'jump-view');
     await press(page, 'Enter');
     await page.locator('.sim-view').waitFor();
     expect(errors).toEqual([]);

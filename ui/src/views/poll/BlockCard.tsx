@@ -134,9 +134,9 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
 
   async function toggleCoil(index: number, on: boolean) {
     if (switching.value) return;
+    const from = on ? 1 : 0;
     const to = on ? 0 : 1;
     rowProblem.value = null;
-    const from = on ? 1 : 0;
     switching.value = { index, from, to, written: false, seen: 0, at: null };
     try {
       const result = await api.write(block.slave, 5, block.address + index, [to]);
