@@ -88,10 +88,12 @@ describe('undo', () => {
     expect(await page.getByRole('table', { name: 'Columns' }).locator('tbody tr td:nth-child(2)').allInnerTexts()).toEqual(['Setpoint', 'Meter 1']);
     await page.getByRole('button', { name: 'Poll', exact: true }).click();
 
-    // Ctrl+Z outside a text field takes the newest offer too.
+    // Ctrl+Z outside a text field takes the newest offer too (the pointer on the toast holds it).
     await meter.getByRole('button', { name: 'Remove Meter' }).click();
     await hasText(toast(page), 'Block removed.');
+    await hasFocus(page, 'button:Undo');
     await page.locator('.poll-view .toolbar h2').click();
+    await toast(page).hover();
     await page.keyboard.press('Control+z');
     await meter.waitFor();
     await isGone(toast(page));
@@ -99,6 +101,7 @@ describe('undo', () => {
     // Left alone, the offer goes after a few seconds and the block stays removed.
     await meter.getByRole('button', { name: 'Remove Meter' }).click();
     await hasText(toast(page), 'Block removed.');
+    await hasFocus(page, 'button:Undo');
     await page.locator('.poll-view .toolbar h2').click();
     await isGone(toast(page), 30_000);
     expect(await page.locator('.block h3').allInnerTexts()).toEqual(['Controller']);
@@ -138,6 +141,8 @@ describe('undo', () => {
     const zero = page.getByRole('button', { name: 'Zero all tables' });
     await zero.click();
     await hasText(toast(page), 'All four tables set to 0.');
+    // The pointer rests on the toast, which holds it however long the checks below take.
+    await toast(page).hover();
     await screenshot(page, 'undo-sim-zeroed');
     const zeroed = await read();
     for (const t of tables) expect(zeroed[t].every((v) => v === 0), t).toBe(true);
