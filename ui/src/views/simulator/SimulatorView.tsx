@@ -8,6 +8,7 @@ import { api, problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
 import { fmtClock } from '../../components/format';
 import { Problem } from '../../components/Problem';
+import { offerUndo } from '../../components/Undo';
 import { VirtualList } from '../../components/VirtualList';
 import { formatAddress } from '../../decode/address';
 import { clockOffset } from '../../state/engine';
@@ -18,6 +19,7 @@ import {
 } from '../../state/sim';
 import type { Port, SimMode, SimSettings } from '../../types';
 import { SimTable } from './SimTable';
+import { readTables, writeTables } from './tables';
 
 const MODES: { id: SimMode; label: string }[] = [
   { id: 'tcp', label: 'Modbus TCP' },
@@ -35,6 +37,7 @@ const startProblem = signal<{ error: string; hint: string } | null>(null);
 const settingError = signal('');
 const ports = signal<Port[]>([]);
 const follow = signal(true);
+const zeroing = signal(false);
 
 function update(patch: Partial<SimSettings>) {
   simDraft.value = { ...simDraft.value, ...patch };
@@ -62,6 +65,26 @@ async function stop() {
     startProblem.value = problem(e);
   } finally {
     busy.value = false;
+    refreshSim();
+  }
+}
+
+/** Zeroes the four tables at once, after keeping their values for an undo. */
+async function zeroTables() {
+  zeroing.value = true;
+  try {
+    // Nothing is zeroed unless the values to put back are in hand.
+    const saved = await readTables();
+    await api.simClear();
+    startProblem.value = null;
+    offerUndo('All four tables set to 0.', async () => {
+      await writeTables(saved);
+      refreshSim();
+    }, { refocus: () => document.querySelector<HTMLElement>('[data-zero-tables]') });
+  } catch (e) {
+    startProblem.value = problem(e);
+  } finally {
+    zeroing.value = false;
     refreshSim();
   }
 }
@@ -340,16 +363,8 @@ export function SimulatorView() {
         <h2>Simulator</h2>
         <span class="muted small-text">A Modbus slave on a port of its own, for testing another master against it.</span>
         <span class="spacer" />
-        <button type="button" class="small" title="Every address of the four tables back to 0"
-          onClick={async () => {
-            if (!confirm('Set every address of the four tables to 0?')) return;
-            try {
-              await api.simClear();
-            } catch (e) {
-              startProblem.value = problem(e);
-            }
-            refreshSim();
-          }}>
+        <button type="button" class="small" data-zero-tables title="Every address of the four tables back to 0 (with an undo)"
+          disabled={zeroing.value} onClick={() => void zeroTables()}>
           Zero all tables
         </button>
       </div>
