@@ -184,14 +184,16 @@ export function ConnectionBar() {
             </label>
           </>
         )}
+        <TimingButton />
+        </div>
+        <div class={open && changed ? 'bar-group actions offering' : 'bar-group actions'}>
+        {/* Beside the settings and the button that applies them; in this group it never widens
+            the settings' line, which must fit a 980-pixel window. */}
         {changed ? (
           <span class="unapplied" role="status" title={`The open line still runs as ${c?.label || 'before'}. Reconnect to use the settings shown.`}>
             ● Not applied yet
           </span>
         ) : null}
-        <TimingButton />
-        </div>
-        <div class="bar-group actions">
         {!open || changed ? (
           <button type="submit" class="primary" disabled={busy.value || !reachable.value}>
             {open ? 'Reconnect with these settings' : 'Connect'}
