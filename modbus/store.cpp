@@ -157,7 +157,8 @@ void write_atomic(const fs::path& path, std::string_view text) {
 
 std::string workspace_text(const Json& data) { return data.dump(1, ' ', true); }
 
-std::optional<Json> load_workspace(const fs::path& folder) {
+std::optional<Json> load_workspace(const fs::path& folder, bool* set_aside) {
+  if (set_aside != nullptr) *set_aside = false;
   const fs::path file = folder / WORKSPACE_FILE;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
@@ -170,12 +171,13 @@ std::optional<Json> load_workspace(const fs::path& folder) {
     if (!value.is_discarded()) return value;
   }
   // Set aside rather than overwritten by the next save, so the user can still rescue it.
-  std::error_code ignored;
-  fs::rename(file, folder / DAMAGED_WORKSPACE_FILE, ignored);
+  std::error_code failed;
+  fs::rename(file, folder / DAMAGED_WORKSPACE_FILE, failed);
+  if (set_aside != nullptr) *set_aside = !failed;
   return std::nullopt;
 }
 
-std::optional<Json> load_workspace() { return load_workspace(data_dir()); }
+std::optional<Json> load_workspace(bool* set_aside) { return load_workspace(data_dir(), set_aside); }
 
 void save_workspace(const Json& data, const fs::path& folder) {
   write_atomic(folder / WORKSPACE_FILE, workspace_text(data));

@@ -61,9 +61,11 @@ void write_atomic(const std::filesystem::path& path, std::string_view text);
 std::string workspace_text(const Json& data);
 
 // The saved workspace of `folder`, or nothing when there is none or it is damaged (unreadable,
-// not UTF-8, not JSON); a damaged file is renamed to DAMAGED_WORKSPACE_FILE first.
-std::optional<Json> load_workspace(const std::filesystem::path& folder);
-std::optional<Json> load_workspace();
+// not UTF-8, not JSON); a damaged file is renamed to DAMAGED_WORKSPACE_FILE first. When
+// `set_aside` is given it tells whether this call set a damaged file aside (a first run, with
+// no file at all, leaves it false).
+std::optional<Json> load_workspace(const std::filesystem::path& folder, bool* set_aside = nullptr);
+std::optional<Json> load_workspace(bool* set_aside = nullptr);
 // Throws std::system_error when it cannot be written; the previous file then stays whole.
 void save_workspace(const Json& data, const std::filesystem::path& folder);
 void save_workspace(const Json& data);

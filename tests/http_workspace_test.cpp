@@ -90,10 +90,13 @@ TEST_F(WorkspaceRoutes, TheWorkspaceIsKeptBetweenRuns) {
 
 TEST_F(WorkspaceRoutes, ADamagedWorkspaceIsReportedAsNone) {
   std::ofstream(store::data_dir() / store::WORKSPACE_FILE) << "{\"tabs\": [";
-  EXPECT_EQ(send("GET", "/workspace").second["workspace"], nullptr);
+  const Json damaged = {{"workspace", nullptr}, {"folder", store::data_dir().string()}, {"damaged", true}};
+  EXPECT_EQ(send("GET", "/workspace"), std::make_pair(200, damaged)) << "the page is told a file was set aside";
   EXPECT_EQ(contents(store::data_dir() / store::DAMAGED_WORKSPACE_FILE), "{\"tabs\": [");
+  const Json none = {{"workspace", nullptr}, {"folder", store::data_dir().string()}};
+  EXPECT_EQ(send("GET", "/workspace"), std::make_pair(200, none)) << "said once: nothing more was set aside";
   EXPECT_EQ(send("PUT", "/workspace", {{"workspace", {{"fresh", 1}}}}).first, 200);
-  EXPECT_EQ(send("GET", "/workspace").second["workspace"], Json({{"fresh", 1}}));
+  EXPECT_EQ(send("GET", "/workspace").second, Json({{"workspace", {{"fresh", 1}}}, {"folder", store::data_dir().string()}}));
 }
 
 TEST_F(WorkspaceRoutes, AWorkspaceThatCannotBeWrittenIsAServerError) {

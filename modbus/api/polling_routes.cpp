@@ -211,13 +211,15 @@ void record_stop(const httplib::Request&, httplib::Response& response) {
 }
 
 // Opens the folder of the latest recording in the desktop's file manager, without waiting for
-// it; nothing is started where no desktop session is reachable.
+// it; nothing is started where no desktop session is reachable. `shown` tells the page whether
+// a file manager was asked at all, so that it never claims one was where none could be.
 void record_reveal(const httplib::Request&, httplib::Response& response) {
   const std::string path = session().recorder().status()["path"].get<std::string>();
   std::error_code error;
   if (path.empty() || !std::filesystem::exists(path, error)) throw BadInput("There is no recording to show.");
-  if (desktop_available()) spawn_detached({"xdg-open", std::filesystem::path(path).parent_path().string()});
-  send_json(response, ok());
+  const bool shown =
+      desktop_available() && spawn_detached({"xdg-open", std::filesystem::path(path).parent_path().string()});
+  send_json(response, {{"ok", true}, {"shown", shown}});
 }
 
 }  // namespace

@@ -21,9 +21,14 @@ constexpr std::size_t OPEN_CHARACTERS_MAX = 5'000'000;
 
 Json cancelled() { return {{"ok", false}, {"cancelled", true}}; }
 
+// `damaged` is there only when this read set a damaged file aside, so that the page can tell
+// the user so, and say nothing on a first run.
 void get_workspace(const httplib::Request&, httplib::Response& response) {
-  const std::optional<Json> workspace = store::load_workspace();
-  send_json(response, {{"workspace", workspace ? *workspace : Json()}, {"folder", store::data_dir().string()}});
+  bool set_aside = false;
+  const std::optional<Json> workspace = store::load_workspace(&set_aside);
+  Json reply = {{"workspace", workspace ? *workspace : Json()}, {"folder", store::data_dir().string()}};
+  if (set_aside) reply["damaged"] = true;
+  send_json(response, reply);
 }
 
 // A write failure escapes as the generic 500 reply; the previous workspace stays whole.

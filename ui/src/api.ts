@@ -102,7 +102,8 @@ export const api = {
   recordStart: (columns: RecordColumn[], everyMs: number, name: string) =>
     call<{ ok: boolean; cancelled?: boolean; record?: RecordStatus }>('POST', '/record/start', { columns, everyMs, ...(name ? { name } : {}) }),
   recordStop: () => call<{ ok: true; record: RecordStatus }>('POST', '/record/stop', {}),
-  recordReveal: () => call<{ ok: true }>('POST', '/record/reveal', {}),
+  /** `shown`: whether a file manager was asked to show the folder (none without a desktop). */
+  recordReveal: () => call<{ ok: true; shown?: boolean }>('POST', '/record/reveal', {}),
   simState: (log: number) => call<SimStateReply>('GET', `/sim/state?log=${log}`),
   simStart: (settings: SimSettings) => call<{ ok: true; state: SimStateReply }>('POST', '/sim/start', settings),
   simStop: () => call<{ ok: true }>('POST', '/sim/stop', {}),

@@ -286,6 +286,8 @@ export interface SimData {
 export interface WorkspaceReply {
   workspace: Record<string, unknown> | null;
   folder: string;
+  /** Present and true when this read set a damaged workspace file aside. */
+  damaged?: boolean;
 }
 
 export interface SavedFile {

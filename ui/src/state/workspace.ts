@@ -24,7 +24,7 @@ export const WORKSPACE_VERSION = 1;
 
 /** True once the saved workspace was read (or found missing) and put in place. */
 export const workspaceReady = signal(false);
-/** Said once, when there was no workspace to restore. */
+/** Said once, when a damaged workspace file was set aside; a first start says nothing. */
 export const workspaceNotice = signal<string | null>(null);
 /** The last save failed; cleared by the next one that works. */
 export const workspaceProblem = signal<{ error: string; hint: string } | null>(null);
@@ -212,7 +212,7 @@ export function restore(raw: unknown) {
 }
 
 export interface WorkspaceDeps {
-  load(): Promise<{ workspace: unknown; folder: string }>;
+  load(): Promise<{ workspace: unknown; folder: string; damaged?: boolean }>;
   save(workspace: object, keepalive: boolean): Promise<unknown>;
   setTimer?(fn: () => void, ms: number): unknown;
   clearTimer?(handle: unknown): void;
@@ -226,18 +226,21 @@ const engineDeps: WorkspaceDeps = {
 /**
  * Reads the saved workspace, asking again until the engine answers, and puts it in place. With
  * none saved (a first start, or a damaged file that the engine set aside) the page starts
- * fresh, says so, and saves the fresh workspace at once so that the next start finds one.
+ * fresh, and saves the fresh workspace at once so that the next start finds one; only a damaged
+ * file is worth a word.
  */
 export async function openWorkspace(deps: WorkspaceDeps = engineDeps, retryMs = 500): Promise<void> {
   const wait = (ms: number) => new Promise((r) => (deps.setTimer ?? setTimeout)(() => r(null), ms));
   for (let attempt = 0; ; attempt++) {
     try {
-      const { workspace, folder } = await deps.load();
+      const { workspace, folder, damaged } = await deps.load();
       dataFolder.value = folder;
       if (workspace === null || workspace === undefined) {
         restore({});
-        workspaceNotice.value = `There was no saved workspace to restore, so the page starts fresh. It keeps your setup in ${folder}`
-          + ' (a workspace that could not be read is kept there as workspace.damaged.json).';
+        if (damaged === true) {
+          workspaceNotice.value = 'The saved workspace could not be read, so the page starts fresh. The damaged file is kept as'
+            + ` workspace.damaged.json in ${folder}.`;
+        }
         await saveNow(deps, false);
       } else {
         restore(workspace);

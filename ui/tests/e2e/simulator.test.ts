@@ -82,7 +82,7 @@ describe('slave simulator', () => {
     await bar.getByLabel('Host').fill('127.0.0.1');
     await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
     await bar.getByLabel('TCP port', { exact: true }).press('Tab');
-    await page.getByRole('button', { name: /^(Connect|Reconnect)$/ }).click();
+    await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
     await page.locator('.pill[data-status="connected"]').waitFor();
     let result = await readFromPage(page, '5');
     await hasText(result.locator('.badge'), 'OK');

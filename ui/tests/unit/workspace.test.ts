@@ -95,7 +95,7 @@ describe('restoring a workspace', () => {
   });
 });
 
-function scriptedEngine(answers: ({ workspace: unknown; folder: string } | Error)[]) {
+function scriptedEngine(answers: ({ workspace: unknown; folder: string; damaged?: boolean } | Error)[]) {
   const saves: { body: any; keepalive: boolean }[] = [];
   let loads = 0;
   const deps: WorkspaceDeps = {
@@ -121,17 +121,26 @@ describe('opening and keeping the workspace', () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  test('none saved: the page starts fresh, says so, and saves the fresh workspace at once', async () => {
+  test('none saved (a first start): the page starts fresh without a word and saves the fresh workspace at once', async () => {
     restore(saved());
     const { deps, saves } = scriptedEngine([{ workspace: null, folder: '/data' }]);
     await openWorkspace(deps);
     expect(workspaceReady.value).toBe(true);
-    expect(workspaceNotice.value).toMatch(/starts fresh/);
-    expect(workspaceNotice.value).toContain('/data');
+    expect(workspaceNotice.value).toBeNull();
     expect(blocks.value).toEqual([]);
     expect(saves).toHaveLength(1);
     expect(saves[0].body.blocks).toEqual([]);
     expect(saves[0].body.kind).toBe('tolvane-workspace');
+  });
+
+  test('a damaged file that the engine set aside starts the page fresh and is said, with where it is kept', async () => {
+    restore(saved());
+    const { deps } = scriptedEngine([{ workspace: null, folder: '/data', damaged: true }]);
+    await openWorkspace(deps);
+    expect(workspaceReady.value).toBe(true);
+    expect(blocks.value).toEqual([]);
+    expect(workspaceNotice.value).toBe(
+      'The saved workspace could not be read, so the page starts fresh. The damaged file is kept as workspace.damaged.json in /data.');
   });
 
   test('a saved one is put in place without a word and without saving it back', async () => {

@@ -8,6 +8,7 @@ import { fmtClock, fmtStamp } from '../../components/format';
 import { Problem } from '../../components/Problem';
 import { saveFile } from '../../files';
 import { VirtualList } from '../../components/VirtualList';
+import { phrase } from '../../messages';
 import { connection } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
 import { clearLog, heldLog, logRevision } from '../../state/log';
@@ -83,7 +84,7 @@ function Row({ entry, index }: { entry: LogEntry; index: number }) {
         <span class="log-time mono">{fmtClock(entry.t)}</span>
         <span class="log-kind">{entry.kind.toUpperCase()}</span>
         <span class="log-slave mono">{entry.slave ?? ''}</span>
-        <span class="log-text" title={entry.text}>{entry.text}</span>
+        <span class="log-text" title={phrase(entry.text)}>{phrase(entry.text)}</span>
         <span class="log-ms mono">{entry.ms !== undefined ? `${entry.ms.toFixed(1)} ms` : ''}</span>
       </div>
       <div class="log-hex mono">{entry.hex ?? ''}</div>
@@ -192,7 +193,7 @@ export function LogDrawer() {
       {entry ? (
         <section class="log-detail" aria-label="Selected entry">
           <p>
-            <span class="mono">{fmtClock(entry.t)}</span> <strong>{entry.kind.toUpperCase()}</strong> {entry.text}
+            <span class="mono">{fmtClock(entry.t)}</span> <strong>{entry.kind.toUpperCase()}</strong> {phrase(entry.text)}
             {entry.ms !== undefined ? <span class="mono"> · {entry.ms.toFixed(1)} ms</span> : null}
             {entry.err ? <span class="bad-text"> · {entry.err}</span> : null}
           </p>

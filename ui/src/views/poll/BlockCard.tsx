@@ -195,7 +195,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
           Polled
         </label>
         <span class="block-counts" title="Polls, good, failed, and the last reply time">
-          <span class="num">{state?.polls ?? 0}</span> polls · <span class="num">{state?.good ?? 0}</span> good ·{' '}
+          <span class="num">{state?.polls ?? 0}</span> {state?.polls === 1 ? 'poll' : 'polls'} · <span class="num">{state?.good ?? 0}</span> good ·{' '}
           <span class={state?.failed ? 'num bad-text' : 'num'}>{state?.failed ?? 0}</span> failed ·{' '}
           <span class="num">{fmtMs(last?.ms ?? null)}</span> ms
         </span>

@@ -1,11 +1,11 @@
 // The poll view: the blocks the poller reads, each with its rows, and the trend below them.
 
 import { signal } from '@preact/signals';
-import { NOTATIONS } from '../../decode/address';
+import { NotationSwitch } from '../../components/NotationSwitch';
 import { Problem } from '../../components/Problem';
 import { focusSoon } from '../../components/focus';
 import { blockStates, polling } from '../../state/engine';
-import { type BlockDef, blocks, newBlockId, notation } from '../../state/setup';
+import { type BlockDef, blocks, newBlockId } from '../../state/setup';
 import { blocksProblem } from '../../state/sync';
 import { addBlocks, pollProblem, setPolling } from './actions';
 import { BlockCard } from './BlockCard';
@@ -57,14 +57,7 @@ export function PollView() {
         <button type="button" onClick={() => toggleAdding(!adding.value)} aria-expanded={adding.value}>+ Add block</button>
         <BlockListMenu />
         <span class="spacer" />
-        <span class="muted small-text" id="notation-label">Addresses</span>
-        <div class="segmented" role="radiogroup" aria-labelledby="notation-label">
-          {NOTATIONS.map((o) => (
-            <button type="button" role="radio" aria-checked={notation.value === o.id} class={notation.value === o.id ? 'on' : ''} title={o.title} onClick={() => (notation.value = o.id)}>
-              {o.label}
-            </button>
-          ))}
-        </div>
+        <NotationSwitch id="notation-label" />
       </div>
       {pollProblem.value ? <Problem error={pollProblem.value.error} hint={pollProblem.value.hint} compact /> : null}
       {blocksProblem.value ? <Problem error={blocksProblem.value.error} hint={blocksProblem.value.hint} compact /> : null}

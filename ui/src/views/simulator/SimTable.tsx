@@ -11,8 +11,9 @@ import { type RovingGrid, useRovingGrid } from '../../components/grid';
 import { hex4 } from '../../components/format';
 import { Problem } from '../../components/Problem';
 import { VirtualTable } from '../../components/VirtualTable';
-import { AddressError, formatAddress, parseAddress } from '../../decode/address';
+import { AddressError, formatAddress, parseAddress, retype, type TypedIn } from '../../decode/address';
 import { encode, EncodeError } from '../../decode/encode';
+import { counted } from '../../messages';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
 import { clockOffset } from '../../state/engine';
 import { DEFAULT_ROW, notation, type RowDef } from '../../state/setup';
@@ -29,7 +30,8 @@ const editing = signal<{ table: SimTableName; address: number; text: string; bus
 const picking = signal<{ address: number; what: 'format' | 'order' } | null>(null);
 const editProblem = signal<{ address: number; error: string; hint: string } | null>(null);
 const goTo = signal<{ index: number; seq: number } | null>(null);
-const goText = signal('');
+/** The go-to box as typed, with the table and notation it was typed in (shown anew when they change). */
+const goTyped = signal<{ text: string } & TypedIn>({ text: '', fn: 3, notation: 'wire' });
 const goProblem = signal('');
 const flash = signal<{ table: SimTableName; address: number; until: number } | null>(null);
 
@@ -81,13 +83,14 @@ async function toggleBit(table: SimTableName, address: number, on: boolean) {
 }
 
 function GoTo({ fn, size }: { fn: number; size: number }) {
+  const text = retype(goTyped.value.text, goTyped.value, { fn, notation: notation.value });
   return (
     <form
       class="goto"
       onSubmit={(e) => {
         e.preventDefault();
         try {
-          const a = parseAddress(goText.value, fn, notation.value);
+          const a = parseAddress(text, fn, notation.value);
           if (a >= size) throw new AddressError(`This table holds addresses up to ${formatAddress(size - 1, fn, notation.value)}.`);
           goProblem.value = '';
           goTo.value = { index: a, seq: (goTo.value?.seq ?? 0) + 1 };
@@ -99,8 +102,8 @@ function GoTo({ fn, size }: { fn: number; size: number }) {
     >
       <label class="field">
         <span>Go to</span>
-        <input class="num w7" value={goText.value} placeholder={formatAddress(0, fn, notation.value)} aria-label="Go to address"
-          aria-invalid={goProblem.value !== ''} onInput={(e) => (goText.value = e.currentTarget.value)} spellcheck={false} />
+        <input class="num w7" value={text} placeholder={formatAddress(0, fn, notation.value)} aria-label="Go to address"
+          aria-invalid={goProblem.value !== ''} onInput={(e) => (goTyped.value = { text: e.currentTarget.value, fn, notation: notation.value })} spellcheck={false} />
       </label>
       <button type="submit" class="small">Go</button>
       {goProblem.value ? <span class="bad-text small-text" role="alert">{goProblem.value}</span> : null}
@@ -284,7 +287,7 @@ export function SimTable() {
         </div>
         <GoTo fn={meta.fn} size={size} />
         <span class="spacer" />
-        <span class="muted small-text">{size.toLocaleString('en-US')} addresses</span>
+        <span class="muted small-text">{counted(size, 'address', 'addresses')}</span>
       </div>
       {problemHere ? (
         <Problem error={`${formatAddress(problemHere.address, meta.fn, n)}: ${problemHere.error}`} hint={problemHere.hint} compact />

@@ -11,6 +11,7 @@ import { Problem } from '../../components/Problem';
 import { offerUndo } from '../../components/Undo';
 import { VirtualList } from '../../components/VirtualList';
 import { formatAddress } from '../../decode/address';
+import { counted, portPlaceholder } from '../../messages';
 import { clockOffset } from '../../state/engine';
 import { notation } from '../../state/setup';
 import {
@@ -158,7 +159,7 @@ function SettingsCard() {
             <label class="field">
               <span>Port</span>
               <input class="port-input" list="sim-port-list" value={d.port} aria-label="Simulator serial port" spellcheck={false}
-                placeholder={ports.value[0]?.device ?? 'COM5'} onInput={(e) => update({ port: e.currentTarget.value })} />
+                placeholder={portPlaceholder(ports.value)} onInput={(e) => update({ port: e.currentTarget.value })} />
               <datalist id="sim-port-list">
                 {ports.value.map((p) => <option value={p.device}>{[p.description, p.manufacturer].filter(Boolean).join(' · ')}</option>)}
               </datalist>
@@ -320,7 +321,7 @@ function SimLogCard() {
     <section class="card sim-log" aria-label="Simulator log">
       <header class="sim-log-head">
         <h3>Simulator log</h3>
-        <span class="muted small-text num">{list.length.toLocaleString('en-US')} entries</span>
+        <span class="muted small-text num">{counted(list.length, 'entry', 'entries')}</span>
         <span class="spacer" />
         {!follow.value ? <button type="button" class="small" onClick={() => (follow.value = true)}>↓ Newest</button> : null}
         <button type="button" class="small" onClick={async () => {
