@@ -106,6 +106,10 @@ export interface StateReply {
   record?: RecordStatus;
   scan?: ScanJob | null;
   sim?: { status: 'stopped' | 'running'; label: string; requests: number };
+  /** Up by one with every accepted PUT /blocks. */
+  blocksRevision?: number;
+  /** Up by one with every accepted save of the workspace: another page saved when it moves. */
+  workspaceRevision?: number;
 }
 
 export interface Port {
@@ -286,6 +290,8 @@ export interface SimData {
 export interface WorkspaceReply {
   workspace: Record<string, unknown> | null;
   folder: string;
+  /** The revision that workspace is; absent from engines that keep none. */
+  revision?: number;
 }
 
 export interface SavedFile {
