@@ -238,7 +238,8 @@ const plain = (v: unknown): Obj => JSON.parse(JSON.stringify(v)) as Obj;
 let revision: number | null = null;
 /** The workspace the engine holds at `revision`, as this page shows it: what a merge starts from. */
 let agreed: Obj = {};
-let deps: WorkspaceDeps = engineDeps;
+/** The engine as openWorkspace and keepWorkspace were given it. */
+let current: WorkspaceDeps = engineDeps;
 
 type AdoptListener = (theirs: BlockDef[]) => void;
 const adoptListeners: AdoptListener[] = [];
@@ -259,8 +260,8 @@ export const followsRevisions = () => revision !== null;
  * none saved (a first start, or a damaged file that the engine set aside) the page starts
  * fresh, says so, and saves the fresh workspace at once so that the next start finds one.
  */
-export async function openWorkspace(using: WorkspaceDeps = engineDeps, retryMs = 500): Promise<void> {
-  deps = using;
+export async function openWorkspace(deps: WorkspaceDeps = engineDeps, retryMs = 500): Promise<void> {
+  current = deps;
   const wait = (ms: number) => new Promise((r) => (deps.setTimer ?? setTimeout)(() => r(null), ms));
   for (let attempt = 0; ; attempt++) {
     try {
@@ -273,7 +274,7 @@ export async function openWorkspace(using: WorkspaceDeps = engineDeps, retryMs =
         agreed = plain(snapshot());
         workspaceNotice.value = `There was no saved workspace to restore, so the page starts fresh. It keeps your setup in ${folder}`
           + ' (a workspace that could not be read is kept there as workspace.damaged.json).';
-        await saveNow(false);
+        await saveNow(deps, false);
       } else {
         restore(workspace);
         // What was read needs no saving back; the first change of the user's is saved.
@@ -328,12 +329,12 @@ function adopt(theirs: unknown, at: number) {
 }
 
 /** Takes the engine's workspace if it is not the one this page is based on. */
-async function pull() {
+async function pull(deps: WorkspaceDeps) {
   const got = await deps.load();
   if (typeof got.revision === 'number' && got.revision !== revision) adopt(got.workspace, got.revision);
 }
 
-async function saveNow(keepalive: boolean) {
+async function saveNow(deps: WorkspaceDeps, keepalive: boolean) {
   const body = JSON.stringify(snapshot());
   unsaved = null;
   if (body === lastSaved) return;
@@ -351,7 +352,7 @@ async function saveNow(keepalive: boolean) {
       // Another page saved first. Its version comes in with this change on top, and that is
       // saved in turn (the change makes the page differ from what counts as saved).
       try {
-        await pull();
+        await pull(deps);
         workspaceProblem.value = null;
         return;
       } catch (pullFailure) {
@@ -364,7 +365,7 @@ async function saveNow(keepalive: boolean) {
 }
 
 function queueSave(keepalive: boolean): Promise<void> {
-  saving = saving.then(() => saveNow(keepalive));
+  saving = saving.then(() => saveNow(current, keepalive));
   return saving;
 }
 
@@ -382,17 +383,24 @@ export function flushWorkspace(): Promise<void> {
  */
 export function refreshWorkspace(force = false): Promise<void> {
   if (revision === null) return Promise.resolve();
-  pulling ??= (async () => {
-    try {
-      // A save on its way may be the very change /state reported.
-      await saving;
-      if (!force && workspaceRevision.value === revision) return;
-      await pull();
-    } finally {
-      pulling = null;
-    }
+  if (pulling && !force) return pulling;
+  // A forced one asks the engine itself, after one on its way (which may decide not to ask).
+  const before = pulling ?? Promise.resolve();
+  const run = (async () => {
+    await before.catch(() => undefined);
+    // A save on its way may be the very change /state reported.
+    await saving;
+    if (!force && workspaceRevision.value === revision) return;
+    await pull(current);
   })();
-  return pulling;
+  pulling = run;
+  run.then(
+    () => undefined,
+    () => undefined,
+  ).finally(() => {
+    if (pulling === run) pulling = null;
+  });
+  return run;
 }
 
 /**
@@ -400,8 +408,8 @@ export function refreshWorkspace(force = false): Promise<void> {
  * goes away (with a request that outlives the page). Takes another page's version within a
  * moment of /state reporting it.
  */
-export function keepWorkspace(using: WorkspaceDeps = engineDeps, delayMs = 400) {
-  deps = using;
+export function keepWorkspace(deps: WorkspaceDeps = engineDeps, delayMs = 400) {
+  current = deps;
   const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
   const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
   const flush = (keepalive: boolean) => {
