@@ -146,4 +146,29 @@ describe('two pages on one engine', () => {
     await a.context.close();
     await b.context.close();
   });
+
+  test('a page left open while the engine restarts carries its setup into the new run', async () => {
+    await engine.api('PUT', '/workspace', { workspace: { kind: 'tolvane-workspace', version: 1, view: 'poll', blocks: [savedBlock('Temperature controller', 2, 3, 9)] } });
+    const a = await openPage(browser, engine, { keepWorkspace: true });
+    await connectDemo(a.page);
+    await engine.stop();
+    await a.page.locator('.pill[data-status="unreachable"]').waitFor({ timeout: 10_000 });
+    await engine.start(); // its revisions are not the earlier run's
+    await a.page.locator('.pill[data-status="closed"]').waitFor({ timeout: 15_000 });
+    await connectDemo(a.page);
+    await addBlock(a.page, 'Flow meter', 3, 3, 10);
+    const both = ['Temperature controller', 'Flow meter'];
+    await waitFor('both blocks saved', async () => sameSet(await savedNames(), both));
+    await waitFor('both blocks polled by the new engine', () => polledByEngine(both), 20_000);
+
+    // A page of the new run shares the setup, and a change there reaches the old page.
+    const b = await openPage(browser, engine, { keepWorkspace: true });
+    expect(await shown(b.page)).toEqual(both);
+    await b.page.getByRole('region', { name: 'Flow meter' }).getByRole('button', { name: 'Remove Flow meter' }).click();
+    await waitFor('the removal in A', async () => sameSet(await shown(a.page), ['Temperature controller']));
+    expect(await a.page.getByText('Another window changed this setup').count()).toBe(0);
+    expect(a.errors).toEqual([]);
+    await a.context.close();
+    await b.context.close();
+  });
 });
