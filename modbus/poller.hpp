@@ -137,7 +137,7 @@ class Poller {
 
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> version_{0};  // changed only under mutex_
-  Revision blocks_revision_;
+  Revision blocks_revision_;  // its own lock, taken before mutex_ (by set_blocks only)
 
   mutable std::mutex mutex_;
   std::condition_variable signal_;                   // wake or stop
