@@ -60,7 +60,11 @@ bool Poller::_current(const StatePtr& state) const {
   return found != by_id_.end() && found->second == state;
 }
 
-void Poller::set_blocks(const std::vector<Block>& blocks) {
+std::int64_t Poller::set_blocks(const std::vector<Block>& blocks, std::optional<std::int64_t> based_on) {
+  return blocks_revision_.change(based_on, [&] { _replace_blocks(blocks); });
+}
+
+void Poller::_replace_blocks(const std::vector<Block>& blocks) {
   {
     std::lock_guard guard(mutex_);
     std::vector<StatePtr> states;

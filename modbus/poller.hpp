@@ -11,7 +11,9 @@
 // version_. It is a leaf lock: the live-master accessor, the transaction (which takes the
 // master's lock) and the result callback all run with it released. running_ and version_ are
 // atomics, read without it. The thread ("poller") runs from construction until shutdown() or
-// destruction; while idle it sleeps on its wake signal, at most 0.2 s at a time.
+// destruction; while idle it sleeps on its wake signal, at most 0.2 s at a time. The block
+// list's revision (blocks_revision_) has a lock of its own, taken before mutex_ and only by
+// set_blocks.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 
 #include "master/master.hpp"
 #include "util/json.hpp"
+#include "util/revision.hpp"
 
 namespace tolvane {
 
@@ -76,7 +79,10 @@ class Poller {
   // Replaces the list. A block whose id and key are unchanged keeps its state (counts, values,
   // last outcome, schedule) and takes the new description; any other starts fresh and is due
   // at once. A repeated id leaves one state, with the last description of that id.
-  void set_blocks(const std::vector<Block>& blocks);
+  // Every call raises the list's revision by one and returns the new one. With `based_on`, the
+  // list is replaced only when that is still the current revision; otherwise nothing changes
+  // and StaleRevision is thrown (another writer replaced the list since).
+  std::int64_t set_blocks(const std::vector<Block>& blocks, std::optional<std::int64_t> based_on = std::nullopt);
   // Makes every block due now and polls from then on; a second start does so again.
   void start();
   // Stops scheduling; a poll in progress finishes.
@@ -101,11 +107,15 @@ class Poller {
   bool running() const { return running_; }
   // Goes up on set_blocks, reset_counts, every completed poll and every config failure.
   std::int64_t version() const { return version_; }
+  // The block list's revision: goes up by one with every set_blocks, and with nothing else.
+  std::int64_t blocks_revision() const { return blocks_revision_.current(); }
 
  private:
   using StatePtr = std::shared_ptr<BlockState>;
 
   void _run();
+  // Replaces the list as set_blocks describes it.
+  void _replace_blocks(const std::vector<Block>& blocks);
   // One scheduling pass: poll the most overdue block, or sleep until one falls due.
   void _pass();
   // Polls a due block and plans its next read from `planned`, the due time it was picked at.
@@ -127,6 +137,7 @@ class Poller {
 
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> version_{0};  // changed only under mutex_
+  Revision blocks_revision_;  // its own lock, taken before mutex_ (by set_blocks only)
 
   mutable std::mutex mutex_;
   std::condition_variable signal_;                   // wake or stop

@@ -13,6 +13,7 @@
 
 #include "util/csv.hpp"
 #include "util/io.hpp"
+#include "util/revision.hpp"
 #include "util/utf8.hpp"
 
 namespace tolvane::store {
@@ -157,8 +158,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
 
 std::string workspace_text(const Json& data) { return data.dump(1, ' ', true); }
 
-std::optional<Json> load_workspace(const fs::path& folder, bool* set_aside) {
-  if (set_aside != nullptr) *set_aside = false;
+std::optional<Json> load_workspace(const fs::path& folder) {
   const fs::path file = folder / WORKSPACE_FILE;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
@@ -171,19 +171,38 @@ std::optional<Json> load_workspace(const fs::path& folder, bool* set_aside) {
     if (!value.is_discarded()) return value;
   }
   // Set aside rather than overwritten by the next save, so the user can still rescue it.
-  std::error_code failed;
-  fs::rename(file, folder / DAMAGED_WORKSPACE_FILE, failed);
-  if (set_aside != nullptr) *set_aside = !failed;
+  std::error_code ignored;
+  fs::rename(file, folder / DAMAGED_WORKSPACE_FILE, ignored);
   return std::nullopt;
 }
 
-std::optional<Json> load_workspace(bool* set_aside) { return load_workspace(data_dir(), set_aside); }
+std::optional<Json> load_workspace() { return load_workspace(data_dir()); }
 
 void save_workspace(const Json& data, const fs::path& folder) {
   write_atomic(folder / WORKSPACE_FILE, workspace_text(data));
 }
 
 void save_workspace(const Json& data) { save_workspace(data, data_dir()); }
+
+namespace {
+
+Revision& workspace_revisions() {
+  static Revision* const revision = new Revision();  // never destroyed: saves may run at exit
+  return *revision;
+}
+
+}  // namespace
+
+std::int64_t workspace_revision() { return workspace_revisions().current(); }
+
+RevisedWorkspace load_revised_workspace() {
+  auto [workspace, revision] = workspace_revisions().read([] { return load_workspace(); });
+  return {std::move(workspace), revision};
+}
+
+std::int64_t save_revised_workspace(const Json& data, std::optional<std::int64_t> based_on) {
+  return workspace_revisions().change(based_on, [&] { save_workspace(data); });
+}
 
 std::optional<std::string> read_text(const fs::path& path, std::size_t max_characters) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -97,7 +98,8 @@ TEST_F(PollingRoutes, BlocksAreConvertedAndBadElementsDroppedSilently) {
     {"id": 7, "slave": 300, "function": 9, "address": -1, "quantity": 0, "enabled": "yes"},
     {"slave": 1, "function": 3, "address": 0, "quantity": 1}
   ])");
-  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", list}}), std::make_pair(200, Json({{"ok", true}})));
+  const Json accepted = {{"ok", true}, {"revision", session().poller().blocks_revision() + 1}};
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", list}}), std::make_pair(200, accepted));
   const std::vector<Block> blocks = session().poller().blocks();
   struct Case {
     std::string_view name;
@@ -315,6 +317,71 @@ TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
     EXPECT_EQ(body, Json({{"ok", false}, {"error", c.error}, {"hint", "Pick a folder you can write to."}})) << c.name;
     EXPECT_EQ(state()["record"]["active"], false) << c.name;
   }
+}
+
+// The block list as two pages share it: a list based on a revision that another writer has
+// replaced since is refused whole, and the engine keeps polling the other writer's blocks.
+TEST_F(PollingRoutes, ABlockListBasedOnAnOlderRevisionIsRefused) {
+  const auto block = [](const char* id, int address) {
+    return Json({{"id", id}, {"slave", 1}, {"function", 3}, {"address", address}, {"quantity", 1}});
+  };
+  const auto ids = [] {
+    std::vector<std::string> list;
+    for (const Block& b : session().poller().blocks()) list.push_back(b.id);
+    return list;
+  };
+  const std::int64_t first = state()["blocksRevision"].get<std::int64_t>();
+
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("a", 0)}}, {"revision", first}}),
+            std::make_pair(200, Json({{"ok", true}, {"revision", first + 1}})));
+  const Json after_a = state();
+  EXPECT_EQ(after_a["blocksRevision"], first + 1);
+  const std::int64_t version = after_a["version"].get<std::int64_t>();
+
+  const Json stale = {{"ok", false},
+                      {"error", "Another window changed this setup - showing its version."},
+                      {"hint", "Your change was not applied: make it again on top of that version."},
+                      {"revision", first + 1}};
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("b", 5)}}, {"revision", first}}), std::make_pair(409, stale));
+  EXPECT_EQ(ids(), std::vector<std::string>{"a"}) << "the other page's block stays";
+  const Json after_refusal = state();
+  EXPECT_EQ(after_refusal["blocksRevision"], first + 1);
+  EXPECT_EQ(after_refusal["version"], version) << "the poller was not touched";
+
+  // Merged and based on the current revision, the list is taken; so is a list with no revision
+  // (a script, an older page). Every accepted list counts, even one that changes nothing.
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("a", 0), block("b", 5)}}, {"revision", first + 1}}).second["revision"],
+            first + 2);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("a", 0), block("b", 5)}}}).second["revision"], first + 3);
+  EXPECT_EQ(send("PUT", "/blocks", Json::object()).second["revision"], first + 4);
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(state()["blocksRevision"], first + 4);
+}
+
+// Lists racing from many pages on the same revision: one is taken, the rest are told to merge.
+TEST_F(PollingRoutes, OfBlockListsRacingOnOneRevisionExactlyOneIsTaken) {
+  const std::int64_t base = state()["blocksRevision"].get<std::int64_t>();
+  constexpr int PAGES = 8;
+  std::vector<int> statuses(PAGES);
+  std::vector<std::thread> pages;
+  for (int page = 0; page < PAGES; ++page) {
+    pages.emplace_back([&, page] {
+      const auto client = app_->client();
+      const Json block = {{"id", "page " + std::to_string(page)}, {"slave", 1}, {"function", 3}, {"address", page}, {"quantity", 1}};
+      const Json body = {{"blocks", {block}}, {"revision", base}};
+      const auto reply = client->Put("/api/modbus/blocks", body.dump(), "application/json");
+      statuses[page] = reply ? reply->status : 0;
+    });
+  }
+  for (auto& page : pages) page.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), PAGES - 1);
+  EXPECT_EQ(state()["blocksRevision"], base + 1);
+  const auto winner = std::find(statuses.begin(), statuses.end(), 200) - statuses.begin();
+  const std::vector<Block> blocks = session().poller().blocks();
+  ASSERT_EQ(blocks.size(), 1U);
+  EXPECT_EQ(blocks[0].id, "page " + std::to_string(winner));
 }
 
 }  // namespace

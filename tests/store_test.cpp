@@ -202,20 +202,15 @@ TEST(Store, ADamagedWorkspaceIsSetAsideAndAFreshOneUsed) {
     TempDir dir;
     dir.write(DAMAGED_WORKSPACE_FILE, "an older damaged one");
     dir.write(WORKSPACE_FILE, c.content);
-    bool set_aside = false;
-    EXPECT_FALSE(load_workspace(dir.path(), &set_aside));
-    EXPECT_TRUE(set_aside) << "the caller learns that a file was set aside";
+    EXPECT_FALSE(load_workspace(dir.path()));
     EXPECT_FALSE(fs::exists(dir.path() / WORKSPACE_FILE));
     EXPECT_EQ(contents(dir.path() / DAMAGED_WORKSPACE_FILE), c.content) << "kept byte for byte";
     save_workspace({{"fresh", true}}, dir.path());
-    EXPECT_EQ(load_workspace(dir.path(), &set_aside), Json({{"fresh", true}}));
-    EXPECT_FALSE(set_aside);
+    EXPECT_EQ(load_workspace(dir.path()), Json({{"fresh", true}}));
     EXPECT_EQ(contents(dir.path() / DAMAGED_WORKSPACE_FILE), c.content) << "the next save leaves it alone";
   }
   TempDir empty;
-  bool set_aside = true;
-  EXPECT_FALSE(load_workspace(empty.path(), &set_aside));
-  EXPECT_FALSE(set_aside) << "a first run sets nothing aside";
+  EXPECT_FALSE(load_workspace(empty.path()));
   EXPECT_TRUE(fs::is_empty(empty.path())) << "no file: nothing is renamed or made";
 }
 

@@ -8,6 +8,7 @@
 #include "api/routes.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
+#include "store.hpp"
 #include "transport/ports.hpp"
 #include "util/clock.hpp"
 #include "util/numbers.hpp"
@@ -60,6 +61,9 @@ void state(const httplib::Request& request, httplib::Response& response) {
                 {"record", s.recorder().status()},
                 {"sim", simulator().summary()},
                 {"now", wall_seconds()}};
+  // Cheap to send every time: a page that sees one move fetches what changed (GET /workspace).
+  reply["blocksRevision"] = s.poller().blocks_revision();
+  reply["workspaceRevision"] = store::workspace_revision();
   if (seen_version != version) reply["blocks"] = s.poller().snapshot();
   send_json(response, reply);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "api/conventions.hpp"
+#include "api/revisions.hpp"
 #include "api/routes.hpp"
 #include "protocol/errors.hpp"
 #include "session.hpp"
@@ -24,8 +25,6 @@ constexpr double SHORTEST_INTERVAL = 0.01;  // seconds
 constexpr double DEFAULT_INTERVAL_MS = 1000;
 constexpr std::size_t LABEL_MAX = 120;  // characters
 constexpr const char* NOT_SET_UP = "That block is not set up yet - try again in a moment.";
-
-Json ok() { return {{"ok", true}}; }
 
 // A text as the page may send it: a string as it is, a number as its JSON text.
 std::optional<std::string> as_text(const Json& value) {
@@ -69,16 +68,19 @@ std::optional<Block> block_from(const Json& element) {
   return block;
 }
 
+// With `revision`, a list that another writer replaced since is left alone (409): the writer
+// merges its change into that list and sends again.
 void put_blocks(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
+  const std::optional<std::int64_t> based_on = based_on_revision(body);
   std::vector<Block> blocks;
   if (const auto list = body.find("blocks"); list != body.end() && list->is_array()) {
     for (const Json& element : *list) {
       if (auto block = block_from(element)) blocks.push_back(std::move(*block));
     }
   }
-  session().poller().set_blocks(blocks);
-  send_json(response, ok());
+  const std::int64_t revision = session().poller().set_blocks(blocks, based_on);
+  send_json(response, {{"ok", true}, {"revision", revision}});
 }
 
 void polling(const httplib::Request& request, httplib::Response& response) {

@@ -14,9 +14,16 @@ export class ApiError extends Error {
     message: string,
     readonly hint: string,
     readonly status: number,
+    /** The failure reply's other members (a refused change's current `revision`, say). */
+    readonly details: Record<string, unknown> = {},
   ) {
     super(message);
   }
+}
+
+/** The current revision a change was refused against, when another window changed the setup first. */
+export function staleRevision(e: unknown): number | null {
+  return e instanceof ApiError && e.status === 409 && typeof e.details.revision === 'number' ? e.details.revision : null;
 }
 
 /** The sentence shown while the engine does not answer at all. */
@@ -47,7 +54,7 @@ async function call<T>(method: string, path: string, body?: unknown, keepalive =
   if (!response.ok) {
     const envelope = json as { error?: unknown; hint?: unknown } | null;
     if (envelope && typeof envelope.error === 'string') {
-      throw new ApiError(envelope.error, typeof envelope.hint === 'string' ? envelope.hint : '', response.status);
+      throw new ApiError(envelope.error, typeof envelope.hint === 'string' ? envelope.hint : '', response.status, envelope as Record<string, unknown>);
     }
     const what = text.trim() || response.statusText;
     throw new ApiError(`The engine answered ${response.status}: ${what}`, '', response.status);
@@ -83,7 +90,9 @@ export const api = {
     call<RawResult>('POST', '/raw', { hex, addCrc, addHeader, ...(timeoutMs ? { timeoutMs } : {}) }),
   decode: (hex: string, framing: 'rtu' | 'tcp') => call<Decoded>('POST', '/decode', { hex, framing }),
   crc: (hex: string) => call<CrcReply>('POST', '/crc', { hex }),
-  putBlocks: (blocks: BlockWire[]) => call<{ ok: true }>('PUT', '/blocks', { blocks }),
+  /** With `revision`, refused (409, see staleRevision) when another writer replaced the list since. */
+  putBlocks: (blocks: BlockWire[], revision?: number) =>
+    call<{ ok: true; revision?: number }>('PUT', '/blocks', revision === undefined ? { blocks } : { blocks, revision }),
   polling: (running: boolean) => call<{ ok: true; polling: boolean }>('POST', '/polling', { running }),
   readBlock: (id: string) => call<Result>('POST', `/blocks/${encodeURIComponent(id)}/read`, {}),
   logClear: () => call<{ ok: true }>('POST', '/log/clear', {}),
@@ -95,7 +104,9 @@ export const api = {
     call<SavedFile>('POST', '/file/save', what),
   fileOpen: (types: string[]) => call<OpenedFile>('POST', '/file/open', { types }),
   workspace: () => call<WorkspaceReply>('GET', '/workspace'),
-  saveWorkspace: (workspace: object, keepalive = false) => call<{ ok: true }>('PUT', '/workspace', { workspace }, keepalive),
+  /** With `revision`, refused (409, see staleRevision) when another page saved since. */
+  saveWorkspace: (workspace: object, keepalive = false, revision?: number) =>
+    call<{ ok: true; revision?: number }>('PUT', '/workspace', revision === undefined ? { workspace } : { workspace, revision }, keepalive),
   scan: (kind: ScanKind, params: Record<string, unknown>) => call<{ ok: true; scan: ScanJob }>('POST', '/scan', { ...params, kind }),
   scanStop: () => call<{ ok: true }>('POST', '/scan/stop', {}),
   scanClear: () => call<{ ok: true }>('POST', '/scan/clear', {}),

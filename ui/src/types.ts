@@ -106,6 +106,10 @@ export interface StateReply {
   record?: RecordStatus;
   scan?: ScanJob | null;
   sim?: { status: 'stopped' | 'running'; label: string; requests: number };
+  /** Up by one with every accepted PUT /blocks. */
+  blocksRevision?: number;
+  /** Up by one with every accepted save of the workspace: another page saved when it moves. */
+  workspaceRevision?: number;
 }
 
 export interface Port {
@@ -286,8 +290,10 @@ export interface SimData {
 export interface WorkspaceReply {
   workspace: Record<string, unknown> | null;
   folder: string;
-  /** Present and true when this read set a damaged workspace file aside. */
+  /** Present and true while a damaged workspace file set aside is all the engine holds. */
   damaged?: boolean;
+  /** The revision that workspace is; absent from engines that keep none. */
+  revision?: number;
 }
 
 export interface SavedFile {

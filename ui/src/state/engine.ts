@@ -22,6 +22,9 @@ export const scanJob = signal<ScanJob | null>(null);
 export const recordStatus = signal<RecordStatus | null>(null);
 /** The simulator in brief, as /state carries it; the full state is followed in state/sim.ts. */
 export const simSummary = signal<{ status: 'stopped' | 'running'; label: string; requests: number } | null>(null);
+/** The revisions of the engine's block list and saved workspace; null while it reports none. */
+export const blocksRevision = signal<number | null>(null);
+export const workspaceRevision = signal<number | null>(null);
 /** Bumped when the engine turns out to have restarted: page-side setup must be sent again. */
 export const engineRuns = signal(0);
 
@@ -46,6 +49,8 @@ export function applyState(reply: StateReply) {
     scanJob.value = reply.scan ?? null;
     if (reply.record) recordStatus.value = reply.record;
     if (reply.sim) simSummary.value = reply.sim;
+    blocksRevision.value = typeof reply.blocksRevision === 'number' ? reply.blocksRevision : null;
+    workspaceRevision.value = typeof reply.workspaceRevision === 'number' ? reply.workspaceRevision : null;
     appendLog(reply.log);
     if (reply.blocks) {
       for (const listener of blockListeners) listener(reply.blocks);
