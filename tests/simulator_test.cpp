@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -550,6 +551,33 @@ TEST(SimulatorKept, FlushAndTheEndSaveAtOnce) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->tables[2][0], 0);
   EXPECT_EQ(kept->faults.drop_percent, 12.5);
+}
+
+// A save that fails is logged once however often it is tried, tried again with the next
+// flush or after a pause, and logged as mended once it succeeds.
+TEST(SimulatorKept, AFailedSaveIsLoggedOnceAndTriedAgain) {
+  testing::TempDir folder;
+  Simulator sim(folder.path());
+  // A folder holding something cannot be replaced by the file.
+  folder.write(std::filesystem::path(sim_store::SIM_FILE) / "in the way", "");
+  sim.write("holding", 1, {7});
+  sim.flush();
+  sim.flush();
+  auto texts = [&] {
+    std::vector<std::string> all;
+    const Json state = sim.state(0);
+    for (const auto& entry : state["log"]) all.push_back(entry["text"]);
+    return all;
+  };
+  const std::string failed = "Could not save the simulator's tables in simulator.json: Is a directory";
+  const std::vector<std::string> logged = texts();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), failed), 1) << ::testing::PrintToString(logged);
+  std::filesystem::remove_all(folder.path() / sim_store::SIM_FILE);
+  sim.flush();
+  const auto kept = kept_in(folder.path());
+  ASSERT_TRUE(kept) << "the change was not forgotten";
+  EXPECT_EQ(kept->tables[2][1], 7);
+  EXPECT_EQ(texts().back(), "The simulator's tables are saved again in simulator.json");
 }
 
 // A file that is not one the simulator wrote is set aside, the simulator starts from its
