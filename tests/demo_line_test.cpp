@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "device/mapped.hpp"
 #include "master/master.hpp"
@@ -45,9 +48,59 @@ TEST(DemoLine, ReadingTenRegistersTakesTheWireTime) {
   // The request's 8 bytes, 3 ms of think time at least and the reply's 25 bytes at 1.04 ms
   // each: the exchange can never be quicker than that, however the threads are scheduled.
   EXPECT_GE(whole, (8 + 25) * 10.0 / 9.6 + 3.0);
-  // From the end of the write, about 29 to 36 ms; a writer that wakes late sees a little less.
+  // From the end of the write, about 29 to 36 ms.
   EXPECT_GE(*result.ms, 15.0);
   EXPECT_LT(*result.ms, 150.0);
+}
+
+// However late the master's thread wakes from the write, the reply it then reads can never be
+// timed shorter than the reply's own wire time: the device starts thinking when the request has
+// really left. Five lines polled side by side while busy threads hold the processors make late
+// wake-ups common.
+TEST(DemoLine, NoReplyIsTimedShorterThanItsWireTime) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  for (unsigned i = 0; i < processors; ++i) {
+    spinners.emplace_back([&busy] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  constexpr int LINES = 5;
+  constexpr int POLLS = 100;
+  // One register from the temperature controller: a 7-byte reply, 7.3 ms on the wire.
+  const double reply_wire_ms = 7 * 10.0 / 9.6;
+  std::vector<std::vector<double>> times(LINES);
+  std::vector<std::string> failures(LINES);
+  std::vector<std::thread> pollers;
+  for (int l = 0; l < LINES; ++l) {
+    pollers.emplace_back([&, l] {
+      DemoLine line;
+      for (int i = 0; i < POLLS; ++i) {
+        const Result result = line.master->execute(read_request(2, 3, 1, 1), 2.0);
+        if (!result.ok || !result.ms) {
+          failures[l] = result.error;
+          return;
+        }
+        times[l].push_back(*result.ms);
+      }
+    });
+  }
+  for (auto& poller : pollers) poller.join();
+  busy = false;
+  for (auto& spinner : spinners) spinner.join();
+
+  int too_short = 0;
+  double shortest = 1e9;
+  for (int l = 0; l < LINES; ++l) {
+    EXPECT_EQ(failures[l], "") << "line " << l;
+    for (const double ms : times[l]) {
+      if (ms < reply_wire_ms) ++too_short;
+      shortest = std::min(shortest, ms);
+    }
+  }
+  EXPECT_EQ(too_short, 0) << "the shortest reply took " << shortest << " ms";
 }
 
 TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
@@ -154,7 +207,7 @@ TEST(DemoLine, InstrumentsAnswerThroughTheMaster) {
   EXPECT_EQ(gap.code, 2);
   const Result identity = line.master->execute(device_identification(5, 2));
   ASSERT_TRUE(identity.ok) << identity.error;
-  EXPECT_EQ(identity.data["objects"]["Product code"], "ComPact NSX demo, MicroLogic 5.2 E");
+  EXPECT_EQ(identity.data["objects"]["Product code"], "MCB-630 demo, trip unit 5.2 E");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -189,6 +190,57 @@ TEST_F(PollingRoutes, ReadingOneBlockAtOnce) {
   EXPECT_EQ(too_many["error"], "The quantity must be between 1 and 125 in one request.");
 }
 
+// A block's id is any text: the page sends it percent-encoded (encodeURIComponent), and what
+// reaches the route is the decoded id, slashes, dots, a NUL and all.
+TEST_F(PollingRoutes, AnyBlockIdIsReadPercentEncoded) {
+  connect_demo();
+  const std::string nul_id("nul\0id", 6);
+  Json list = Json::array();
+  for (const std::string& id : {std::string("a/b"), std::string("a b"), std::string("\u00fc"), std::string(".."),
+                                std::string("."), std::string("a+b"), std::string("100%"), std::string("x/read"),
+                                std::string(""), nul_id}) {
+    list.push_back({{"id", id}, {"slave", 2}, {"function", 3}, {"address", 1}, {"quantity", 1}, {"intervalMs", 60000}});
+  }
+  send("PUT", "/blocks", {{"blocks", list}});
+  client_->set_url_encode(false);  // the paths below go out byte for byte as written
+  struct Case {
+    std::string_view name;
+    std::string sent;  // the id as it stands in the path
+    std::optional<std::string> id;  // the block read, or none: the not-set-up answer
+  };
+  const Case cases[] = {
+      {"a slash, encoded", "a%2Fb", "a/b"},
+      {"a slash, encoded in lower case", "a%2fb", "a/b"},
+      {"a slash as it is", "a/b", "a/b"},
+      {"a space", "a%20b", "a b"},
+      {"a letter beyond ASCII", "%C3%BC", "\u00fc"},
+      {"two dots", "..", ".."},
+      {"two dots, encoded", "%2E%2E", ".."},
+      {"one dot", ".", "."},
+      {"a plus, which is no space in a path", "a+b", "a+b"},
+      {"a percent sign", "100%25", "100%"},
+      {"an id ending in /read", "x%2Fread", "x/read"},
+      {"an empty id", "", ""},
+      {"a NUL", "nul%00id", nul_id},
+      {"an id never sent", "never%2Fsent", std::nullopt},
+      {"a NUL alone", "%00", std::nullopt},
+      {"an encoded slash alone", "%2F", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t before = c.id ? polls(*c.id) : 0;
+    const auto [status, body] = post("/blocks/" + c.sent + "/read");
+    if (c.id) {
+      EXPECT_EQ(status, 200) << c.name;
+      EXPECT_TRUE(body.is_object() && body.value("ok", false)) << c.name << ": " << body.dump();
+      EXPECT_EQ(polls(*c.id), before + 1) << c.name;
+    } else {
+      EXPECT_EQ(status, 404) << c.name;
+      EXPECT_EQ(body, Json({{"ok", false}, {"error", "That block is not set up yet - try again in a moment."}, {"hint", ""}}))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(PollingRoutes, WritesBringTheBlocksThatShowThemForward) {
   connect_demo();
   send("PUT", "/blocks",
@@ -238,6 +290,10 @@ TEST_F(PollingRoutes, RecordStartRefusesWhatCannotBeRecorded) {
       {"an index that is no number", {{"columns", {{{"blockId", "a"}, {"index", "abc"}}}}}, "index must be a whole number."},
       {"a scale that is no number", {{"columns", {{{"blockId", "a"}, {"scale", "x"}}}}}, "scale must be a number."},
       {"a name with a folder", {{"columns", {{{"blockId", "a"}}}}, {"name", "../run.csv"}},
+       "A recording's name is a file name, without folders."},
+      {"the name of this folder", {{"columns", {{{"blockId", "a"}}}}, {"name", "."}},
+       "A recording's name is a file name, without folders."},
+      {"the name of the folder above", {{"columns", {{{"blockId", "a"}}}}, {"name", ".."}},
        "A recording's name is a file name, without folders."},
   };
   for (const auto& c : cases) {

@@ -100,7 +100,7 @@ TEST_F(Routes, DemoLineEndToEnd) {
 
   const auto [identify_status, identity] = post("/identify", {{"slave", 5}});
   EXPECT_EQ(identify_status, 200);
-  EXPECT_EQ(identity["deviceId"]["Product code"], "ComPact NSX demo, MicroLogic 5.2 E");
+  EXPECT_EQ(identity["deviceId"]["Product code"], "MCB-630 demo, trip unit 5.2 E");
   EXPECT_EQ(identity["serverId"]["text"], "Circuit breaker");
   EXPECT_TRUE(identity["deviceIdError"].is_null());
 

@@ -229,7 +229,9 @@ void record_reveal(const httplib::Request&, httplib::Response& response) {
 void add_polling_routes(httplib::Server& server) {
   server.Put(route("/blocks"), put_blocks);
   server.Post(route("/polling"), polling);
-  server.Post(route("/blocks/([^/]+)/read"), read_block);
+  // Any id, slashes and line ends included: the path arrives URL-decoded, so an id sent as
+  // a%2Fb reads "a/b" here, and the greedy match leaves only the last "/read" outside it.
+  server.Post(route("/blocks/([\\s\\S]*)/read"), read_block);
   server.Post(route("/record/start"), record_start);
   server.Post(route("/record/stop"), record_stop);
   server.Post(route("/record/reveal"), record_reveal);

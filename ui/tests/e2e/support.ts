@@ -62,8 +62,13 @@ export class Engine {
     return `http://127.0.0.1:${this.port}/`;
   }
 
+  /**
+   * A new engine, whose simulator starts from its defaults whatever an earlier test left in the
+   * data folder; `start()` again on the same engine is a restart that finds what it kept.
+   */
   static async start(port?: number, env?: Record<string, string>): Promise<Engine> {
     const engine = new Engine(port ?? (await freePort()), env);
+    rmSync(join(DATA, 'simulator.json'), { force: true });
     await engine.start();
     return engine;
   }
