@@ -96,7 +96,7 @@ TEST_F(SearchRoutes, StartStopAndClearASearch) {
 // Polling waits while a search has the line; what the user switches meanwhile is what holds
 // when the search ends, not what ran before it.
 TEST_F(SearchRoutes, PollingAsTheUserLeftItDuringASearch) {
-  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}, {"timeoutMs", 200}}).first, 200);
   const Json meter = {{"id", "meter"}, {"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}, {"intervalMs", 50}};
   ASSERT_EQ(client_->Put("/api/modbus/blocks", Json({{"blocks", {meter}}}).dump(), "application/json")->status, 200);
   const auto polls = [&] { return state()["blocks"]["meter"]["polls"].get<std::int64_t>(); };
@@ -115,8 +115,9 @@ TEST_F(SearchRoutes, PollingAsTheUserLeftItDuringASearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(post("/polling", {{"running", c.before}}).second["polling"], c.before);
-    // Nobody answers from 100 on: every probe waits out its 100 ms, for many seconds in all.
-    ASSERT_EQ(post("/scan", {{"kind", "devices"}, {"first", 100}, {"timeoutMs", 100}, {"identify", false}}).first, 200);
+    // Slave 200 is nobody: 24 combinations of 100 ms each. Between two of them the line is
+    // free for a moment, where a poller that is not held off would read at a setting on trial.
+    ASSERT_EQ(post("/scan", {{"kind", "settings"}, {"first", 200}, {"timeoutMs", 100}}).first, 200);
     // A poll under way when the search began has been counted once two probes have had the line.
     ASSERT_TRUE(probes_done(2));
     EXPECT_EQ(post("/polling", {{"running", c.during}}).second, Json({{"ok", true}, {"polling", c.during}}));
