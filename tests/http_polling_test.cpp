@@ -162,6 +162,29 @@ TEST_F(PollingRoutes, StateSendsBlocksOnlyWhenTheVersionMoved) {
   EXPECT_TRUE(state("?v=abc").contains("blocks")) << "not a whole number counts as -1";
   for (const char* key : {"polling", "version", "record"}) EXPECT_TRUE(first.contains(key)) << key;
   EXPECT_EQ(first["record"]["active"], false);
+
+  // Every poll moves the version, so a page that asks with the version it saw gets each new
+  // read: a read on request, then every scheduled one.
+  connect_demo();
+  ASSERT_EQ(post("/blocks/a/read").first, 200);
+  Json moved = state("?v=" + std::to_string(version));
+  ASSERT_TRUE(moved.contains("blocks")) << "a read on request";
+  EXPECT_EQ(moved["blocks"]["a"]["polls"], 1);
+  send("PUT", "/blocks",
+       {{"blocks", {{{"id", "a"}, {"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}, {"intervalMs", 50}}}}});
+  ASSERT_EQ(post("/polling", {{"running", true}}).first, 200);
+  std::int64_t seen = state()["version"];
+  std::int64_t polled = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("scheduled poll " + std::to_string(round));
+    ASSERT_TRUE(eventually([&] {
+      moved = state("?v=" + std::to_string(seen));
+      return moved.contains("blocks");
+    }));
+    EXPECT_GT(moved["blocks"]["a"]["polls"].get<std::int64_t>(), polled);
+    polled = moved["blocks"]["a"]["polls"].get<std::int64_t>();
+    seen = moved["version"].get<std::int64_t>();
+  }
 }
 
 TEST_F(PollingRoutes, ReadingOneBlockAtOnce) {

@@ -95,8 +95,10 @@ void polling(const httplib::Request& request, httplib::Response& response) {
 }
 
 void read_block(const httplib::Request& request, httplib::Response& response) {
-  session().require();
-  const auto result = session().poller().poll_now(request.matches[1].str());
+  // Read through the master whose turn is held: asking the session again could find the line
+  // in the middle of a search's reopening and call the block unknown.
+  const HeldLine line = session().hold_line();
+  const auto result = session().poller().poll_now(request.matches[1].str(), *line.master);
   if (!result) {
     _fail(response, NOT_SET_UP, 404);
     return;
