@@ -141,7 +141,7 @@ describe('poll view', () => {
     await bar.getByLabel('Host').fill('127.0.0.1');
     await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
     await bar.getByLabel('TCP port', { exact: true }).press('Tab');
-    await page.getByRole('button', { name: /^(Connect|Reconnect)$/ }).click();
+    await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
     await page.locator('.pill[data-status="connected"]').waitFor();
     await engine.api('POST', '/timing', { timeoutMs: 5000, retries: 0 });
     const coils = await addBlock(page, { name: 'Slow coils', slave: 1, table: 1, start: '0', quantity: 4, every: 300 });
