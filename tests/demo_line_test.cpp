@@ -48,9 +48,10 @@ TEST(DemoLine, ReadingTenRegistersTakesTheWireTime) {
   // The request's 8 bytes, 3 ms of think time at least and the reply's 25 bytes at 1.04 ms
   // each: the exchange can never be quicker than that, however the threads are scheduled.
   EXPECT_GE(whole, (8 + 25) * 10.0 / 9.6 + 3.0);
-  // From the end of the write, about 29 to 36 ms.
-  EXPECT_GE(*result.ms, 15.0);
-  EXPECT_LT(*result.ms, 150.0);
+  // From the end of the write, about 29 to 36 ms on an idle machine: never less than the think
+  // time and the reply's bytes, and never more than the whole exchange.
+  EXPECT_GE(*result.ms, 25 * 10.0 / 9.6 + 3.0);
+  EXPECT_LE(*result.ms, whole);
 }
 
 // However late the master's thread wakes from the write, the reply it then reads can never be
@@ -121,7 +122,8 @@ TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
   };
   for (const auto& c : cases) {
     DemoLine line(c.baud, c.parity, c.stop_bits);
-    const Result result = line.master->execute(read_request(1, 4, 0, 2), 0.15);
+    // A short wait where nothing can come; a long one where a reply must, for a loaded machine.
+    const Result result = line.master->execute(read_request(1, 4, 0, 2), c.answered ? 5.0 : 0.15);
     EXPECT_EQ(result.ok, c.answered) << c.name << ": " << result.error;
     if (!c.answered) {
       EXPECT_EQ(result.kind, "timeout") << c.name;
@@ -162,12 +164,16 @@ TEST(DemoLine, ABroadcastBringsNoReply) {
 
 TEST(DemoLine, RepliesArriveOnlyWhenDue) {
   DemoLine line;
+  const auto start = Clock::now();
   line.transport->write(with_crc(parse_hex("01 04 00 00 00 02")));
-  EXPECT_TRUE(line.transport->read(1, 0).empty());
-  EXPECT_TRUE(line.transport->discard_input().empty()) << "still on its way";
   const Bytes reply = line.transport->read(9, 1.0);
+  const double whole = ms_since(start);
   EXPECT_EQ(reply.size(), 9U);
   EXPECT_TRUE(crc_ok(reply));
+  // The request's 8 bytes, 3 ms of think time at least and the reply's 9 bytes: a reader that
+  // asked at once waited for all of it, however late its thread ran.
+  EXPECT_GE(whole, (8 + 9) * 10.0 / 9.6 + 3.0);
+  EXPECT_TRUE(line.transport->discard_input().empty()) << "nothing more came";
 }
 
 TEST(DemoLine, ClosingDuringAReplyEndsTheRead) {
