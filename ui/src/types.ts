@@ -108,6 +108,12 @@ export interface StateReply {
   sim?: { status: 'stopped' | 'running'; label: string; requests: number };
 }
 
+/** A page of older traffic-log entries (GET /log): oldest first, `more` when older ones remain. */
+export interface OlderLog {
+  log: LogEntry[];
+  more: boolean;
+}
+
 export interface Port {
   device: string;
   description: string;
