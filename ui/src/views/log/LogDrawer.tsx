@@ -109,11 +109,13 @@ export function LogDrawer() {
   const list = visible.value;
   const entry = selected.value;
   const d = decoded.value;
-  // Rows that older entries put in front of the list since the last render.
-  const firstSeq = useRef<number | null>(null);
-  const head = list.length > 0 ? list[0].seq : null;
-  const prepended = firstSeq.current !== null && head !== null && head < firstSeq.current ? positionOf(list, firstSeq.current) : 0;
-  firstSeq.current = head;
+  // Rows that older entries put in front of the list since the last render: those before the
+  // entry that was first, if it is still there (not after a clear or an engine restart).
+  const firstShown = useRef<LogEntry | null>(null);
+  const was = firstShown.current;
+  const wasAt = was && list[0] !== was ? positionOf(list, was.seq) : 0;
+  const prepended = list[wasAt] === was ? wasAt : 0;
+  firstShown.current = list[0] ?? null;
   return (
     <aside class="drawer" aria-label="Traffic log" onKeyDown={(e) => e.key === 'Escape' && setLogShown(false)}>
       <header class="drawer-head">
