@@ -120,9 +120,7 @@ export function LogDrawer() {
     <aside class="drawer" aria-label="Traffic log" onKeyDown={(e) => e.key === 'Escape' && setLogShown(false)}>
       <header class="drawer-head">
         <h2>Traffic</h2>
-        <span class="muted small-text num" aria-live="off">
-          {list.length.toLocaleString('en-US')} shown{olderLoading.value ? ' · fetching older…' : ''}
-        </span>
+        <span class="muted small-text num" aria-live="off">{list.length.toLocaleString('en-US')} shown</span>
         <span class="spacer" />
         <button
           type="button"
@@ -190,33 +188,36 @@ export function LogDrawer() {
       {drawerProblem.value ? <Problem error={drawerProblem.value.error} hint={drawerProblem.value.hint} compact /> : null}
       {olderProblem.value ? <Problem error={olderProblem.value.error} hint={olderProblem.value.hint} compact /> : null}
       {exported.value ? <p class="muted small-text drawer-note" role="status">{exported.value}</p> : null}
-      <VirtualList
-        count={list.length}
-        rowHeight={ROW}
-        revision={logRevision.value}
-        follow={follow.value}
-        onFollowChange={(f) => (follow.value = f)}
-        label="Log entries"
-        scrollTo={cursor.value}
-        prepended={prepended}
-        onNearTop={() => void loadOlder()}
-        renderRow={(i) => <Row key={list[i].seq} entry={list[i]} index={i} />}
-        onKeyDown={(e) => {
-          if (list.length === 0) return;
-          // From the selected entry, which older entries put in front may have moved down.
-          const shown = entry ? positionOf(list, entry.seq) : -1;
-          const at = shown >= 0 && list[shown]?.seq === entry?.seq ? shown : Math.min(cursor.value ?? list.length - 1, list.length - 1);
-          let next = at;
-          if (e.key === 'ArrowDown') next = Math.min(list.length - 1, at + 1);
-          else if (e.key === 'ArrowUp') next = Math.max(0, at - 1);
-          else if (e.key === 'End') next = list.length - 1;
-          else if (e.key === 'Home') next = 0;
-          else return;
-          e.preventDefault();
-          follow.value = next === list.length - 1 && e.key === 'End';
-          void select(list[next], next);
-        }}
-      />
+      <div class="log-list">
+        {olderLoading.value ? <p class="log-older" role="status">Fetching older entries…</p> : null}
+        <VirtualList
+          count={list.length}
+          rowHeight={ROW}
+          revision={logRevision.value}
+          follow={follow.value}
+          onFollowChange={(f) => (follow.value = f)}
+          label="Log entries"
+          scrollTo={cursor.value}
+          prepended={prepended}
+          onNearTop={() => void loadOlder()}
+          renderRow={(i) => <Row key={list[i].seq} entry={list[i]} index={i} />}
+          onKeyDown={(e) => {
+            if (list.length === 0) return;
+            // From the selected entry, which older entries put in front may have moved down.
+            const shown = entry ? positionOf(list, entry.seq) : -1;
+            const at = shown >= 0 && list[shown]?.seq === entry?.seq ? shown : Math.min(cursor.value ?? list.length - 1, list.length - 1);
+            let next = at;
+            if (e.key === 'ArrowDown') next = Math.min(list.length - 1, at + 1);
+            else if (e.key === 'ArrowUp') next = Math.max(0, at - 1);
+            else if (e.key === 'End') next = list.length - 1;
+            else if (e.key === 'Home') next = 0;
+            else return;
+            e.preventDefault();
+            follow.value = next === list.length - 1 && e.key === 'End';
+            void select(list[next], next);
+          }}
+        />
+      </div>
       {entry ? (
         <section class="log-detail" aria-label="Selected entry">
           <p>
