@@ -156,13 +156,24 @@ test('time from the load event to the first decoded values on a polling engine w
   // Fill the engine's log to its 20 000 entries quickly: the demo line at 9600 baud would take
   // minutes, the engine's own simulator on a loopback Modbus TCP port answers at once.
   const port = await freePort();
-  await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
-  await engine.api('POST', '/connect', { mode: 'tcp', host: '127.0.0.1', tcpPort: port });
+  const must = async (method: string, path: string, body: unknown) => {
+    const { status, json } = await engine.api(method, path, body);
+    if (status !== 200) throw new Error(`${path} answered ${status}: ${JSON.stringify(json)}`);
+  };
+  await must('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
+  await must('POST', '/connect', { mode: 'tcp', host: '127.0.0.1', tcpPort: port });
   const fillers = [0, 1, 2, 3].map((i) => ({ id: `f${i}`, name: '', slave: 1, function: 3, address: i * 10, quantity: 8, intervalMs: 10, enabled: true }));
-  await engine.api('PUT', '/blocks', { blocks: fillers });
-  await engine.api('POST', '/polling', { running: true });
-  const logSeq = async () => (await engine.api('GET', '/state?log=999999999999&v=999999999999')).json.logSeq as number;
-  await waitFor('20 000 entries in the log', async () => (await logSeq()) >= 20_000, 300_000);
+  await must('PUT', '/blocks', { blocks: fillers });
+  await must('POST', '/polling', { running: true });
+  let last: any = null;
+  try {
+    await waitFor('20 000 entries in the log', async () => {
+      last = (await engine.api('GET', '/state?logLimit=5&v=999999999999')).json;
+      return last.logSeq >= 20_000;
+    }, 300_000);
+  } catch (e) {
+    throw new Error(`${String(e)}; the engine's state: ${JSON.stringify({ connection: last?.connection, polling: last?.polling, logSeq: last?.logSeq, log: last?.log })}`);
+  }
   await engine.api('POST', '/polling', { running: false });
   await engine.api('POST', '/sim/stop', {});
 
