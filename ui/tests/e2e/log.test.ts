@@ -84,7 +84,7 @@ describe('traffic log', () => {
   });
 
   test("pause keeps only the engine's notes and errors; clear empties the log and numbering goes on", async () => {
-    const { page, context } = await openPage(browser, engine);
+    const { page, context, errors } = await openPage(browser, engine);
     await connectDemo(page);
     const drawer = page.getByRole('complementary', { name: 'Traffic log' });
     await drawer.getByRole('button', { name: /Pause/ }).click();
@@ -97,11 +97,18 @@ describe('traffic log', () => {
     await drawer.getByRole('button', { name: /Resume/ }).click();
     await hasText(drawer.getByRole('button', { name: /Pause/ }), 'Pause');
 
+    // A row picked far down before the clear leaves the keys nothing stale to step from.
+    for (let i = 0; i < 3; i++) await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
+    const newest = (await engine.api('GET', '/state')).json.logSeq;
+    await drawer.locator(`.log-row[data-seq="${newest}"]`).click();
     await drawer.getByRole('button', { name: 'Clear' }).click();
     await waitFor('an empty list', async () => (await drawer.locator('.log-row').count()) === 0);
     await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
     await waitFor('new entries after the clear', async () => (await drawer.locator('.log-row').count()) === 2);
     expect(Number(await drawer.locator('.log-row').first().getAttribute('data-seq'))).toBeGreaterThan(after.logSeq);
+    await drawer.getByRole('listbox', { name: 'Log entries' }).press('ArrowUp');
+    await waitFor('a row picked by the keys', async () => (await drawer.locator('.log-row[aria-selected="true"]').count()) === 1);
+    expect(errors).toEqual([]);
     await context.close();
   });
 
