@@ -2,7 +2,7 @@
 // as an ApiError carrying the engine's own message and hint, to be shown unchanged.
 
 import type {
-  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OpenedFile, Port, RawResult, RecordColumn,
+  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OlderLog, OpenedFile, Port, RawResult, RecordColumn,
   RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName,
   StateReply, WorkspaceReply,
 } from './types';
@@ -80,7 +80,11 @@ export const api = {
   disconnect: () => call<{ ok: true }>('POST', '/disconnect', {}),
   timing: (timing: Partial<Pick<LineSettings, 'timeoutMs' | 'retries' | 'gapMs' | 'echo' | 'noise'>>) =>
     call<{ ok: true }>('POST', '/timing', timing),
-  state: (log: number, v: number) => call<StateReply>('GET', `/state?log=${log}&v=${v}`),
+  /** With `logLimit`, the answer carries at most that many of the newest waiting log entries. */
+  state: (log: number, v: number, logLimit?: number) =>
+    call<StateReply>('GET', `/state?log=${log}&v=${v}${logLimit === undefined ? '' : `&logLimit=${logLimit}`}`),
+  /** The newest `limit` log entries numbered below `before`. */
+  olderLog: (before: number, limit: number) => call<OlderLog>('GET', `/log?before=${before}&limit=${limit}`),
   read: (slave: number, fn: number, address: number, quantity: number) =>
     call<Result>('POST', '/read', { slave, function: fn, address, quantity }),
   write: (slave: number, fn: number, address: number, values: number[]) =>

@@ -96,7 +96,10 @@ function WorkspaceNotice() {
   );
 }
 
-/** Until the saved workspace is in place there is nothing of the user's to show. */
+/**
+ * Until the saved workspace is in place there is nothing of the user's to show; and until the
+ * engine's first state is in, the views would be drawn once empty and at once again with values.
+ */
 function Opening() {
   return (
     <div class="opening">
@@ -107,7 +110,7 @@ function Opening() {
 }
 
 export function App() {
-  if (!workspaceReady.value) return <Opening />;
+  if (!workspaceReady.value || (connection.value === null && reachable.value)) return <Opening />;
   const current = VIEWS.find((v) => v.id === view.value) ?? VIEWS[0];
   return (
     <div class={logShown() ? 'app log-open' : 'app'} data-live={connection.value ? 'yes' : 'no'}>

@@ -112,6 +112,12 @@ export interface StateReply {
   workspaceRevision?: number;
 }
 
+/** A page of older traffic-log entries (GET /log): oldest first, `more` when older ones remain. */
+export interface OlderLog {
+  log: LogEntry[];
+  more: boolean;
+}
+
 export interface Port {
   device: string;
   description: string;

@@ -3,7 +3,7 @@
 
 import { batch, signal } from '@preact/signals';
 import type { BlockState, Connection, RecordStatus, ScanJob, StateReply, Stats } from '../types';
-import { appendLog, clearLog } from './log';
+import { appendLog, clearLog, startLog } from './log';
 
 export const reachable = signal(true);
 export const unreachableSince = signal<number | null>(null);
@@ -36,7 +36,8 @@ export function onBlocks(listener: BlocksListener) {
   blockListeners.push(listener);
 }
 
-export function applyState(reply: StateReply) {
+/** `first`: the answer to the follower's first request, whose log replaces what the page held. */
+export function applyState(reply: StateReply, first = false) {
   batch(() => {
     reachable.value = true;
     unreachableSince.value = null;
@@ -51,7 +52,8 @@ export function applyState(reply: StateReply) {
     if (reply.sim) simSummary.value = reply.sim;
     blocksRevision.value = typeof reply.blocksRevision === 'number' ? reply.blocksRevision : null;
     workspaceRevision.value = typeof reply.workspaceRevision === 'number' ? reply.workspaceRevision : null;
-    appendLog(reply.log);
+    if (first) startLog(reply.log, reply.logSeq);
+    else appendLog(reply.log);
     if (reply.blocks) {
       for (const listener of blockListeners) listener(reply.blocks);
       blockStates.value = reply.blocks;
