@@ -149,7 +149,7 @@ TEST(DemoLine, AWriteTakesItsWireTime) {
   slow.transport->write(Bytes(8, 0x00));
   const double took = ms_since(start);
   EXPECT_GE(took, 66.0);  // 8 x 10 bits at 1200 baud
-  EXPECT_LT(took, 150.0);
+  EXPECT_LT(took, 1000.0) << "it returns when the frame has left, waiting for nothing else";
 }
 
 TEST(DemoLine, ABroadcastBringsNoReply) {

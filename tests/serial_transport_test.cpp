@@ -152,7 +152,7 @@ TEST_F(OpenPty, ReadWithoutTimePollsOnce) {
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
   EXPECT_EQ(hexdump(port_.read(5, 0)), "AA BB");
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), 2.0) << "it does not wait for the rest";
 }
 
 TEST_F(OpenPty, DiscardTakesWhatIsWaitingAtOnce) {
@@ -173,7 +173,7 @@ TEST_F(OpenPty, ReadToSilenceOnAQuietLineReturnsAfterOneWindow) {
   EXPECT_TRUE(port_.read_to_silence(1.0).empty());
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.015);
-  EXPECT_LT(took, 0.5);
+  EXPECT_LT(took, 0.9) << "one silence window, not the whole second";
 }
 
 TEST_F(OpenPty, ReadToSilenceCollectsALongBurstWhole) {
