@@ -156,7 +156,7 @@ describe('traffic log', () => {
       await list.evaluate((box) => (box.scrollTop = 0));
       return (await drawer.locator(`.log-row[data-seq="${note.seq}"]`).count()) === 1;
     }, 60_000);
-    await hasText(drawer.locator(`.log-row[data-seq="${note.seq}"]`), 'Could not connect: Pick a COM port first.');
+    await hasText(drawer.locator(`.log-row[data-seq="${note.seq}"]`), 'Could not connect: Pick a serial port first.');
     await hasText(count, `${(newest - sinceClear[0].seq + 1).toLocaleString('en-US')} shown`);
     await list.press('End');
     await drawer.locator(`.log-row[data-seq="${newest}"]`).waitFor();

@@ -164,8 +164,9 @@ describe('workspace', () => {
     await waitFor('the save asked for', () => asked.save);
     expect(asked.save.types).toEqual(['Block list (*.json)']);
     expect(JSON.parse(asked.save.content).blocks).toHaveLength(3);
-    // A cancelled dialog is no failure and leaves no note.
-    expect(await page.locator('.view-note').count()).toBe(0);
+    // A cancelled dialog is no failure and leaves no note (the last one goes once the page has
+    // the answer, which comes a moment after the request was seen here).
+    await waitFor('no note left', async () => (await page.locator('.view-note').count()) === 0);
     await context.close();
   });
 });
