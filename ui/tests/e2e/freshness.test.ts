@@ -4,6 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
+import { addBlock } from './blocks';
 import { connectDemo, Engine, hasText, isGone, launch, openPage, screenshot, waitFor } from './support';
 
 let engine: Engine;
@@ -19,21 +20,6 @@ afterAll(async () => {
   await browser?.close();
   await engine?.stop();
 });
-
-async function addBlock(page: Page, b: { name: string; slave: number; table: number; start: string; quantity: number; every: number }) {
-  await page.getByRole('button', { name: '+ Add block' }).click();
-  const form = page.getByRole('form', { name: 'Block settings' });
-  await form.getByLabel('Name').fill(b.name);
-  await form.getByLabel('Slave').fill(String(b.slave));
-  await form.getByLabel('Table').selectOption(String(b.table));
-  await form.getByLabel('Start').fill(b.start);
-  await form.getByLabel('Quantity').fill(String(b.quantity));
-  await form.getByLabel('Every').fill(String(b.every));
-  await form.getByRole('button', { name: 'Add' }).click();
-  const block = page.getByRole('region', { name: b.name });
-  await block.waitFor();
-  return block;
-}
 
 /** A meter block of three f32 voltages, polled every 250 ms, its first voltage plotted. */
 async function plottedMeter(page: Page, name: string) {

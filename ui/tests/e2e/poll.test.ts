@@ -2,7 +2,8 @@
 // rows' formats, the address notation, writing from a row, and the trend.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { Browser, Locator, Page } from 'playwright-core';
+import type { Browser, Locator } from 'playwright-core';
+import { addBlock, valueCell } from './blocks';
 import { connectDemo, Engine, freePort, hasText, launch, openPage, screenshot, waitFor } from './support';
 
 let engine: Engine;
@@ -18,22 +19,6 @@ afterAll(async () => {
   await engine?.stop();
 });
 
-async function addBlock(page: Page, b: { name: string; slave: number; table: number; start: string; quantity: number; every?: number }) {
-  await page.getByRole('button', { name: '+ Add block' }).click();
-  const form = page.getByRole('form', { name: 'Block settings' });
-  await form.getByLabel('Name').fill(b.name);
-  await form.getByLabel('Slave').fill(String(b.slave));
-  await form.getByLabel('Table').selectOption(String(b.table));
-  await form.getByLabel('Start').fill(b.start);
-  await form.getByLabel('Quantity').fill(String(b.quantity));
-  await form.getByLabel('Every').fill(String(b.every ?? 250));
-  await form.getByRole('button', { name: 'Add' }).click();
-  const block = page.getByRole('region', { name: b.name });
-  await block.waitFor();
-  return block;
-}
-
-const valueCell = (block: Locator, row: number) => block.locator(`tr[data-row="${row}"] td.c-value`);
 
 async function numberIn(cell: Locator): Promise<number> {
   return waitFor('a number in the cell', async () => {

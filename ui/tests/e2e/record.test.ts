@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
+import { addBlock as addPollBlock, type NewBlock } from './blocks';
 import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
 
 let engine: Engine;
@@ -26,20 +27,10 @@ afterAll(async () => {
   for (const path of written) rmSync(path, { force: true });
 });
 
-async function addBlock(page: Page, b: { name: string; slave: number; table: number; start: string; quantity: number; every: number }) {
+/** A block added from the poll view, whichever view is open. */
+async function addBlock(page: Page, b: NewBlock) {
   await page.getByRole('button', { name: 'Poll', exact: true }).click();
-  await page.getByRole('button', { name: '+ Add block' }).click();
-  const form = page.getByRole('form', { name: 'Block settings' });
-  await form.getByLabel('Name').fill(b.name);
-  await form.getByLabel('Slave').fill(String(b.slave));
-  await form.getByLabel('Table').selectOption(String(b.table));
-  await form.getByLabel('Start').fill(b.start);
-  await form.getByLabel('Quantity').fill(String(b.quantity));
-  await form.getByLabel('Every').fill(String(b.every));
-  await form.getByRole('button', { name: 'Add' }).click();
-  const block = page.getByRole('region', { name: b.name });
-  await block.waitFor();
-  return block;
+  return addPollBlock(page, b);
 }
 
 describe('recording', () => {
