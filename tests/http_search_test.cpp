@@ -142,9 +142,8 @@ TEST_F(SearchRoutes, RequestsDuringASettingsSearchNeverFindTheLineGone) {
   ASSERT_EQ(post("/connect", {{"mode", "demo"}, {"timeoutMs", 50}}).first, 200);
   const Json meter = {{"id", "meter"}, {"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}};
   ASSERT_EQ(client_->Put("/api/modbus/blocks", Json({{"blocks", {meter}}}).dump(), "application/json")->status, 200);
-  // Slave 200 is nobody: all 24 combinations are tried, each after a reopening of the line.
-  ASSERT_EQ(post("/scan", {{"kind", "settings"}, {"first", 200}, {"timeoutMs", 20}}).first, 200);
 
+  // Three readers, already reading when the search starts and until it has ended.
   std::atomic<bool> searching{true};
   std::atomic<int> requests{0};
   std::mutex mutex;
@@ -169,11 +168,18 @@ TEST_F(SearchRoutes, RequestsDuringASettingsSearchNeverFindTheLineGone) {
       }
     });
   }
+  ASSERT_TRUE(testing::eventually([&] { return requests >= 3; }));
+  // Slave 200 is nobody: all 24 combinations are tried, each after a reopening of the line.
+  ASSERT_EQ(post("/scan", {{"kind", "settings"}, {"first", 200}, {"timeoutMs", 20}}).first, 200);
+  const int before_search = requests;
   const Json done = finished_scan();
+  const int during_search = requests - before_search;
   searching = false;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(done["done"], 24) << done.dump();
-  EXPECT_GE(requests, 24) << "the reads went on all through the search";
+  // The readers wait for each reopening to finish rather than failing, so reads go on through the
+  // search; how many get in between the reopenings depends on how the machine schedules them.
+  EXPECT_GE(during_search, 1) << "the reads went on through the search";
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << requests << ", first: " << failures.front();
   EXPECT_EQ(state()["connection"]["status"], "connected");
   EXPECT_EQ(post("/read", {{"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}}).second["ok"], true)

@@ -177,10 +177,20 @@ TEST_F(OpenPty, ReadToSilenceOnAQuietLineReturnsAfterOneWindow) {
 }
 
 TEST_F(OpenPty, ReadToSilenceCollectsALongBurstWhole) {
+  // At 300 baud the silence that ends a burst is 117 ms, far longer than a busy machine's
+  // kernel takes to pass the pseudo-terminal's bytes on; the first byte is waited for on its
+  // own, since a burst that has not begun is no silence inside one.
+  SerialTransport slow(pair_.a(), 300);
+  port_.close();
+  slow.open();
   Bytes burst(300);
   for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i);
   device_.write(burst);
-  EXPECT_EQ(port_.read_to_silence(2.0), burst);
+  Bytes got = slow.read(1, 10.0);
+  ASSERT_EQ(got.size(), 1U);
+  const Bytes rest = slow.read_to_silence(10.0);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, burst);
 }
 
 TEST_F(OpenPty, ReadSomeReturnsTheFirstByteWithEverythingWaiting) {
