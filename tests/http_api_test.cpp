@@ -389,6 +389,8 @@ TEST_F(HttpApi, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
 
   // A large body within the limit still works, and the server is still there.
   const std::string big = R"({"pad": ")" + std::string(15 * 1024 * 1024, 'x') + R"(", "hex": "01 03 00 00 00 0A"})";
+  // Reading 15 MB of JSON takes the thread-checked build half a minute on a busy machine.
+  client_->set_read_timeout(180);
   const auto within = post_json("/api/modbus/crc", big);
   ASSERT_TRUE(within);
   EXPECT_EQ(within->status, 200);
