@@ -22,8 +22,23 @@
 #include "api/app.hpp"
 #include "server/tcp_server.hpp"
 #include "simulator.hpp"
+#include "store.hpp"
 
 namespace tolvane::bench {
+
+// The benchmarks keep the engine's files (the simulator's tables among them) in a folder of
+// their own, removed at exit: what a person keeps in the data folder neither steers a
+// measurement nor is overwritten by one.
+inline const bool scratch_data_folder = [] {
+  static std::string folder = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr || !store::use_data_dir(folder)) return false;
+  std::atexit([] {
+    simulator().flush();  // nothing is saved there after this: no request comes any more
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  return true;
+}();
 
 // The engine's web application on a free loopback port, started on first use and never
 // stopped: benchmark threads come and go around it.

@@ -60,7 +60,11 @@ bool Poller::_current(const StatePtr& state) const {
   return found != by_id_.end() && found->second == state;
 }
 
-void Poller::set_blocks(const std::vector<Block>& blocks) {
+std::int64_t Poller::set_blocks(const std::vector<Block>& blocks, std::optional<std::int64_t> based_on) {
+  return blocks_revision_.change(based_on, [&] { _replace_blocks(blocks); });
+}
+
+void Poller::_replace_blocks(const std::vector<Block>& blocks) {
   {
     std::lock_guard guard(mutex_);
     std::vector<StatePtr> states;
@@ -101,6 +105,22 @@ void Poller::start() {
 
 void Poller::stop() {
   running_ = false;
+  _wake();
+}
+
+void Poller::hold() {
+  std::lock_guard guard(mutex_);
+  ++holds_;
+}
+
+void Poller::release() {
+  {
+    std::lock_guard guard(mutex_);
+    if (holds_ == 0 || --holds_ > 0) return;
+    // As after a start: the blocks were not read while held, so every one is due now.
+    const double now = monotonic_seconds();
+    for (const auto& state : states_) state->next_due = now;
+  }
   _wake();
 }
 
@@ -154,6 +174,12 @@ std::vector<Block> Poller::blocks() const {
 }
 
 std::optional<Result> Poller::poll_now(const std::string& id) {
+  const std::shared_ptr<Master> master = live_master_();
+  if (!master) return std::nullopt;
+  return poll_now(id, *master);
+}
+
+std::optional<Result> Poller::poll_now(const std::string& id, Master& master) {
   StatePtr state;
   Block block;
   {
@@ -163,14 +189,19 @@ std::optional<Result> Poller::poll_now(const std::string& id) {
     state = found->second;
     block = state->block;
   }
-  const std::shared_ptr<Master> master = live_master_();
-  if (!master) return std::nullopt;
-  return _poll(state, block, *master);
+  return _poll(state, block, master);
 }
 
-Result Poller::_poll(const StatePtr& state, const Block& block, Master& master) {
+Result Poller::_poll(const StatePtr& state, const Block& block, Master& master, double* started) {
   const Request request = read_request(block.slave, block.function, block.address, block.quantity);
-  const Result result = master.execute(request);
+  Result result;
+  {
+    // The line is taken here rather than inside execute() so that the schedule learns when the
+    // read really began: one that queued behind another transaction began late.
+    std::unique_lock line(master.lock());
+    if (started) *started = monotonic_seconds();
+    result = master.execute(request);
+  }
   bool recorded = false;
   {
     std::lock_guard guard(mutex_);
@@ -212,8 +243,9 @@ void Poller::_record_failure(const StatePtr& state, const std::string& error, co
 }
 
 void Poller::_poll_scheduled(const StatePtr& state, const Block& block, double planned, Master& master) {
+  double started = monotonic_seconds();  // a read that never reached the line began now
   try {
-    _poll(state, block, master);
+    _poll(state, block, master, &started);
   } catch (const BadInput& error) {
     _record_failure(state, error.what(), "config");
   } catch (const std::exception& error) {
@@ -222,8 +254,13 @@ void Poller::_poll_scheduled(const StatePtr& state, const Block& block, double p
   std::lock_guard guard(mutex_);
   // A write or a start during the poll brought the block forward again; that stands.
   if (state->next_due != planned) return;
-  // Keeps the block's rate without drift; one that fell behind continues from now.
-  state->next_due = std::max(planned + state->block.interval, monotonic_seconds());
+  const double interval = state->block.interval;
+  // On schedule (the read began before the block's next turn), the plan goes on from the
+  // planned time rather than from when the read ended, so the rate does not drift by each
+  // read's duration. A block that began a whole interval or more late (new, stalled, after a
+  // lost line) goes on from when this read began: its old plan would make it due again at once
+  // and read it twice in a row.
+  state->next_due = started < planned + interval ? planned + interval : started + interval;
 }
 
 void Poller::_pass() {
@@ -241,7 +278,9 @@ void Poller::_pass() {
     const double now = monotonic_seconds();
     double earliest = std::numeric_limits<double>::infinity();
     for (const auto& state : states_) {
-      if (!state->block.enabled) continue;
+      // While held nothing is due: someone else has the line, and release() wakes the thread.
+      // Checked under the lock hold() takes, so no read is picked after hold() has returned.
+      if (holds_ > 0 || !state->block.enabled) continue;
       earliest = std::min(earliest, state->next_due);
       // Strictly smaller: on a tie the block that comes first in the list goes first.
       if (state->next_due <= now && (!due || state->next_due < due->next_due)) due = state;

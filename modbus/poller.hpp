@@ -4,14 +4,22 @@
 // interval, and keeps for each its counts, its latest values and the outcome of its latest
 // read. One thread issues the reads strictly one after another and always takes the block that
 // has waited longest past its due time, so a slow or silent device delays the others just as
-// it would on a real bus. A block that fell behind is read once when it can be and continues
-// from the present: missed reads are never made up in a burst.
+// it would on a real bus.
 //
-// Thread-safe. mutex_ guards the block states, the wake and stop flags, and every change of
-// version_. It is a leaf lock: the live-master accessor, the transaction (which takes the
-// master's lock) and the result callback all run with it released. running_ and version_ are
-// atomics, read without it. The thread ("poller") runs from construction until shutdown() or
-// destruction; while idle it sleeps on its wake signal, at most 0.2 s at a time.
+// Schedule: a read that began before its block's next turn keeps the plan (next = planned +
+// interval), so the rate does not drift by the reads' durations. A block that fell behind by a
+// whole interval or more (a new block, a slow device, a stall, a lost line) is read once when it
+// can be and is next due one interval after that read began: two reads of a block never follow
+// each other within less than its interval because of lateness, and missed reads are never
+// made up in a burst.
+//
+// Thread-safe. mutex_ guards the block states, the hold count, the wake and stop flags, and
+// every change of version_. It is a leaf lock: the live-master accessor, the transaction (which
+// takes the master's lock) and the result callback all run with it released. running_ and
+// version_ are atomics, read without it. The thread ("poller") runs from construction until
+// shutdown() or destruction; while idle it sleeps on its wake signal, at most 0.2 s at a time.
+// The block list's revision (blocks_revision_) has a lock of its own, taken before mutex_ and
+// only by set_blocks.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +36,7 @@
 
 #include "master/master.hpp"
 #include "util/json.hpp"
+#include "util/revision.hpp"
 
 namespace tolvane {
 
@@ -76,17 +85,29 @@ class Poller {
   // Replaces the list. A block whose id and key are unchanged keeps its state (counts, values,
   // last outcome, schedule) and takes the new description; any other starts fresh and is due
   // at once. A repeated id leaves one state, with the last description of that id.
-  void set_blocks(const std::vector<Block>& blocks);
-  // Makes every block due now and polls from then on; a second start does so again.
+  // Every call raises the list's revision by one and returns the new one. With `based_on`, the
+  // list is replaced only when that is still the current revision; otherwise nothing changes
+  // and StaleRevision is thrown (another writer replaced the list since).
+  std::int64_t set_blocks(const std::vector<Block>& blocks, std::optional<std::int64_t> based_on = std::nullopt);
+  // Makes every block due now and polls from then on; a second start does so again. While the
+  // poller is held, polling is switched on but waits for the release.
   void start();
-  // Stops scheduling; a poll in progress finishes.
+  // Stops scheduling; a poll in progress finishes. Stays stopped through a hold and its release.
   void stop();
+  // Keeps the poller off the line while someone else needs all of it (a search), whatever
+  // start() and stop() say meanwhile; a poll in progress finishes. Holds nest.
+  void hold();
+  // Ends one hold. When the last one ends and polling is on, every block is due at once.
+  void release();
   // Zeroes polls, good and failed of every block; values and last outcomes stay.
   void reset_counts();
   // Polls the block at once on the calling thread, whatever its schedule and enabled flag;
   // its next_due is untouched. Nothing when there is no such block or no live master.
   // Throws BadInput when the block's description is impossible.
   std::optional<Result> poll_now(const std::string& id);
+  // The same through `master`, which the caller has made sure of (a route holding the line);
+  // nothing when there is no such block.
+  std::optional<Result> poll_now(const std::string& id, Master& master);
   // After a successful write: every block showing the written data (function 5 and 15 map to
   // coil blocks, 6, 16 and 22 to holding-register blocks; slave 0 matches every slave) whose
   // range overlaps [address, address + count) is due at once.
@@ -98,20 +119,26 @@ class Poller {
   // Ends the thread; the poller polls no more.
   void shutdown();
 
+  // Polling is switched on; it reads nothing while held or without a live master.
   bool running() const { return running_; }
   // Goes up on set_blocks, reset_counts, every completed poll and every config failure.
   std::int64_t version() const { return version_; }
+  // The block list's revision: goes up by one with every set_blocks, and with nothing else.
+  std::int64_t blocks_revision() const { return blocks_revision_.current(); }
 
  private:
   using StatePtr = std::shared_ptr<BlockState>;
 
   void _run();
+  // Replaces the list as set_blocks describes it.
+  void _replace_blocks(const std::vector<Block>& blocks);
   // One scheduling pass: poll the most overdue block, or sleep until one falls due.
   void _pass();
   // Polls a due block and plans its next read from `planned`, the due time it was picked at.
   void _poll_scheduled(const StatePtr& state, const Block& block, double planned, Master& master);
-  // Runs the block's read and records it. Throws BadInput for an impossible description.
-  Result _poll(const StatePtr& state, const Block& block, Master& master);
+  // Runs the block's read and records it; `started` (when given) receives the monotonic time
+  // at which the read had the line. Throws BadInput for an impossible description.
+  Result _poll(const StatePtr& state, const Block& block, Master& master, double* started = nullptr);
   // Records an outcome that is not a transaction's under the lock: a config failure or an
   // internal fault.
   void _record_failure(const StatePtr& state, const std::string& error, const std::string& kind);
@@ -127,11 +154,13 @@ class Poller {
 
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> version_{0};  // changed only under mutex_
+  Revision blocks_revision_;  // its own lock, taken before mutex_ (by set_blocks only)
 
   mutable std::mutex mutex_;
   std::condition_variable signal_;                   // wake or stop
   bool wake_ = false;                                // guarded by mutex_
   bool stopping_ = false;                            // guarded by mutex_
+  int holds_ = 0;                                    // guarded by mutex_
   std::vector<StatePtr> states_;                     // guarded by mutex_: in block order
   std::unordered_map<std::string, StatePtr> by_id_;  // guarded by mutex_
 

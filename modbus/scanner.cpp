@@ -74,6 +74,18 @@ void fail_on_transport(const Result& result) {
   if (result.kind == "transport") throw Failed(result.error);
 }
 
+// Keeps the poller off the line for as long as it lives.
+class PollerHold {
+ public:
+  explicit PollerHold(Poller& poller) : poller_(poller) { poller_.hold(); }
+  ~PollerHold() { poller_.release(); }
+  PollerHold(const PollerHold&) = delete;
+  PollerHold& operator=(const PollerHold&) = delete;
+
+ private:
+  Poller& poller_;
+};
+
 // Addresses in ascending order, grouped into runs without gaps, each with its values.
 Json runs(const std::map<int, int>& readable) {
   Json found = Json::array();
@@ -180,9 +192,9 @@ Result Scanner::read(Master& master, int slave, int function, int address, int q
 }
 
 void Scanner::_run(const JobPtr& job) {
-  Poller& poller = session_.poller();
-  const bool was_polling = poller.running();
-  poller.stop();
+  // Held rather than stopped: polling switched off or on by the user during the search stays
+  // as the user left it, and never reads while the search has the line.
+  const PollerHold hold(session_.poller());
   try {
     if (job->kind == "devices") {
       _devices(job);
@@ -205,7 +217,6 @@ void Scanner::_run(const JobPtr& job) {
     j.finished = wall_seconds();
     j.current.clear();
   });
-  if (was_polling && session_._live_master()) poller.start();
 }
 
 Json Scanner::identity(Master& master, int slave, double timeout) const {

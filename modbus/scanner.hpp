@@ -7,7 +7,8 @@
 //   settings   reopens a serial or demo line with one baud rate, parity and stop-bits
 //              combination after another until a slave answers, then restores the line;
 //   registers  reads through an address range of one slave and maps what can be read.
-// The poller is stopped while a search runs and started again after it, if it ran before.
+// The poller is held off the line while a search runs, and reads again after it when polling
+// is switched on then: a user's start or stop during the search is what counts at its end.
 //
 // Thread-safe. mutex_ guards job_ and every field of the job; it is a leaf lock, held only to
 // copy or update the job, never during a request. The search thread takes the session's and

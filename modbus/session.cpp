@@ -19,6 +19,9 @@ namespace tolvane {
 namespace {
 
 constexpr const char* LOST_HINT = "Reconnecting as soon as it is back.";
+constexpr const char* CONNECTION_LOST = "The connection is lost - reconnecting.";
+constexpr const char* SEARCH_HAS_LINE = "A search is trying other line settings - try again in a moment.";
+constexpr const char* SEARCH_HAS_LINE_HINT = "Stop the search to have the line to yourself.";
 constexpr std::array<const char*, 13> SETTING_KEYS = {"mode",    "port",     "baud",      "dataBits", "parity",
                                                       "stopBits", "host",     "tcpPort",   "timeoutMs", "retries",
                                                       "gapMs",   "echo",     "noise"};
@@ -159,10 +162,37 @@ Json Session::connection() const {
 }
 
 std::shared_ptr<Master> Session::require() const {
-  std::lock_guard guard(state_);
+  std::unique_lock guard(state_);
+  if (reopening_) {
+    // The master is away only while a search puts the line on other settings, which takes a
+    // moment (the wait for a transaction under way, then opening a serial port or the demo
+    // line). Waiting beats answering: the line is not lost, and the request then has a real
+    // answer from the line rather than an alarm the page would show and the user would chase.
+    const double limit = DROP_WAIT + settings_.timeout_ms / 1000.0;
+    reopened_.wait_for(guard, std::chrono::duration<double>(limit), [this] { return !reopening_; });
+  }
   if (master_ && status_ == "connected") return master_;
   if (status_ == "closed") throw TransportError("Not connected.", "Connect first, from the bar at the top.");
-  throw TransportError("The connection is lost - reconnecting.");
+  if (reopening_) throw TransportError(SEARCH_HAS_LINE, SEARCH_HAS_LINE_HINT);
+  throw TransportError(CONNECTION_LOST);
+}
+
+HeldLine Session::hold_line() const {
+  for (;;) {
+    std::shared_ptr<Master> master = require();
+    std::unique_lock turn(master->lock());
+    std::lock_guard guard(state_);
+    // Still the session's master with the line's turn in hand: no drop can close it now
+    // before the holder lets go. Otherwise a reopening took it meanwhile; require() waits for
+    // that one.
+    if (master_ == master) return {std::move(master), std::move(turn)};
+  }
+}
+
+void Session::set_reopening(bool reopening) {
+  std::lock_guard guard(state_);
+  reopening_ = reopening;
+  if (!reopening) reopened_.notify_all();
 }
 
 std::shared_ptr<Master> Session::_live_master() const {
@@ -279,6 +309,12 @@ bool Session::reopen_if(std::uint64_t generation, const Json& raw, bool quiet) {
   const ConnectionSettings settings = normalize(raw);
   std::lock_guard session_lock(lock_);
   if (generation_ != generation) return false;
+  // Until the line is open again (or lost), require() waits instead of calling it lost.
+  set_reopening(true);
+  struct Reopened {
+    Session& session;
+    ~Reopened() { session.set_reopening(false); }
+  } reopened{*this};
   _drop();
   // Kept even when the line does not open: the watchdog then retries what was asked for last
   // (a search putting the line back retries the user's settings, not the last ones it tried).

@@ -10,7 +10,10 @@
 //           disconnect, timing, the watchdog's loss and reconnect). Taken before a master's
 //           transaction lock, never after it.
 //   state_  plain; guards the members below it for whole-value reads and writes. A leaf:
-//           nothing else is taken while it is held.
+//           nothing else is taken while it is held. reopened_ is signalled under it when a
+//           reopening ends.
+// A master's transaction lock may be held by a caller of hold_line() across several calls; a
+// drop waits for it as for any transaction (at most DROP_WAIT).
 // The watchdog thread ("watchdog") ticks every 0.4 s until the session is destroyed; the
 // process-wide session never is. The recorder and the poller keep their own leaf locks; the
 // poller asks for the master through _live_master and hands every poll to the recorder.
@@ -59,6 +62,14 @@ struct ConnectionSettings {
 
 inline const ConnectionSettings DEFAULT_SETTINGS{};
 
+// The open master with its transaction lock held: while `turn` is held, no reopening or
+// disconnect takes the line away from under the holder's transactions (a drop still closes it
+// after DROP_WAIT). Let go as soon as the work on the line is done.
+struct HeldLine {
+  std::shared_ptr<Master> master;
+  std::unique_lock<std::recursive_timed_mutex> turn;
+};
+
 // Lays the known keys of `raw` over the defaults and checks every one, in a fixed order.
 // Throws BadInput with the first failing check's message.
 ConnectionSettings normalize(const Json& raw);
@@ -90,8 +101,15 @@ class Session {
   // {"status", "label", "error", "hint", "framing", "settings"}, a copy.
   Json connection() const;
   // The open master, or TransportError "Not connected." / "The connection is lost -
-  // reconnecting.".
+  // reconnecting.". While a reopening is under way (a search switching line settings) the line
+  // is not lost: this waits for the reopening to end, at most DROP_WAIT plus the line's
+  // time-out, and then answers for the line as it is; a reopening that outlasts that gives
+  // "A search is trying other line settings - try again in a moment.".
   std::shared_ptr<Master> require() const;
+  // require(), then the master's transaction lock, waiting for the line's turn without a time
+  // limit as a transaction does. When a reopening took the master away meanwhile, the new one
+  // is taken instead, so work on the line never meets a closed line left behind by a reopening.
+  HeldLine hold_line() const;
   // Zeroes the counters and the poller's per-block counts.
   void reset_stats();
 
@@ -115,6 +133,7 @@ class Session {
   void _drop();
   void _watchdog();
   void set_state(std::string status, std::string error, std::string hint);
+  void set_reopening(bool reopening);
   // Takes `master` as the live one; returns its line's label.
   std::string become_connected(std::shared_ptr<Master> master);
 
@@ -131,6 +150,8 @@ class Session {
   std::string error_;               // guarded by state_
   std::string hint_;                // guarded by state_
   std::string label_;               // guarded by state_
+  bool reopening_ = false;          // guarded by state_: reopen_if() is between drop and open
+  mutable std::condition_variable reopened_;  // with state_: reopening_ went false
   std::atomic<double> last_attempt_{0};  // monotonic seconds of the last reconnect attempt
   std::atomic<std::uint64_t> generation_{0};  // changed under lock_ by connect and disconnect
 

@@ -11,6 +11,8 @@
 #include "protocol/reply.hpp"
 #include "protocol/request.hpp"
 #include "server/rtu_responder.hpp"
+#include "sim_store.hpp"
+#include "store.hpp"
 #include "util/clock.hpp"
 #include "util/numbers.hpp"
 
@@ -22,6 +24,9 @@ constexpr std::size_t WRITES_KEPT = 50;
 constexpr std::size_t WRITES_SHOWN = 10;
 constexpr std::size_t LOG_SHOWN = 500;
 constexpr const char* NOT_NUMBERS = "The simulator settings are not numbers where they should be.";
+// Long enough for a burst of writes to be saved once, short enough that a change is on disk
+// about half a second later.
+constexpr std::chrono::milliseconds SAVE_DELAY{500};
 
 int table_index(const std::string& name) {
   for (std::size_t i = 0; i < TABLES.size(); ++i) {
@@ -200,12 +205,7 @@ void Simulator::fail_start(const std::string& error, const std::string& hint) {
   throw TransportError(error, hint);
 }
 
-void Simulator::start(const Json& raw) {
-  Json settings;
-  {
-    std::lock_guard guard(small_);
-    settings = settings_;
-  }
+Json checked_sim_settings(Json settings, const Json& raw) {
   if (raw.is_object()) {
     const Json defaults = sim_defaults();  // items() refers into it: keep it alive
     for (const auto& [key, value] : defaults.items()) {
@@ -241,6 +241,49 @@ void Simulator::start(const Json& raw) {
   const std::string port = setting_text(settings["port"]);
   check_port_name(port);
   settings["port"] = port;
+  return settings;
+}
+
+SimFaults merged_faults(SimFaults next, const Json& raw) {
+  if (!raw.is_object()) return next;
+  if (raw.contains("delayMs")) {
+    const auto value = whole_number(raw["delayMs"]);
+    if (!value) throw BadInput("delayMs must be a number.");
+    next.delay_ms = static_cast<int>(std::clamp<std::int64_t>(*value, 0, 10000));
+  }
+  for (const auto& [key, field] : {std::pair{"dropPercent", &SimFaults::drop_percent},
+                                   std::pair{"exceptionPercent", &SimFaults::exception_percent}}) {
+    if (!raw.contains(key)) continue;
+    const auto value = decimal_number(raw[key]);
+    if (!value) throw BadInput(std::string(key) + " must be a number.");
+    next.*field = std::clamp(*value, 0.0, 100.0);
+  }
+  if (raw.contains("exceptionCode")) {
+    const auto value = whole_number(raw["exceptionCode"]);
+    if (!value) throw BadInput("exceptionCode must be a number.");
+    next.exception_code = static_cast<int>(std::clamp<std::int64_t>(*value, 1, 255));
+  }
+  if (raw.contains("anyUnit")) {
+    next.any_unit = truthy(raw["anyUnit"]);
+  }
+  return next;
+}
+
+void Simulator::start(const Json& raw) {
+  Json settings;
+  {
+    std::lock_guard guard(small_);
+    settings = settings_;
+  }
+  settings = checked_sim_settings(std::move(settings), raw);
+  const int unit = settings["unit"].get<int>();
+  const int size = settings["size"].get<int>();
+  const int baud = settings["baud"].get<int>();
+  const int tcp_port = settings["tcpPort"].get<int>();
+  const int stop_bits = settings["stopBits"].get<int>();
+  const std::string mode = settings["mode"].get<std::string>();
+  const std::string parity = settings["parity"].get<std::string>();
+  const std::string port = settings["port"].get<std::string>();
 
   std::lock_guard run_lock(lock_);
   _shutdown();
@@ -264,11 +307,12 @@ void Simulator::start(const Json& raw) {
     std::lock_guard guard(small_);
     settings_ = settings;
   }
+  changed();
 
   std::string label;
   if (mode == "serial") {
     if (port.empty()) fail_start("Pick a COM port for the simulator.", "It needs a port of its own - not the one the tester connects on.");
-    auto transport = std::make_shared<SerialTransport>(port, baud, 8, parity[0], static_cast<double>(*stop_bits == 2 ? 2 : 1));
+    auto transport = std::make_shared<SerialTransport>(port, baud, 8, parity[0], static_cast<double>(stop_bits));
     try {
       transport->open();
     } catch (const TransportError& error) {
@@ -276,7 +320,7 @@ void Simulator::start(const Json& raw) {
     }
     transport_ = transport;
     std::thread([this, transport, bus = bus_, stop = stop_] { run_serial(transport, bus, stop); }).detach();
-    label = port + " \u00b7 " + std::to_string(baud) + " 8" + parity + stop_bits_text(settings["stopBits"].get<int>());
+    label = port + " \u00b7 " + std::to_string(baud) + " 8" + parity + stop_bits_text(stop_bits);
   } else {
     const bool local = settings["listen"] == "127.0.0.1";
     try {
@@ -351,30 +395,9 @@ void Simulator::stop() {
 }
 
 void Simulator::set_faults(const Json& raw) {
-  SimFaults next = *faults();
-  if (raw.is_object()) {
-    if (raw.contains("delayMs")) {
-      const auto value = whole_number(raw["delayMs"]);
-      if (!value) throw BadInput("delayMs must be a number.");
-      next.delay_ms = static_cast<int>(std::clamp<std::int64_t>(*value, 0, 10000));
-    }
-    for (const auto& [key, field] : {std::pair{"dropPercent", &SimFaults::drop_percent},
-                                     std::pair{"exceptionPercent", &SimFaults::exception_percent}}) {
-      if (!raw.contains(key)) continue;
-      const auto value = decimal_number(raw[key]);
-      if (!value) throw BadInput(std::string(key) + " must be a number.");
-      next.*field = std::clamp(*value, 0.0, 100.0);
-    }
-    if (raw.contains("exceptionCode")) {
-      const auto value = whole_number(raw["exceptionCode"]);
-      if (!value) throw BadInput("exceptionCode must be a number.");
-      next.exception_code = static_cast<int>(std::clamp<std::int64_t>(*value, 1, 255));
-    }
-    if (raw.contains("anyUnit")) {
-      next.any_unit = truthy(raw["anyUnit"]);
-    }
-  }
+  const SimFaults next = merged_faults(*faults(), raw);
   faults_.store(std::make_shared<const SimFaults>(next));
+  changed();
   std::lock_guard run_lock(lock_);
   if (bus_) bus_->reply_delay = next.delay_ms / 1000.0;
 }
@@ -420,6 +443,7 @@ void Simulator::write(const std::string& table, std::int64_t address, const std:
       }
     }
   }
+  changed();
   std::lock_guard guard(small_);
   ++version_;
 }
@@ -433,6 +457,7 @@ void Simulator::clear() {
     std::fill(dev->holding.begin(), dev->holding.end(), 0);
     std::fill(dev->inputs.begin(), dev->inputs.end(), 0);
   }
+  changed();
   std::lock_guard guard(small_);
   ++version_;
 }
@@ -479,14 +504,98 @@ void Simulator::_event(const std::string& kind, const std::string& text, ByteVie
 }
 
 void Simulator::_written(const std::string& table, int address, int count) {
+  changed();
   std::lock_guard guard(small_);
   ++version_;
   writes_.push_front({{"table", table}, {"address", address}, {"count", count}, {"t", wall_seconds()}});
   if (writes_.size() > WRITES_KEPT) writes_.pop_back();
 }
 
+Simulator::Simulator(const std::filesystem::path& folder) : Simulator() {
+  folder_ = folder;
+  const sim_store::Loaded loaded = sim_store::load(folder);
+  if (loaded.kept) {
+    restore(*loaded.kept);
+    log_.add("info", std::string("Settings, faults and tables of the last run restored from ") + sim_store::SIM_FILE);
+  } else if (loaded.set_aside) {
+    log_.add("error", std::string(sim_store::SIM_FILE) + " could not be read: it was set aside as " +
+                          sim_store::DAMAGED_SIM_FILE + ", and the simulator starts from its defaults.");
+  }
+  saver_ = std::make_unique<sim_store::SaveLater>([this] { return save(); }, SAVE_DELAY);
+}
+
+Simulator::~Simulator() {
+  if (!saver_) return;
+  saver_->flush();
+  saver_.reset();
+}
+
+void Simulator::restore(const sim_store::Kept& kept) {
+  const int unit = kept.settings["unit"].get<int>();
+  auto restored = std::make_shared<SimDevice>(unit, kept.tables[0].size(),
+                                              [this](const std::string& t, int a, int c) { _written(t, a, c); });
+  {
+    std::lock_guard device_lock(restored->lock);
+    restored->coils.assign(kept.tables[0].begin(), kept.tables[0].end());
+    restored->discrete.assign(kept.tables[1].begin(), kept.tables[1].end());
+    restored->holding.assign(kept.tables[2].begin(), kept.tables[2].end());
+    restored->inputs.assign(kept.tables[3].begin(), kept.tables[3].end());
+  }
+  faults_.store(std::make_shared<const SimFaults>(kept.faults));
+  std::lock_guard guard(small_);
+  settings_ = kept.settings;
+  device_ = std::move(restored);
+}
+
+void Simulator::changed() {
+  if (saver_) saver_->changed();
+}
+
+void Simulator::flush() {
+  if (saver_) saver_->flush();
+}
+
+bool Simulator::save() {
+  sim_store::Kept kept;
+  std::shared_ptr<SimDevice> dev;
+  {
+    std::lock_guard guard(small_);
+    kept.settings = settings_;
+    dev = device_;
+  }
+  kept.faults = *faults();
+  {
+    std::lock_guard device_lock(dev->lock);
+    kept.tables = {sim_store::Table(dev->coils.begin(), dev->coils.end()),
+                   sim_store::Table(dev->discrete.begin(), dev->discrete.end()),
+                   sim_store::Table(dev->holding.begin(), dev->holding.end()),
+                   sim_store::Table(dev->inputs.begin(), dev->inputs.end())};
+  }
+  // The tables' own length, should a restart have replaced the device after the settings
+  // were copied: the file always reads back.
+  kept.settings["size"] = dev->size();
+  try {
+    sim_store::save(*folder_, kept);
+  } catch (const std::exception& error) {
+    if (!save_failed_.exchange(true)) {
+      const auto* system = dynamic_cast<const std::system_error*>(&error);
+      log_.add("error", std::string("Could not save the simulator's tables in ") + sim_store::SIM_FILE + ": " +
+                            (system ? system->code().message() : error.what()));
+    }
+    return false;
+  }
+  if (save_failed_.exchange(false)) log_.add("info", std::string("The simulator's tables are saved again in ") + sim_store::SIM_FILE);
+  return true;
+}
+
 Simulator& simulator() {
-  static Simulator* const the_simulator = new Simulator();
+  static Simulator* const the_simulator = [] {
+    try {
+      return new Simulator(store::data_dir());
+    } catch (const std::exception&) {
+      return new Simulator();  // no data folder to be had: it keeps nothing
+    }
+  }();
   return *the_simulator;
 }
 

@@ -13,15 +13,23 @@
 // The five counters and the framing of the current run are atomics: every request touches
 // them, from as many client threads as are connected.
 // Threads that come in: HTTP workers, the "simulator" thread (serial mode, detached, one per
-// run), and the TCP server's accept and client threads. The process-wide simulator is never
-// destroyed, so no detached run thread outlives it.
+// run), the TCP server's accept and client threads, and the saver's thread (below). The
+// process-wide simulator is never destroyed, so no detached run thread outlives it.
+//
+// Kept between runs (when made with a folder): the settings, the faults and the four tables,
+// in sim_store's file. Every change to them, by the page, the API or a master's write, is
+// saved by the saver's thread about half a second later (a burst of changes once), off the
+// request and responder threads; flush() saves at once. The saver takes small_ and a device's
+// lock only to copy, one after the other, and writes the file holding neither.
 
 #include <array>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "device/device.hpp"
@@ -49,6 +57,15 @@ struct SimFaults {
 // "stopBits", "tcpPort", "listen", "unit", "size"}.
 Json sim_defaults();
 
+// `current` overlaid with the entries of `raw` whose keys are settings keys, converted and
+// checked as a start takes them (numbers as integers, stopBits 1 or 2, listen one of the two
+// addresses). BadInput with the settings' messages; `raw` that is not an object changes nothing.
+Json checked_sim_settings(Json current, const Json& raw);
+
+// `current` with the fault values of `raw` converted and clamped to their ranges. BadInput for
+// a value that is not a number.
+SimFaults merged_faults(SimFaults current, const Json& raw);
+
 // A device with four tables of `size` addresses, reporting every write a master makes.
 class SimDevice : public Device {
  public:
@@ -73,6 +90,11 @@ class SimDevice : public Device {
 
 class Simulator;
 
+namespace sim_store {
+struct Kept;
+class SaveLater;
+}  // namespace sim_store
+
 // The bus of one run: the simulator's device, with the faults applied in front of it.
 class SimBus : public Bus {
  public:
@@ -87,7 +109,20 @@ class SimBus : public Bus {
 
 class Simulator {
  public:
+  // Keeps nothing between runs.
   Simulator();
+  // Restores what `folder` keeps of an earlier run (stopped, whatever it was doing then; a
+  // damaged file is set aside and the defaults stay), and keeps its settings, faults and
+  // tables there from now on.
+  explicit Simulator(const std::filesystem::path& folder);
+  // Saves what is not saved yet. No run may be going on (stop() first).
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Saves a change not saved yet, now, on the calling thread; waits for a save under way.
+  // Never throws; a failure is in the log. Nothing to do for a simulator that keeps nothing.
+  void flush();
 
   // Starts, or restarts with new settings. BadInput for invalid settings (nothing changes);
   // TransportError when the port cannot be used (the simulator is then stopped).
@@ -124,6 +159,12 @@ class Simulator {
   void fail_start(const std::string& error, const std::string& hint);
   std::shared_ptr<SimDevice> device();
   Json counters();
+  // Puts what an earlier run kept in place; only while constructing.
+  void restore(const sim_store::Kept& kept);
+  // Tells the saver that something kept has changed.
+  void changed();
+  // Writes the kept file; false when it could not (logged once until a save succeeds again).
+  bool save();
 
   TrafficLog log_{5000};
   std::atomic<std::shared_ptr<const SimFaults>> faults_;
@@ -151,9 +192,16 @@ class Simulator {
   std::int64_t version_ = 0;           // guarded by small_
   std::deque<Json> writes_;            // guarded by small_: newest first, at most 50
   std::shared_ptr<SimDevice> device_;  // guarded by small_
+
+  // Constant after construction; empty for a simulator that keeps nothing.
+  std::optional<std::filesystem::path> folder_;
+  std::atomic<bool> save_failed_{false};  // the last save failed: its error is logged already
+  // Made last and ended first, so its thread never meets a member that is gone.
+  std::unique_ptr<sim_store::SaveLater> saver_;
 };
 
-// The process-wide simulator, made on first use and never destroyed.
+// The process-wide simulator, made on first use and never destroyed. It keeps its settings,
+// faults and tables in the data folder (or nothing, when no data folder can be had).
 Simulator& simulator();
 
 }  // namespace tolvane

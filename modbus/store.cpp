@@ -13,6 +13,7 @@
 
 #include "util/csv.hpp"
 #include "util/io.hpp"
+#include "util/revision.hpp"
 #include "util/utf8.hpp"
 
 namespace tolvane::store {
@@ -182,6 +183,26 @@ void save_workspace(const Json& data, const fs::path& folder) {
 }
 
 void save_workspace(const Json& data) { save_workspace(data, data_dir()); }
+
+namespace {
+
+Revision& workspace_revisions() {
+  static Revision* const revision = new Revision();  // never destroyed: saves may run at exit
+  return *revision;
+}
+
+}  // namespace
+
+std::int64_t workspace_revision() { return workspace_revisions().current(); }
+
+RevisedWorkspace load_revised_workspace() {
+  auto [workspace, revision] = workspace_revisions().read([] { return load_workspace(); });
+  return {std::move(workspace), revision};
+}
+
+std::int64_t save_revised_workspace(const Json& data, std::optional<std::int64_t> based_on) {
+  return workspace_revisions().change(based_on, [&] { save_workspace(data); });
+}
 
 std::optional<std::string> read_text(const fs::path& path, std::size_t max_characters) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

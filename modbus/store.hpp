@@ -9,8 +9,11 @@
 //
 // Thread-safe. The program and data folders are decided once under a lock (made once and never
 // destroyed); overlapping saves each write their own temporary file and the last rename wins.
+// Saves through save_revised_workspace are one at a time under the workspace revision's lock
+// (made once and never destroyed), which also keeps a read and its revision together.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +70,20 @@ std::optional<Json> load_workspace();
 // Throws std::system_error when it cannot be written; the previous file then stays whole.
 void save_workspace(const Json& data, const std::filesystem::path& folder);
 void save_workspace(const Json& data);
+
+// The workspace of the data folder as pages share it: every save through
+// save_revised_workspace raises its revision by one (see util/revision.hpp).
+struct RevisedWorkspace {
+  std::optional<Json> workspace;  // as load_workspace gives it
+  std::int64_t revision = 0;      // the revision that content is
+};
+std::int64_t workspace_revision();
+// The saved workspace and its revision, read with no save in between.
+RevisedWorkspace load_revised_workspace();
+// Saves `data` as save_workspace does and returns the new revision; with `based_on`, only when
+// that is still the current revision, else StaleRevision and nothing is written. A failed
+// write throws std::system_error and leaves file and revision as they were.
+std::int64_t save_revised_workspace(const Json& data, std::optional<std::int64_t> based_on);
 
 // A text file as UTF-8: a byte-order mark at its start skipped, CR LF and lone CR turned into
 // LF, at most the first `max_characters` characters (the rest ignored). Nothing when the bytes

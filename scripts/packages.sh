@@ -35,7 +35,7 @@ PACKAGE_PACKAGES=(
 
 # What the tests and benchmarks need on top.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat
+  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat strace
   xvfb xdotool x11-utils imagemagick tesseract-ocr fonts-dejavu-core desktop-file-utils
   "${PACKAGE_PACKAGES[@]}"
 )

@@ -43,13 +43,20 @@ check_page_build() {
   echo "web/ matches a fresh build of ui/"
 }
 
-run_page_tests() {
+# Everything of the page's tests but the browser: the toolchain, the locked packages, the fresh
+# build compared with web/, and the unit tests.
+prepare_page_tests() {
   local top="$1" build="$2"
   ensure_page_node "$build/tools"
   echo "Page toolchain: Node $(node --version), npm $(npm --version)"
   (cd "$top/ui" && npm ci --no-audit --no-fund)
   check_page_build "$top" "$build/page"
   (cd "$top/ui" && npx vitest run --config vitest.unit.config.ts)
+}
+
+# The browser tests, against the engine of `build`; after prepare_page_tests.
+run_browser_tests() {
+  local top="$1" build="$2"
   (cd "$top/ui" && TOLVANE_BIN="$build/app/tolvane" TOLVANE_MODBUS_CLIENT="$build/tests/tolvane_modbus_client" \
     npx vitest run --config vitest.browser.config.ts)
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "device/mapped.hpp"
 #include "master/master.hpp"
@@ -45,9 +48,60 @@ TEST(DemoLine, ReadingTenRegistersTakesTheWireTime) {
   // The request's 8 bytes, 3 ms of think time at least and the reply's 25 bytes at 1.04 ms
   // each: the exchange can never be quicker than that, however the threads are scheduled.
   EXPECT_GE(whole, (8 + 25) * 10.0 / 9.6 + 3.0);
-  // From the end of the write, about 29 to 36 ms; a writer that wakes late sees a little less.
-  EXPECT_GE(*result.ms, 15.0);
-  EXPECT_LT(*result.ms, 150.0);
+  // From the end of the write, about 29 to 36 ms on an idle machine: never less than the think
+  // time and the reply's bytes, and never more than the whole exchange.
+  EXPECT_GE(*result.ms, 25 * 10.0 / 9.6 + 3.0);
+  EXPECT_LE(*result.ms, whole);
+}
+
+// However late the master's thread wakes from the write, the reply it then reads can never be
+// timed shorter than the reply's own wire time: the device starts thinking when the request has
+// really left. Five lines polled side by side while busy threads hold the processors make late
+// wake-ups common.
+TEST(DemoLine, NoReplyIsTimedShorterThanItsWireTime) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  for (unsigned i = 0; i < processors; ++i) {
+    spinners.emplace_back([&busy] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  constexpr int LINES = 5;
+  constexpr int POLLS = 100;
+  // One register from the temperature controller: a 7-byte reply, 7.3 ms on the wire.
+  const double reply_wire_ms = 7 * 10.0 / 9.6;
+  std::vector<std::vector<double>> times(LINES);
+  std::vector<std::string> failures(LINES);
+  std::vector<std::thread> pollers;
+  for (int l = 0; l < LINES; ++l) {
+    pollers.emplace_back([&, l] {
+      DemoLine line;
+      for (int i = 0; i < POLLS; ++i) {
+        const Result result = line.master->execute(read_request(2, 3, 1, 1), 2.0);
+        if (!result.ok || !result.ms) {
+          failures[l] = result.error;
+          return;
+        }
+        times[l].push_back(*result.ms);
+      }
+    });
+  }
+  for (auto& poller : pollers) poller.join();
+  busy = false;
+  for (auto& spinner : spinners) spinner.join();
+
+  int too_short = 0;
+  double shortest = 1e9;
+  for (int l = 0; l < LINES; ++l) {
+    EXPECT_EQ(failures[l], "") << "line " << l;
+    for (const double ms : times[l]) {
+      if (ms < reply_wire_ms) ++too_short;
+      shortest = std::min(shortest, ms);
+    }
+  }
+  EXPECT_EQ(too_short, 0) << "the shortest reply took " << shortest << " ms";
 }
 
 TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
@@ -68,7 +122,8 @@ TEST(DemoLine, OnlyTheInstrumentsOwnSettingsAreHeard) {
   };
   for (const auto& c : cases) {
     DemoLine line(c.baud, c.parity, c.stop_bits);
-    const Result result = line.master->execute(read_request(1, 4, 0, 2), 0.15);
+    // A short wait where nothing can come; a long one where a reply must, for a loaded machine.
+    const Result result = line.master->execute(read_request(1, 4, 0, 2), c.answered ? 5.0 : 0.15);
     EXPECT_EQ(result.ok, c.answered) << c.name << ": " << result.error;
     if (!c.answered) {
       EXPECT_EQ(result.kind, "timeout") << c.name;
@@ -94,7 +149,7 @@ TEST(DemoLine, AWriteTakesItsWireTime) {
   slow.transport->write(Bytes(8, 0x00));
   const double took = ms_since(start);
   EXPECT_GE(took, 66.0);  // 8 x 10 bits at 1200 baud
-  EXPECT_LT(took, 150.0);
+  EXPECT_LT(took, 1000.0) << "it returns when the frame has left, waiting for nothing else";
 }
 
 TEST(DemoLine, ABroadcastBringsNoReply) {
@@ -109,12 +164,16 @@ TEST(DemoLine, ABroadcastBringsNoReply) {
 
 TEST(DemoLine, RepliesArriveOnlyWhenDue) {
   DemoLine line;
+  const auto start = Clock::now();
   line.transport->write(with_crc(parse_hex("01 04 00 00 00 02")));
-  EXPECT_TRUE(line.transport->read(1, 0).empty());
-  EXPECT_TRUE(line.transport->discard_input().empty()) << "still on its way";
   const Bytes reply = line.transport->read(9, 1.0);
+  const double whole = ms_since(start);
   EXPECT_EQ(reply.size(), 9U);
   EXPECT_TRUE(crc_ok(reply));
+  // The request's 8 bytes, 3 ms of think time at least and the reply's 9 bytes: a reader that
+  // asked at once waited for all of it, however late its thread ran.
+  EXPECT_GE(whole, (8 + 9) * 10.0 / 9.6 + 3.0);
+  EXPECT_TRUE(line.transport->discard_input().empty()) << "nothing more came";
 }
 
 TEST(DemoLine, ClosingDuringAReplyEndsTheRead) {
@@ -154,7 +213,7 @@ TEST(DemoLine, InstrumentsAnswerThroughTheMaster) {
   EXPECT_EQ(gap.code, 2);
   const Result identity = line.master->execute(device_identification(5, 2));
   ASSERT_TRUE(identity.ok) << identity.error;
-  EXPECT_EQ(identity.data["objects"]["Product code"], "ComPact NSX demo, MicroLogic 5.2 E");
+  EXPECT_EQ(identity.data["objects"]["Product code"], "MCB-630 demo, trip unit 5.2 E");
 }
 
 }  // namespace

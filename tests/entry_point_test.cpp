@@ -273,7 +273,8 @@ TEST(EntryPoint, TheInstalledBuildLogsToItsDataFolder) {
 }
 
 // /record/reveal starts the desktop's file manager on the recording's folder and answers
-// without waiting for it; where no desktop session is reachable it starts nothing.
+// without waiting for it; where no desktop session is reachable it starts nothing. The answer
+// says which of the two happened.
 TEST(EntryPoint, RevealOpensTheRecordingsFolderOnADesktopOnly) {
   TempDir tools;
   const std::filesystem::path opened = tools.path() / "opened";
@@ -286,23 +287,28 @@ TEST(EntryPoint, RevealOpensTheRecordingsFolderOnADesktopOnly) {
   struct Case {
     std::string_view name;
     std::string display;
+    bool opener;  // whether an xdg-open is on PATH
+    std::string_view reply;
   };
-  const Case cases[] = {{"no desktop session", ""}, {"an X11 session", ":99"}};
+  const Case cases[] = {{"no desktop session", "", true, R"({"ok":true,"shown":false})"},
+                        {"an X11 session without a file manager", ":99", false, R"({"ok":true,"shown":false})"},
+                        {"an X11 session", ":99", true, R"({"ok":true,"shown":true})"}};
   std::filesystem::path shown;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Installed install;
     const int port = free_port();
     Subprocess app({install.exe().string(), "--api-only", "--port", std::to_string(port)},
-                   {{"PATH", (tools.path() / "bin").string() + ":" + std::getenv("PATH")},
+                   {{"PATH", c.opener ? (tools.path() / "bin").string() + ":" + std::getenv("PATH")
+                                      : (tools.path() / "nothing").string()},
                     {"DISPLAY", c.display},
                     {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(post_when_up(port, "/record/reveal", "{}"),
               std::make_pair(400, std::string(R"({"ok":false,"error":"There is no recording to show.","hint":""})")));
     const auto [status, started] = post_when_up(port, "/record/start", R"({"columns": [{"blockId": "a"}], "name": "r.csv"})");
     ASSERT_EQ(status, 200) << started;
-    EXPECT_EQ(post_when_up(port, "/record/reveal", "{}"), std::make_pair(200, std::string(R"({"ok":true})")))
-        << "answered while the file manager is still starting";
+    EXPECT_EQ(post_when_up(port, "/record/reveal", "{}"), std::make_pair(200, std::string(c.reply)))
+        << "answered while the file manager is still starting, saying whether one was asked";
     shown = install.data() / "recordings";
     app.send_signal(SIGTERM);
     app.wait_for_exit(10s);

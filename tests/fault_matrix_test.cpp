@@ -133,7 +133,7 @@ TEST_F(Polling, ASerialAdapterPulledOutAndPluggedBackIn) {
 
     pair.stop();  // the adapter is pulled out: both ends of the line go
     device.reset();
-    ASSERT_TRUE(eventually([] { return status() == "lost"; }, 5s));
+    ASSERT_TRUE(eventually([] { return status() == "lost"; }));
     EXPECT_TRUE(logged("Connection lost - reconnecting as soon as it is back"));
     const std::int64_t polls_while_lost = block_state("a")["polls"].get<std::int64_t>();
     const std::int64_t good_before_return = good("a");
@@ -180,7 +180,7 @@ TEST_F(Polling, AModbusTcpPeerThatRestarts) {
   ASSERT_TRUE(eventually([] { return good("a") >= 5; }, 10s));
 
   peer.reset();  // the device restarts: its connection closes and nothing listens for a while
-  ASSERT_TRUE(eventually([] { return status() == "lost"; }, 5s));
+  ASSERT_TRUE(eventually([] { return status() == "lost"; }));
   EXPECT_TRUE(eventually(
       [port] {
         return session().connection()["error"] ==
@@ -358,12 +358,12 @@ TEST_F(Simulating, ItsSerialPortVanishesWhileAClientPollsIt) {
     ASSERT_TRUE(eventually([&] { return client.good() >= 10; }, 10s));
 
     pair.stop();  // the simulator's adapter is pulled out under its client
-    ASSERT_TRUE(eventually([] { return simulator().state(0)["status"] == "stopped"; }, 5s));
+    ASSERT_TRUE(eventually([] { return simulator().state(0)["status"] == "stopped"; }));
     const Json stopped = simulator().state(0);
     EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("Could not read from " + pair.a())) << stopped["error"];
     EXPECT_EQ(stopped["hint"], "The adapter may have been unplugged.");
   }  // the client gives up on its vanished line and ends
-  EXPECT_TRUE(eventually([&] { return testing::process_status("Threads") <= threads_before; }, 5s))
+  EXPECT_TRUE(eventually([&] { return testing::process_status("Threads") <= threads_before; }))
       << "the simulator's thread is gone";
 
   pair.start();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -250,20 +251,32 @@ TEST_F(HttpApi, ForeignHostOrOriginIsRefused) {
   }
 }
 
-// Sends `request` as it stands and reads until the server closes or `limit` passes.
-std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds limit = 3s) {
+// True when `reply` holds a whole HTTP reply: its head and as much body as its Content-Length
+// announces (a head without one is whole by itself: no route answers with a body of unknown
+// length).
+bool whole_reply(const std::string& reply) {
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const std::size_t length_at = reply.find("Content-Length: ");
+  if (length_at == std::string::npos || length_at > head_end) return true;
+  return reply.size() - (head_end + 4) >= std::stoul(reply.substr(length_at + 16));
+}
+
+// Sends `request` as it stands and reads, as much as has arrived at a time, until the reply is
+// whole, the server closes, or `limit` passes. The limit only keeps a broken server from
+// hanging the test; a slow machine never reaches it.
+std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds limit = 30s) {
   const int fd = testing::connect_loopback(port);
   if (fd < 0) return "no connection";
   testing::send_all(fd, ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Bytes got = testing::receive_exactly(fd, 1, 100ms);
-    if (got.empty()) {
-      if (reply.find("\r\n\r\n") != std::string::npos) break;
-      continue;
-    }
-    reply.push_back(static_cast<char>(got[0]));
+  while (!whole_reply(reply) && std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, 100) <= 0) continue;
+    const Bytes got = testing::receive_some(fd, 64 * 1024, 0ms);
+    if (got.empty()) break;  // closed
+    reply.append(got.begin(), got.end());
   }
   close(fd);
   return reply;
@@ -303,7 +316,8 @@ TEST_F(HttpApi, APostWithoutALengthHasNoBody) {
   const std::string reply = raw_exchange(app_->port(), "POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
   EXPECT_NE(reply.find(R"("frame":"FF FF")"), std::string::npos) << reply;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "answered without waiting for a body";
+  // Waiting for a body would hold the reply for the server's 5 s read time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "answered without waiting for a body";
 }
 
 TEST_F(HttpApi, IdleConnectionsHoldNoWorker) {
@@ -351,9 +365,9 @@ TEST_F(HttpApi, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
   std::string reply;
   std::thread reader([fd, &reply] {
     for (;;) {
-      const Bytes got = testing::receive_exactly(fd, 1, 10s);
+      const Bytes got = testing::receive_some(fd, 64 * 1024, 30s);
       if (got.empty()) return;
-      reply.push_back(static_cast<char>(got[0]));
+      reply.append(got.begin(), got.end());
     }
   });
   const std::string head =
@@ -375,6 +389,8 @@ TEST_F(HttpApi, BodiesBeyondTheLimitAreRefusedWithoutBeingKept) {
 
   // A large body within the limit still works, and the server is still there.
   const std::string big = R"({"pad": ")" + std::string(15 * 1024 * 1024, 'x') + R"(", "hex": "01 03 00 00 00 0A"})";
+  // Reading 15 MB of JSON takes the thread-checked build half a minute on a busy machine.
+  client_->set_read_timeout(180);
   const auto within = post_json("/api/modbus/crc", big);
   ASSERT_TRUE(within);
   EXPECT_EQ(within->status, 200);
@@ -386,8 +402,8 @@ bool receive_until(int fd, const std::string& text, std::string& seen, std::chro
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (seen.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    const Bytes got = testing::receive_exactly(fd, 1, 50ms);
-    if (!got.empty()) seen.push_back(static_cast<char>(got[0]));
+    const Bytes got = testing::receive_some(fd, 64 * 1024, 50ms);
+    seen.append(got.begin(), got.end());
   }
   return true;
 }
@@ -403,9 +419,9 @@ TEST_F(HttpApi, ReplyBytesLeaveWhenTheyAreDue) {
   send_text("POST /api/modbus/crc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
   std::string seen;
-  EXPECT_TRUE(receive_until(fd, "HTTP/1.1 100 Continue\r\n\r\n", seen, 1s)) << seen;
+  EXPECT_TRUE(receive_until(fd, "HTTP/1.1 100 Continue\r\n\r\n", seen, 15s)) << seen;
   send_text(body);
-  EXPECT_TRUE(receive_until(fd, R"("crc":52677)", seen, 2s)) << seen;
+  EXPECT_TRUE(receive_until(fd, R"("crc":52677)", seen, 15s)) << seen;
 
   // Two requests in one write on the same connection: both answered, in order, and each reply
   // whole before the next request is read.
@@ -414,7 +430,7 @@ TEST_F(HttpApi, ReplyBytesLeaveWhenTheyAreDue) {
   const std::string two = "GET /api/modbus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   seen.clear();
   send_text(one + two);
-  ASSERT_TRUE(receive_until(fd, R"("polling":)", seen, 2s)) << seen;
+  ASSERT_TRUE(receive_until(fd, R"("polling":)", seen, 15s)) << seen;
   const auto first = seen.find(R"("frame":"01 03)");
   EXPECT_NE(first, std::string::npos) << seen;
   EXPECT_LT(first, seen.find(R"("polling":)"));

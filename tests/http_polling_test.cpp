@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -97,7 +99,8 @@ TEST_F(PollingRoutes, BlocksAreConvertedAndBadElementsDroppedSilently) {
     {"id": 7, "slave": 300, "function": 9, "address": -1, "quantity": 0, "enabled": "yes"},
     {"slave": 1, "function": 3, "address": 0, "quantity": 1}
   ])");
-  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", list}}), std::make_pair(200, Json({{"ok", true}})));
+  const Json accepted = {{"ok", true}, {"revision", session().poller().blocks_revision() + 1}};
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", list}}), std::make_pair(200, accepted));
   const std::vector<Block> blocks = session().poller().blocks();
   struct Case {
     std::string_view name;
@@ -159,6 +162,29 @@ TEST_F(PollingRoutes, StateSendsBlocksOnlyWhenTheVersionMoved) {
   EXPECT_TRUE(state("?v=abc").contains("blocks")) << "not a whole number counts as -1";
   for (const char* key : {"polling", "version", "record"}) EXPECT_TRUE(first.contains(key)) << key;
   EXPECT_EQ(first["record"]["active"], false);
+
+  // Every poll moves the version, so a page that asks with the version it saw gets each new
+  // read: a read on request, then every scheduled one.
+  connect_demo();
+  ASSERT_EQ(post("/blocks/a/read").first, 200);
+  Json moved = state("?v=" + std::to_string(version));
+  ASSERT_TRUE(moved.contains("blocks")) << "a read on request";
+  EXPECT_EQ(moved["blocks"]["a"]["polls"], 1);
+  send("PUT", "/blocks",
+       {{"blocks", {{{"id", "a"}, {"slave", 1}, {"function", 3}, {"address", 0}, {"quantity", 1}, {"intervalMs", 50}}}}});
+  ASSERT_EQ(post("/polling", {{"running", true}}).first, 200);
+  std::int64_t seen = state()["version"];
+  std::int64_t polled = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("scheduled poll " + std::to_string(round));
+    ASSERT_TRUE(eventually([&] {
+      moved = state("?v=" + std::to_string(seen));
+      return moved.contains("blocks");
+    }));
+    EXPECT_GT(moved["blocks"]["a"]["polls"].get<std::int64_t>(), polled);
+    polled = moved["blocks"]["a"]["polls"].get<std::int64_t>();
+    seen = moved["version"].get<std::int64_t>();
+  }
 }
 
 TEST_F(PollingRoutes, ReadingOneBlockAtOnce) {
@@ -185,6 +211,57 @@ TEST_F(PollingRoutes, ReadingOneBlockAtOnce) {
   const auto [bad, too_many] = post("/blocks/too%20many/read");
   EXPECT_EQ(bad, 400);
   EXPECT_EQ(too_many["error"], "The quantity must be between 1 and 125 in one request.");
+}
+
+// A block's id is any text: the page sends it percent-encoded (encodeURIComponent), and what
+// reaches the route is the decoded id, slashes, dots, a NUL and all.
+TEST_F(PollingRoutes, AnyBlockIdIsReadPercentEncoded) {
+  connect_demo();
+  const std::string nul_id("nul\0id", 6);
+  Json list = Json::array();
+  for (const std::string& id : {std::string("a/b"), std::string("a b"), std::string("\u00fc"), std::string(".."),
+                                std::string("."), std::string("a+b"), std::string("100%"), std::string("x/read"),
+                                std::string(""), nul_id}) {
+    list.push_back({{"id", id}, {"slave", 2}, {"function", 3}, {"address", 1}, {"quantity", 1}, {"intervalMs", 60000}});
+  }
+  send("PUT", "/blocks", {{"blocks", list}});
+  client_->set_url_encode(false);  // the paths below go out byte for byte as written
+  struct Case {
+    std::string_view name;
+    std::string sent;  // the id as it stands in the path
+    std::optional<std::string> id;  // the block read, or none: the not-set-up answer
+  };
+  const Case cases[] = {
+      {"a slash, encoded", "a%2Fb", "a/b"},
+      {"a slash, encoded in lower case", "a%2fb", "a/b"},
+      {"a slash as it is", "a/b", "a/b"},
+      {"a space", "a%20b", "a b"},
+      {"a letter beyond ASCII", "%C3%BC", "\u00fc"},
+      {"two dots", "..", ".."},
+      {"two dots, encoded", "%2E%2E", ".."},
+      {"one dot", ".", "."},
+      {"a plus, which is no space in a path", "a+b", "a+b"},
+      {"a percent sign", "100%25", "100%"},
+      {"an id ending in /read", "x%2Fread", "x/read"},
+      {"an empty id", "", ""},
+      {"a NUL", "nul%00id", nul_id},
+      {"an id never sent", "never%2Fsent", std::nullopt},
+      {"a NUL alone", "%00", std::nullopt},
+      {"an encoded slash alone", "%2F", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t before = c.id ? polls(*c.id) : 0;
+    const auto [status, body] = post("/blocks/" + c.sent + "/read");
+    if (c.id) {
+      EXPECT_EQ(status, 200) << c.name;
+      EXPECT_TRUE(body.is_object() && body.value("ok", false)) << c.name << ": " << body.dump();
+      EXPECT_EQ(polls(*c.id), before + 1) << c.name;
+    } else {
+      EXPECT_EQ(status, 404) << c.name;
+      EXPECT_EQ(body, Json({{"ok", false}, {"error", "That block is not set up yet - try again in a moment."}, {"hint", ""}}))
+          << c.name;
+    }
+  }
 }
 
 TEST_F(PollingRoutes, WritesBringTheBlocksThatShowThemForward) {
@@ -236,6 +313,10 @@ TEST_F(PollingRoutes, RecordStartRefusesWhatCannotBeRecorded) {
       {"an index that is no number", {{"columns", {{{"blockId", "a"}, {"index", "abc"}}}}}, "index must be a whole number."},
       {"a scale that is no number", {{"columns", {{{"blockId", "a"}, {"scale", "x"}}}}}, "scale must be a number."},
       {"a name with a folder", {{"columns", {{{"blockId", "a"}}}}, {"name", "../run.csv"}},
+       "A recording's name is a file name, without folders."},
+      {"the name of this folder", {{"columns", {{{"blockId", "a"}}}}, {"name", "."}},
+       "A recording's name is a file name, without folders."},
+      {"the name of the folder above", {{"columns", {{{"blockId", "a"}}}}, {"name", ".."}},
        "A recording's name is a file name, without folders."},
   };
   for (const auto& c : cases) {
@@ -315,6 +396,71 @@ TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
     EXPECT_EQ(body, Json({{"ok", false}, {"error", c.error}, {"hint", "Pick a folder you can write to."}})) << c.name;
     EXPECT_EQ(state()["record"]["active"], false) << c.name;
   }
+}
+
+// The block list as two pages share it: a list based on a revision that another writer has
+// replaced since is refused whole, and the engine keeps polling the other writer's blocks.
+TEST_F(PollingRoutes, ABlockListBasedOnAnOlderRevisionIsRefused) {
+  const auto block = [](const char* id, int address) {
+    return Json({{"id", id}, {"slave", 1}, {"function", 3}, {"address", address}, {"quantity", 1}});
+  };
+  const auto ids = [] {
+    std::vector<std::string> list;
+    for (const Block& b : session().poller().blocks()) list.push_back(b.id);
+    return list;
+  };
+  const std::int64_t first = state()["blocksRevision"].get<std::int64_t>();
+
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("a", 0)}}, {"revision", first}}),
+            std::make_pair(200, Json({{"ok", true}, {"revision", first + 1}})));
+  const Json after_a = state();
+  EXPECT_EQ(after_a["blocksRevision"], first + 1);
+  const std::int64_t version = after_a["version"].get<std::int64_t>();
+
+  const Json stale = {{"ok", false},
+                      {"error", "Another window changed this setup - showing its version."},
+                      {"hint", "Your change was not applied: make it again on top of that version."},
+                      {"revision", first + 1}};
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("b", 5)}}, {"revision", first}}), std::make_pair(409, stale));
+  EXPECT_EQ(ids(), std::vector<std::string>{"a"}) << "the other page's block stays";
+  const Json after_refusal = state();
+  EXPECT_EQ(after_refusal["blocksRevision"], first + 1);
+  EXPECT_EQ(after_refusal["version"], version) << "the poller was not touched";
+
+  // Merged and based on the current revision, the list is taken; so is a list with no revision
+  // (a script, an older page). Every accepted list counts, even one that changes nothing.
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("a", 0), block("b", 5)}}, {"revision", first + 1}}).second["revision"],
+            first + 2);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(send("PUT", "/blocks", {{"blocks", {block("a", 0), block("b", 5)}}}).second["revision"], first + 3);
+  EXPECT_EQ(send("PUT", "/blocks", Json::object()).second["revision"], first + 4);
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(state()["blocksRevision"], first + 4);
+}
+
+// Lists racing from many pages on the same revision: one is taken, the rest are told to merge.
+TEST_F(PollingRoutes, OfBlockListsRacingOnOneRevisionExactlyOneIsTaken) {
+  const std::int64_t base = state()["blocksRevision"].get<std::int64_t>();
+  constexpr int PAGES = 8;
+  std::vector<int> statuses(PAGES);
+  std::vector<std::thread> pages;
+  for (int page = 0; page < PAGES; ++page) {
+    pages.emplace_back([&, page] {
+      const auto client = app_->client();
+      const Json block = {{"id", "page " + std::to_string(page)}, {"slave", 1}, {"function", 3}, {"address", page}, {"quantity", 1}};
+      const Json body = {{"blocks", {block}}, {"revision", base}};
+      const auto reply = client->Put("/api/modbus/blocks", body.dump(), "application/json");
+      statuses[page] = reply ? reply->status : 0;
+    });
+  }
+  for (auto& page : pages) page.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), PAGES - 1);
+  EXPECT_EQ(state()["blocksRevision"], base + 1);
+  const auto winner = std::find(statuses.begin(), statuses.end(), 200) - statuses.begin();
+  const std::vector<Block> blocks = session().poller().blocks();
+  ASSERT_EQ(blocks.size(), 1U);
+  EXPECT_EQ(blocks[0].id, "page " + std::to_string(winner));
 }
 
 }  // namespace

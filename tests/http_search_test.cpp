@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "session.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +17,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 class SearchRoutes : public ::testing::Test {
  protected:
@@ -87,6 +91,99 @@ TEST_F(SearchRoutes, StartStopAndClearASearch) {
   const Json stopped = finished_scan();
   EXPECT_TRUE(stopped["stopped"].get<bool>());
   EXPECT_LT(stopped["done"].get<int>(), 247);
+}
+
+// Polling waits while a search has the line; what the user switches meanwhile is what holds
+// when the search ends, not what ran before it.
+TEST_F(SearchRoutes, PollingAsTheUserLeftItDuringASearch) {
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}, {"timeoutMs", 200}}).first, 200);
+  const Json meter = {{"id", "meter"}, {"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}, {"intervalMs", 50}};
+  ASSERT_EQ(client_->Put("/api/modbus/blocks", Json({{"blocks", {meter}}}).dump(), "application/json")->status, 200);
+  const auto polls = [&] { return state()["blocks"]["meter"]["polls"].get<std::int64_t>(); };
+  const auto probes_done = [&](int count) {
+    return eventually([&] { return state()["scan"]["done"].get<int>() >= count; }, 30s);
+  };
+  struct Case {
+    std::string_view name;
+    bool before;  // polling when the search starts
+    bool during;  // what the user switches to during the search
+  };
+  const Case cases[] = {
+      {"switched off during the search", true, false},
+      {"switched on during the search", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(post("/polling", {{"running", c.before}}).second["polling"], c.before);
+    // Slave 200 is nobody: 24 combinations of 100 ms each. Between two of them the line is
+    // free for a moment, where a poller that is not held off would read at a setting on trial.
+    ASSERT_EQ(post("/scan", {{"kind", "settings"}, {"first", 200}, {"timeoutMs", 100}}).first, 200);
+    // A poll under way when the search began has been counted once two probes have had the line.
+    ASSERT_TRUE(probes_done(2));
+    EXPECT_EQ(post("/polling", {{"running", c.during}}).second, Json({{"ok", true}, {"polling", c.during}}));
+    const std::int64_t paused_at = polls();
+    ASSERT_TRUE(probes_done(5));
+    EXPECT_EQ(polls(), paused_at) << "nothing polled while the search has the line";
+    EXPECT_EQ(post("/scan/stop").first, 200);
+    session().scanner().join();  // the search's thread is done with the poller
+    EXPECT_EQ(state()["polling"], c.during);
+    if (c.during) {
+      EXPECT_TRUE(eventually([&] { return polls() > paused_at; })) << "reading once the search let go of the line";
+    } else {
+      std::this_thread::sleep_for(300ms);  // an observation window: nothing is read
+      EXPECT_EQ(polls(), paused_at);
+    }
+  }
+}
+
+// While a search tries line settings, requests on the line wait through each reopening and get
+// the line's own answer: never a lost connection, an unknown block or a line closed under them.
+TEST_F(SearchRoutes, RequestsDuringASettingsSearchNeverFindTheLineGone) {
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}, {"timeoutMs", 50}}).first, 200);
+  const Json meter = {{"id", "meter"}, {"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}};
+  ASSERT_EQ(client_->Put("/api/modbus/blocks", Json({{"blocks", {meter}}}).dump(), "application/json")->status, 200);
+
+  // Three readers, already reading when the search starts and until it has ended.
+  std::atomic<bool> searching{true};
+  std::atomic<int> requests{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 3; ++reader) {
+    readers.emplace_back([&] {
+      const auto client = app_->client();
+      const Json read = {{"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}};
+      for (int i = 0; searching; ++i) {
+        const char* path = i % 2 == 0 ? "/api/modbus/read" : "/api/modbus/blocks/meter/read";
+        const auto reply = client->Post(path, i % 2 == 0 ? read.dump() : "", "application/json");
+        ++requests;
+        const Json body = reply ? Json::parse(reply->body, nullptr, false) : Json();
+        // A read at a combination the instruments do not answer at times out: the line's own
+        // answer. A failure of the line itself or of the request is not.
+        const bool line_answer = reply && reply->status == 200 && body.value("kind", "") != "transport";
+        if (!line_answer) {
+          std::lock_guard guard(mutex);
+          failures.push_back(std::string(path) + " " + (reply ? std::to_string(reply->status) + " " + reply->body : "no reply"));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return requests >= 3; }));
+  // Slave 200 is nobody: all 24 combinations are tried, each after a reopening of the line.
+  ASSERT_EQ(post("/scan", {{"kind", "settings"}, {"first", 200}, {"timeoutMs", 20}}).first, 200);
+  const int before_search = requests;
+  const Json done = finished_scan();
+  const int during_search = requests - before_search;
+  searching = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(done["done"], 24) << done.dump();
+  // The readers wait for each reopening to finish rather than failing, so reads go on through the
+  // search; how many get in between the reopenings depends on how the machine schedules them.
+  EXPECT_GE(during_search, 1) << "the reads went on through the search";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << requests << ", first: " << failures.front();
+  EXPECT_EQ(state()["connection"]["status"], "connected");
+  EXPECT_EQ(post("/read", {{"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}}).second["ok"], true)
+      << "the line is back at 9600 8N1";
 }
 
 TEST_F(SearchRoutes, PauseKeepsNotesAndErrorsOnly) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -100,7 +101,7 @@ TEST_F(Routes, DemoLineEndToEnd) {
 
   const auto [identify_status, identity] = post("/identify", {{"slave", 5}});
   EXPECT_EQ(identify_status, 200);
-  EXPECT_EQ(identity["deviceId"]["Product code"], "ComPact NSX demo, MicroLogic 5.2 E");
+  EXPECT_EQ(identity["deviceId"]["Product code"], "MCB-630 demo, trip unit 5.2 E");
   EXPECT_EQ(identity["serverId"]["text"], "Circuit breaker");
   EXPECT_TRUE(identity["deviceIdError"].is_null());
 
@@ -136,6 +137,109 @@ TEST_F(Routes, StateFollowsTheLogCursor) {
   const Json beyond_64_bits = state("?log=99999999999999999999");
   EXPECT_TRUE(beyond_64_bits["log"].empty());
   EXPECT_TRUE(beyond_64_bits["logReset"].get<bool>());
+}
+
+// The sequence numbers of a log page, in its order.
+std::vector<std::int64_t> seqs(const Json& log) {
+  std::vector<std::int64_t> numbers;
+  for (const auto& entry : log) numbers.push_back(entry["seq"].get<std::int64_t>());
+  return numbers;
+}
+
+TEST_F(Routes, StateCapsItsLogOnRequest) {
+  session().log().clear();
+  for (int i = 0; i < 1500; ++i) session().log().add("info", "note " + std::to_string(i));
+  const auto newest = state("?log=" + std::to_string(INT64_MAX))["logSeq"].get<std::int64_t>();
+  const std::string n = std::to_string(newest);
+  struct Case {
+    std::string_view name;
+    std::string query;
+    std::size_t count;  // the newest this many, up to logSeq
+  };
+  const Case cases[] = {
+      {"no cap: the newest 1000", "", 1000},
+      {"a cap", "?logLimit=10", 10},
+      {"no entries", "?logLimit=0", 0},
+      {"negative counts as none", "?logLimit=-5", 0},
+      {"above 1000 counts as 1000", "?logLimit=5000", 1000},
+      {"not a number is ignored", "?logLimit=ten", 1000},
+      {"a fraction is not a whole number", "?logLimit=2.5", 1000},
+      {"fewer waiting than the cap", "?log=" + std::to_string(newest - 3) + "&logLimit=10", 3},
+      {"the cap with a cursor", "?log=" + std::to_string(newest - 20) + "&logLimit=5", 5},
+      {"nothing waiting", "?log=" + n + "&logLimit=10", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reply = state(c.query);
+    EXPECT_EQ(reply["logSeq"], newest);
+    EXPECT_FALSE(reply["logReset"].get<bool>());
+    const auto got = seqs(reply["log"]);
+    ASSERT_EQ(got.size(), c.count);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], newest - static_cast<std::int64_t>(c.count - 1 - i));
+  }
+  EXPECT_TRUE(state("?log=" + std::to_string(newest + 5) + "&logLimit=10")["logReset"].get<bool>());
+}
+
+TEST_F(Routes, LogGoesBackThroughWhatStateLeftOut) {
+  session().log().clear();
+  for (int i = 0; i < 2500; ++i) session().log().add("info", "note " + std::to_string(i));
+  const Json first = state("?logLimit=100");
+  const auto newest = first["logSeq"].get<std::int64_t>();
+  ASSERT_EQ(first["log"].size(), 100U);
+  auto get = [&](const std::string& query) {
+    const auto result = client_->Get(("/api/modbus/log" + query).c_str());
+    return result ? std::pair{result->status, Json::parse(result->body)} : std::pair{0, Json()};
+  };
+
+  // Page after page back from the first answer: every held entry once, in order, then no more.
+  std::vector<std::int64_t> all = seqs(first["log"]);
+  for (bool more = true; more;) {
+    const auto [status, page] = get("?before=" + std::to_string(all.front()) + "&limit=1000");
+    ASSERT_EQ(status, 200) << page.dump();
+    const auto older = seqs(page["log"]);
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(older.back(), all.front() - 1) << "no gap, no overlap";
+    all.insert(all.begin(), older.begin(), older.end());
+    more = page["more"].get<bool>();
+    ASSERT_LE(all.size(), 2500U);
+  }
+  ASSERT_EQ(all.size(), 2500U) << "entries from before the clear never come back";
+  for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
+  EXPECT_EQ(all.back(), newest);
+  EXPECT_EQ(first["log"][0]["text"], "note 2400");
+
+  struct Case {
+    std::string_view name;
+    std::string query;
+    std::int64_t first;  // 0: no entries
+    std::size_t count;
+    bool more;
+  };
+  const std::int64_t oldest = newest - 2499;
+  const Case cases[] = {
+      {"no arguments: the newest 500", "", newest - 499, 500, true},
+      {"a limit above 1000 counts as 1000", "?limit=5000", newest - 999, 1000, true},
+      {"a negative limit counts as none", "?limit=-1", 0, 0, true},
+      {"before beyond 64 bits", "?before=99999999999999999999&limit=2", newest - 1, 2, true},
+      {"the oldest few", "?before=" + std::to_string(oldest + 2) + "&limit=10", oldest, 2, false},
+      {"below the oldest", "?before=" + std::to_string(oldest) + "&limit=10", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, page] = get(c.query);
+    ASSERT_EQ(status, 200) << page.dump();
+    const auto got = seqs(page["log"]);
+    ASSERT_EQ(got.size(), c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(got.front(), c.first);
+    }
+    EXPECT_EQ(page["more"], c.more);
+  }
+  for (const char* bad : {"?before=abc", "?limit=ten", "?before=1.5&limit=3", "?before="}) {
+    const auto [status, body] = get(bad);
+    EXPECT_EQ(status, 400) << bad;
+    EXPECT_EQ(body, Json({{"ok", false}, {"error", "before and limit must be whole numbers."}, {"hint", ""}})) << bad;
+  }
 }
 
 TEST_F(Routes, BadSettingsAnswer400AndLeaveTheLineOpen) {

@@ -2,14 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <modbus/modbus.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "simulator.hpp"
+#include "support/free_port.hpp"
 #include "support/line_peers.hpp"
 #include "support/loopback_app.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SimRoutes : public ::testing::Test {
  protected:
@@ -141,6 +153,91 @@ TEST_F(SimRoutes, FaultsAndTheLogCursor) {
   EXPECT_TRUE(get("/sim/state").second["log"].empty());
   EXPECT_EQ(get("/sim/state").second["logSeq"], newest) << "numbering goes on";
 }
+
+// The thread-checked build has no program to start.
+#ifdef TOLVANE_PACKAGED_EXE
+
+// The installed program in a folder of its own (its data folder beside it), started on a free
+// port and asked through its routes.
+class Program {
+ public:
+  Program() {
+    std::filesystem::create_directories(exe().parent_path());
+    std::filesystem::copy_file(TOLVANE_PACKAGED_EXE, exe());
+    // A browser opener that opens nothing: in browser mode the program then waits for the end
+    // as with a browser open, and goes out the same way as the window.
+    const auto opener = dir_.write("tools/xdg-open", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path exe() const { return dir_.path() / "bin" / "tolvane"; }
+  std::filesystem::path data() const { return dir_.path() / "bin" / "data"; }
+
+  // Starts it (`mode` "--browser" or "--api-only") and waits until it answers.
+  void start(const std::string& mode) {
+    port_ = testing::free_port();
+    process_ = std::make_unique<testing::Subprocess>(
+        std::vector<std::string>{exe().string(), mode, "--port", std::to_string(port_)},
+        std::map<std::string, std::string>{{"PATH", (dir_.path() / "tools").string() + ":" + std::getenv("PATH")},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}});
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(30);
+    for (int i = 0; i < 300 && !client_->Get("/api/modbus/sim/state"); ++i) std::this_thread::sleep_for(100ms);
+  }
+  // Asks it to end as Ctrl+C or a closed console would; its exit status.
+  std::optional<int> end() {
+    process_->send_signal(SIGTERM);
+    return process_->wait_for_exit(30s);
+  }
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    const std::string url = "/api/modbus" + path;
+    const auto result = method == "GET" ? client_->Get(url.c_str()) : client_->Post(url.c_str(), body.dump(), "application/json");
+    return result ? std::pair{result->status, Json::parse(result->body, nullptr, false)} : std::pair{0, Json()};
+  }
+
+ private:
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testing::Subprocess> process_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+// What the simulator holds, set up through the routes and written by a master, is back after
+// the program was closed and started again - also what changed just before the close - and the
+// simulator is stopped until it is started.
+TEST(SimulatorKeptByTheProgram, TablesSettingsAndFaultsSurviveARestart) {
+  Program program;
+  const int sim_port = testing::free_port();
+  const Json settings = {{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", sim_port}, {"unit", 9}, {"size", 2000}};
+  program.start("--browser");
+  ASSERT_EQ(program.call("POST", "/sim/start", settings).first, 200);
+  ASSERT_EQ(program.call("POST", "/sim/faults", {{"exceptionCode", 3}, {"delayMs", 2}}).first, 200);
+  ASSERT_EQ(program.call("POST", "/sim/write", {{"table", "coils"}, {"address", 1999}, {"values", {1}}}).first, 200);
+  modbus_t* master = modbus_new_tcp("127.0.0.1", sim_port);
+  modbus_set_slave(master, 9);
+  ASSERT_EQ(modbus_connect(master), 0);
+  const std::uint16_t words[3] = {1, 2, 3};
+  EXPECT_EQ(modbus_write_registers(master, 10, 3, words), 3) << modbus_strerror(errno);
+  modbus_close(master);
+  modbus_free(master);
+  // Ended at once: the master's write is saved on the way out, not by the saver's pause.
+  EXPECT_EQ(program.end(), 0);
+  EXPECT_TRUE(std::filesystem::exists(program.data() / "simulator.json"));
+
+  program.start("--api-only");
+  const Json state = program.call("GET", "/sim/state").second;
+  EXPECT_EQ(state["status"], "stopped");
+  for (const char* key : {"mode", "listen", "tcpPort", "unit", "size"}) EXPECT_EQ(state["settings"][key], settings[key]) << key;
+  EXPECT_EQ(state["faults"]["exceptionCode"], 3);
+  EXPECT_EQ(state["faults"]["delayMs"], 2);
+  EXPECT_EQ(state["size"], 2000);
+  EXPECT_EQ(program.call("GET", "/sim/data?table=holding&start=10&count=3").second["values"], Json::array({1, 2, 3}));
+  EXPECT_EQ(program.call("GET", "/sim/data?table=coils&start=1999&count=1").second["values"], Json::array({1}));
+  EXPECT_EQ(program.call("GET", "/state").second["sim"]["status"], "stopped");
+  program.end();
+}
+
+#endif  // TOLVANE_PACKAGED_EXE
 
 }  // namespace
 }  // namespace tolvane

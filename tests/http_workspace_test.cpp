@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "api/conventions.hpp"
 #include "session.hpp"
@@ -67,7 +69,7 @@ class WorkspaceRoutes : public ::testing::Test {
 };
 
 TEST_F(WorkspaceRoutes, TheWorkspaceIsKeptBetweenRuns) {
-  const Json none = {{"workspace", nullptr}, {"folder", store::data_dir().string()}};
+  const Json none = {{"workspace", nullptr}, {"folder", store::data_dir().string()}, {"revision", store::workspace_revision()}};
   EXPECT_EQ(send("GET", "/workspace"), std::make_pair(200, none)) << "a first run";
 
   const Json refused = {{"ok", false}, {"error", "No workspace in the request."}, {"hint", ""}};
@@ -76,7 +78,8 @@ TEST_F(WorkspaceRoutes, TheWorkspaceIsKeptBetweenRuns) {
   EXPECT_EQ(raw("GET", "/workspace", {}).second, none.dump()) << "nothing was written";
 
   const Json workspace = Json::parse(R"({"tabs": ["poll", "log"], "blocks": [{"id": "b1", "label": "Débit m³/h"}], "a": {}})");
-  EXPECT_EQ(send("PUT", "/workspace", {{"workspace", workspace}}), std::make_pair(200, Json({{"ok", true}})));
+  const Json saved = {{"ok", true}, {"revision", store::workspace_revision() + 1}};
+  EXPECT_EQ(send("PUT", "/workspace", {{"workspace", workspace}}), std::make_pair(200, saved));
   const auto [status, loaded] = send("GET", "/workspace");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(loaded["workspace"], workspace);
@@ -90,10 +93,20 @@ TEST_F(WorkspaceRoutes, TheWorkspaceIsKeptBetweenRuns) {
 
 TEST_F(WorkspaceRoutes, ADamagedWorkspaceIsReportedAsNone) {
   std::ofstream(store::data_dir() / store::WORKSPACE_FILE) << "{\"tabs\": [";
-  EXPECT_EQ(send("GET", "/workspace").second["workspace"], nullptr);
+  const auto [status, first] = send("GET", "/workspace");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(first["workspace"], nullptr);
+  EXPECT_EQ(first["damaged"], true) << "the page is told a file was set aside";
   EXPECT_EQ(contents(store::data_dir() / store::DAMAGED_WORKSPACE_FILE), "{\"tabs\": [");
+  EXPECT_EQ(send("GET", "/workspace").second["damaged"], true) << "a page that asks again is told too";
   EXPECT_EQ(send("PUT", "/workspace", {{"workspace", {{"fresh", 1}}}}).first, 200);
-  EXPECT_EQ(send("GET", "/workspace").second["workspace"], Json({{"fresh", 1}}));
+  const Json after = send("GET", "/workspace").second;
+  EXPECT_EQ(after["workspace"], Json({{"fresh", 1}}));
+  EXPECT_FALSE(after.contains("damaged")) << "a fresh workspace ends it";
+
+  fs::remove(store::data_dir() / store::WORKSPACE_FILE);
+  fs::remove(store::data_dir() / store::DAMAGED_WORKSPACE_FILE);
+  EXPECT_FALSE(send("GET", "/workspace").second.contains("damaged")) << "a first run, with no file at all";
 }
 
 TEST_F(WorkspaceRoutes, AWorkspaceThatCannotBeWrittenIsAServerError) {
@@ -200,6 +213,100 @@ TEST_F(WorkspaceRoutes, OpeningThroughTheDialog) {
   const auto [status, body] = send("POST", "/file/open");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(body["content"].get<std::string>().size(), 10'000'000U);
+}
+
+// Two pages (or a page and a script) sharing one workspace: a save based on a revision that
+// another save replaced is refused whole, so neither silently undoes the other.
+TEST_F(WorkspaceRoutes, ASaveBasedOnAnOlderRevisionIsRefused) {
+  const auto revision = [&] { return send("GET", "/workspace").second["revision"].get<std::int64_t>(); };
+  const std::int64_t first = revision();
+  EXPECT_EQ(send("GET", "/state").second["workspaceRevision"], first);
+
+  const Json mine = {{"blocks", {"meter"}}};
+  EXPECT_EQ(send("PUT", "/workspace", {{"workspace", mine}, {"revision", first}}),
+            std::make_pair(200, Json({{"ok", true}, {"revision", first + 1}})));
+  EXPECT_EQ(send("GET", "/state").second["workspaceRevision"], first + 1) << "/state tells the other page";
+  const std::string file = contents(store::data_dir() / store::WORKSPACE_FILE);
+
+  const Json stale = {{"ok", false},
+                      {"error", "Another window changed this setup - showing its version."},
+                      {"hint", "Your change was not applied: make it again on top of that version."},
+                      {"revision", first + 1}};
+  for (const char* method : {"PUT", "POST"}) {
+    EXPECT_EQ(send(method, "/workspace", {{"workspace", {{"blocks", {"flow"}}}}, {"revision", first}}), std::make_pair(409, stale))
+        << method;
+  }
+  EXPECT_EQ(send("PUT", "/workspace", {{"workspace", Json::object()}, {"revision", first + 7}}).first, 409) << "one never given";
+  EXPECT_EQ(contents(store::data_dir() / store::WORKSPACE_FILE), file) << "nothing was written";
+  EXPECT_EQ(revision(), first + 1);
+
+  // Based on the current revision, the change is taken; so is one that names no revision (a
+  // script, an older page), and null counts as none. Each raises the revision by one.
+  const Json ours = {{"blocks", {"meter", "flow"}}};
+  const Json accepted_bodies[] = {
+      {{"workspace", ours}, {"revision", first + 1}},
+      {{"workspace", ours}, {"revision", static_cast<double>(first + 2)}},  // a number with no fraction
+      {{"workspace", ours}},
+      {{"workspace", ours}, {"revision", nullptr}},
+  };
+  for (std::size_t i = 0; i < std::size(accepted_bodies); ++i) {
+    EXPECT_EQ(send(i % 2 ? "POST" : "PUT", "/workspace", accepted_bodies[i]),
+              std::make_pair(200, Json({{"ok", true}, {"revision", first + 2 + static_cast<std::int64_t>(i)}})))
+        << accepted_bodies[i].dump();
+  }
+  const auto [status, loaded] = send("GET", "/workspace");
+  EXPECT_EQ(loaded["workspace"], ours);
+  EXPECT_EQ(loaded["revision"], first + 5);
+}
+
+// Saves racing from many pages, all based on the same revision: one wins, every other one is
+// told to merge, and the file holds the winner's workspace.
+TEST_F(WorkspaceRoutes, OfSavesRacingOnOneRevisionExactlyOneIsTaken) {
+  const std::int64_t base = send("GET", "/workspace").second["revision"].get<std::int64_t>();
+  constexpr int PAGES = 8;
+  std::vector<int> statuses(PAGES);
+  std::vector<std::thread> pages;
+  for (int page = 0; page < PAGES; ++page) {
+    pages.emplace_back([&, page] {
+      const auto client = app_->client();
+      const Json body = {{"workspace", {{"page", page}}}, {"revision", base}};
+      const auto reply = client->Put("/api/modbus/workspace", body.dump(), "application/json");
+      statuses[page] = reply ? reply->status : 0;
+    });
+  }
+  for (auto& page : pages) page.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), PAGES - 1);
+  const Json loaded = send("GET", "/workspace").second;
+  EXPECT_EQ(loaded["revision"], base + 1);
+  const auto winner = std::find(statuses.begin(), statuses.end(), 200) - statuses.begin();
+  EXPECT_EQ(loaded["workspace"], Json({{"page", winner}}));
+}
+
+// A revision that is not a whole number is a client's mistake, said as such, for both setups a
+// revision guards; nothing changes.
+TEST_F(WorkspaceRoutes, ARevisionThatIsNotAWholeNumberIsRefused) {
+  const Json before = send("GET", "/state").second;
+  struct Case {
+    std::string_view name;
+    Json revision;
+  };
+  const Case cases[] = {
+      {"text", "12"},          {"a fraction", 2.5},         {"negative", -1},  {"a flag", true},
+      {"an object", Json::object()}, {"a list", Json::array({1})}, {"beyond 64 bits", 1e30},
+  };
+  const std::pair<const char*, const char*> routes[] = {{"PUT", "/workspace"}, {"POST", "/workspace"}, {"PUT", "/blocks"}};
+  const Json refused = {{"ok", false}, {"error", "revision must be a whole number of 0 or more."}, {"hint", ""}};
+  for (const auto& [method, path] : routes) {
+    for (const auto& c : cases) {
+      const Json body = {{"workspace", {{"a", 1}}}, {"blocks", Json::array()}, {"revision", c.revision}};
+      EXPECT_EQ(send(method, path, body), std::make_pair(400, refused)) << method << " " << path << ": " << c.name;
+    }
+  }
+  const Json after = send("GET", "/state").second;
+  EXPECT_EQ(after["workspaceRevision"], before["workspaceRevision"]);
+  EXPECT_EQ(after["blocksRevision"], before["blocksRevision"]);
+  EXPECT_EQ(send("GET", "/workspace").second["workspace"], nullptr) << "nothing was written";
 }
 
 }  // namespace

@@ -330,14 +330,20 @@ TEST(MappedInstruments, PanelMonitorValues) {
 TEST(DemoBus, SixInstrumentsWithTheirIdentities) {
   ManualClock clock;
   auto bus = demo_bus({}, clock.source());
-  const char* names[] = {"Energy meter", "Temperature controller", "Flow meter", "Power meter", "Circuit breaker",
-                         "Panel monitor"};
+  struct Case {
+    const char* name;
+    const char* product;  // product code and model name (objects 1 and 5)
+  };
+  const Case cases[] = {{"Energy meter", "EM-3P demo"},      {"Temperature controller", "TC-48 demo"},
+                        {"Flow meter", "FM-200 demo"},       {"Power meter", "PM-8 demo"},
+                        {"Circuit breaker", "MCB-630 demo, trip unit 5.2 E"}, {"Panel monitor", "PMC-59 demo"}};
   for (int unit = 1; unit <= 6; ++unit) {
+    const Case& c = cases[unit - 1];
     ASSERT_NE(bus->device_for(unit), nullptr);
-    EXPECT_EQ(bus->device_for(unit)->name, names[unit - 1]);
+    EXPECT_EQ(bus->device_for(unit)->name, c.name);
+    EXPECT_EQ(bus->device_for(unit)->identity.at(1), c.product) << c.name;
+    EXPECT_EQ(bus->device_for(unit)->identity.at(5), c.product) << c.name;
   }
-  EXPECT_EQ(bus->device_for(5)->identity.at(1), "ComPact NSX demo, MicroLogic 5.2 E");
-  EXPECT_EQ(bus->device_for(5)->identity.at(5), "ComPact NSX demo, MicroLogic 5.2 E");
 
   auto other = demo_bus({}, clock.source());
   ASSERT_EQ(refused(*bus->device_for(2), write_register(2, 1, 300)), 0);

@@ -1,12 +1,16 @@
 // The transaction engine over RTU on real pseudo-terminals, with a scripted device on the far end.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "master/master.hpp"
 #include "protocol/crc.hpp"
 #include "protocol/hex.hpp"
+#include "support/eventually.hpp"
 #include "support/line_peers.hpp"
 #include "transport/serial.hpp"
 
@@ -304,9 +308,20 @@ TEST_F(MasterOnPty, SilentDeviceWithRetries) {
                                                    "info: Retrying (3 of 3)", tx, error}));
 }
 
+// True once at least `count` bytes wait to be read at the terminal `path`, seen through a
+// descriptor of its own, which shares the terminal's input and takes none of it.
+bool bytes_waiting(const std::string& path, int count) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int waiting = 0;
+  const bool got = ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= count;
+  ::close(fd);
+  return got;
+}
+
 TEST_F(MasterOnPty, QuietRequestsLeaveOnlyInfoLines) {
   ScriptedDevice device(pair_.b(), [](RawPort& port) { port.write(parse_hex("55 55")); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return bytes_waiting(pair_.a(), 2); })) << "the stray bytes came";
   const Result result = master_->execute(READ_TWO, 0.1, 1, true);
   EXPECT_EQ(result.attempts, 2);
   EXPECT_EQ(log_lines(), std::vector<std::string>{"info: Discarded 2 bytes that arrived between requests [55 55]"});

@@ -103,15 +103,39 @@ class Polling {
   Poller poller_;
 };
 
+// The monotonic times at which a device had a whole request in hand: when each read began,
+// as the device sees it.
+class Arrivals {
+ public:
+  void add() {
+    std::lock_guard guard(mutex_);
+    times_.push_back(monotonic_seconds());
+  }
+  std::vector<double> all() const {
+    std::lock_guard guard(mutex_);
+    return times_;
+  }
+  std::size_t size() const {
+    std::lock_guard guard(mutex_);
+    return times_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> times_;
+};
+
 // A Modbus TCP device that answers every read with zeros, `delay` after the request; counts
-// the requests in `received` as they arrive.
-std::function<void(int)> slow_device(std::chrono::milliseconds delay, std::atomic<int>* received = nullptr) {
-  return [delay, received](int fd) {
+// the requests in `received` and notes them in `arrivals` as they arrive.
+std::function<void(int)> slow_device(std::chrono::milliseconds delay, std::atomic<int>* received = nullptr,
+                                     Arrivals* arrivals = nullptr) {
+  return [delay, received, arrivals](int fd) {
     for (;;) {
       Bytes frame = testing::receive_exactly(fd, 7, 10s);
       if (frame.size() < 7) return;
       const Bytes pdu = testing::receive_exactly(fd, static_cast<std::size_t>(be16(frame, 4) - 1), 1s);
       if (pdu.size() < 5) return;
+      if (arrivals) arrivals->add();
       if (received) ++*received;
       std::this_thread::sleep_for(delay);  // the device thinks
       const int quantity = be16(pdu, 3);
@@ -175,10 +199,88 @@ TEST(Poller, NoBurstOfMakeUpPollsAfterAStall) {
   ASSERT_GE(after.size(), 6U);
   int quick = 0;
   for (std::size_t i = 1; i < 6; ++i) quick += after[i] - after[i - 1] < 0.02 ? 1 : 0;
-  // The stalled poll ends, the block is read once more at once, then every 100 ms. Making up
-  // the ten missed polls would put them all within a few milliseconds.
+  // The stalled poll ends, then the block is read every 100 ms. Making up the ten missed polls
+  // would put them all within a few milliseconds.
   EXPECT_LE(quick, 2);
   EXPECT_GE(after[5] - after[0], 0.25);
+}
+
+// However late a block comes to its turn, its next read is one interval after that read
+// began: a late block is read once and goes on, never twice in a row.
+TEST(Poller, ALateBlockIsReadOnceAndThenAtItsInterval) {
+  constexpr double INTERVAL = 0.3;
+  struct Case {
+    std::string_view name;
+    // Makes block "b" late while polling runs; returns how many reads the device had before
+    // the late read.
+    std::function<std::size_t(Polling&, Master&, const Arrivals&)> make_late;
+  };
+  const Case cases[] = {
+      {"a new block",
+       [](Polling& p, Master&, const Arrivals& arrivals) {
+         const std::size_t before = arrivals.size();
+         p.poller_.set_blocks({block("b", 1, 3, 0, 2, INTERVAL)});  // due since the start of time
+         return before;
+       }},
+      {"a stall longer than its interval",
+       [](Polling& p, Master& master, const Arrivals& arrivals) {
+         p.poller_.set_blocks({block("b", 1, 3, 0, 2, INTERVAL)});
+         EXPECT_TRUE(eventually([&] { return arrivals.size() >= 1; }));
+         // Another transaction holds the line for a second; the block's next read waits for it.
+         std::lock_guard line(master.lock());
+         std::this_thread::sleep_for(1s);
+         return arrivals.size();
+       }},
+      {"a lost line",
+       [](Polling& p, Master&, const Arrivals& arrivals) {
+         p.poller_.set_blocks({block("b", 1, 3, 0, 2, INTERVAL)});
+         EXPECT_TRUE(eventually([&] { return arrivals.size() >= 1; }));
+         const auto master = p.live();
+         p.set_master(nullptr);
+         std::this_thread::sleep_for(1s);  // the line is away for more than an interval
+         const std::size_t before = arrivals.size();
+         p.set_master(master);
+         return before;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrivals arrivals;
+    testing::LoopbackPeer device(slow_device(40ms, nullptr, &arrivals));
+    auto master = tcp_master(device.port());
+    Polling p(master);
+    p.poller_.start();
+    const std::size_t before = c.make_late(p, *master, arrivals);
+    ASSERT_TRUE(eventually([&] { return arrivals.size() >= before + 2; }, 5s));
+    p.poller_.stop();
+    const auto times = arrivals.all();
+    // Read twice in a row, the second read would follow the first after one reply, about
+    // 40 ms; a lower bound holds however busy the machine is.
+    EXPECT_GE(times[before + 1] - times[before], INTERVAL / 2);
+    master->transport().close();
+  }
+}
+
+// A block on schedule keeps its rate whatever its reads take: 100 ms on a device that answers
+// in 40 ms is a read every 100 ms, not every 140 ms.
+TEST(Poller, ABlockOnScheduleKeepsItsRateWhateverItsReadsTake) {
+  Arrivals arrivals;
+  testing::LoopbackPeer device(slow_device(40ms, nullptr, &arrivals));
+  auto master = tcp_master(device.port());
+  Polling p(master);
+  p.poller_.set_blocks({block("b", 1, 3, 0, 2, 0.1)});
+  p.poller_.start();
+  ASSERT_TRUE(eventually([&] { return arrivals.size() >= 21; }, 20s));
+  p.poller_.stop();
+  const auto times = arrivals.all();
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i <= 20; ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  // On a plan of fixed due times a late read shortens the gap after it as much as it lengthens
+  // the one before, so the middle gap stays at the interval on a busy machine too. Planned
+  // from the end of each read instead, every gap would be at least 140 ms.
+  EXPECT_LT(gaps[10], 0.12);
+  master->transport().close();
 }
 
 TEST(Poller, StartingAgainMakesEveryBlockDueAtOnce) {

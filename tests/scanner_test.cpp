@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "device/device.hpp"
@@ -13,6 +14,7 @@
 #include "protocol/framing.hpp"
 #include "server/tcp_server.hpp"
 #include "session.hpp"
+#include "support/eventually.hpp"
 #include "support/libmodbus_server.hpp"
 #include "support/line_peers.hpp"
 
@@ -20,6 +22,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LoopbackPeer;
 using testing::PtyPair;
 
@@ -242,13 +245,19 @@ TEST(Scanner, PollingPausesForASearchAndResumes) {
   session.connect({{"mode", "demo"}});
   session.poller().set_blocks({Block{"b", 1, 4, 0, 2, 0.05, true}});
   session.poller().start();
+  const auto polls = [&] { return session.poller().snapshot()["b"]["polls"].get<int>(); };
   Scanner& scanner = session.scanner();
-  scanner.start("devices", {{"first", 7}, {"last", 9}, {"timeoutMs", 100}});
-  ASSERT_TRUE(wait_for_job(scanner, [](const Json& running) { return running["done"].get<int>() >= 1; }));
-  EXPECT_FALSE(session.poller().running()) << "paused while the search runs";
+  // Nobody answers from 7 on: every probe waits out its 100 ms, for several seconds in all.
+  scanner.start("devices", {{"first", 7}, {"last", 60}, {"timeoutMs", 100}});
+  // A poll under way when the search began has been counted once two probes have had the line.
+  ASSERT_TRUE(wait_for_job(scanner, [](const Json& running) { return running["done"].get<int>() >= 2; }));
+  const int paused_at = polls();
+  ASSERT_TRUE(wait_for_job(scanner, [](const Json& running) { return running["done"].get<int>() >= 5; }));
+  EXPECT_EQ(polls(), paused_at) << "paused while the search runs: a 50 ms block would have been read";
+  EXPECT_TRUE(session.poller().running()) << "paused, not switched off";
+  scanner.stop();
   finished(scanner);
-  for (int i = 0; i < 100 && !session.poller().running(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(session.poller().running()) << "and running again after it";
+  EXPECT_TRUE(eventually([&] { return polls() > paused_at; })) << "and reading again after it";
 }
 
 TEST(Scanner, SettingsOnTheDemoLineFindTheInstrumentsAndRestoreTheLine) {
@@ -289,6 +298,41 @@ TEST(Scanner, SettingsOnTheDemoLineFindTheInstrumentsAndRestoreTheLine) {
   job = finished(scanner);
   EXPECT_EQ(job["error"], "The bauds to try must be numbers.");
   EXPECT_EQ(job["done"], 0) << "failed before the line was touched";
+
+  // Ended halfway, by a stop or by a setting the line refuses, the search puts the line back
+  // all the same, and the instruments answer on it again.
+  session.connect({{"mode", "demo"}, {"timeoutMs", 700}});  // 9600 8N1, where they answer
+  struct Case {
+    std::string_view name;
+    Json params;
+    bool stop;
+    std::string error;
+  };
+  const Case halfway[] = {
+      // Slave 200 is nobody: 24 combinations of 300 ms each, stopped during the first.
+      {"stopped", {{"first", 200}, {"timeoutMs", 300}}, true, ""},
+      // Three parities at 19200, then a baud rate the session refuses.
+      {"failed", {{"bauds", {19200, 1}}, {"first", 200}, {"timeoutMs", 20}}, false, "baud must be between 50 and 4000000."},
+  };
+  for (const auto& c : halfway) {
+    SCOPED_TRACE(c.name);
+    scanner.start("settings", c.params);
+    if (c.stop) {
+      ASSERT_TRUE(wait_for_job(scanner, [](const Json& running) { return running["done"].get<int>() >= 1; }));
+      scanner.stop();
+    }
+    job = finished(scanner);
+    EXPECT_EQ(job["stopped"], c.stop);
+    EXPECT_EQ(job["error"], c.error);
+    EXPECT_GE(job["done"].get<int>(), 1) << "the line was on other settings";
+    const Json connection = session.connection();
+    EXPECT_EQ(connection["status"], "connected");
+    EXPECT_EQ(connection["settings"]["baud"], 9600);
+    EXPECT_EQ(connection["settings"]["parity"], "N");
+    EXPECT_EQ(connection["label"], "Demo devices \u00b7 9600 8N1");
+    const Result read = session.require()->execute(read_request(1, 4, 0, 2));
+    EXPECT_TRUE(read.ok) << "the line as before the search: " << read.error;
+  }
 }
 
 TEST(Scanner, AConnectDuringASettingsSearchWins) {
@@ -352,6 +396,36 @@ struct SmallDevice {
   std::unique_ptr<TcpServer> server;
 };
 
+// The run of `first` to `last` as a registers search reports it, each value 1000 + address.
+Json run(int first, int last) {
+  Json values = Json::array();
+  for (int at = first; at <= last; ++at) values.push_back(1000 + at);
+  return {{"start", first}, {"end", last}, {"values", values}};
+}
+
+// A Modbus TCP device whose holding registers at `readable` hold 1000 + their address; a read
+// that reaches any other address answers exception 02.
+std::unique_ptr<LoopbackPeer> sparse_device(std::set<int> readable) {
+  return scripted_device([readable](const Bytes& pdu) {
+    const int first = be16(pdu, 1);
+    const int count = be16(pdu, 3);
+    Bytes reply{0x03, static_cast<std::uint8_t>(2 * count)};
+    for (int at = first; at < first + count; ++at) {
+      if (!readable.contains(at)) return Bytes{0x83, 0x02};
+      put_be16(reply, 1000 + at);
+    }
+    return reply;
+  });
+}
+
+std::set<int> addresses(std::initializer_list<std::pair<int, int>> ranges) {
+  std::set<int> all;
+  for (const auto& [first, last] : ranges) {
+    for (int at = first; at <= last; ++at) all.insert(at);
+  }
+  return all;
+}
+
 TEST(Scanner, RegistersAreMappedThroughSingleReads) {
   SmallDevice device;
   Session session;
@@ -360,12 +434,35 @@ TEST(Scanner, RegistersAreMappedThroughSingleReads) {
   const Json job = finished(session.scanner());
   EXPECT_EQ(job["error"], "");
   ASSERT_EQ(job["found"].size(), 1U);
-  Json values = Json::array();
-  for (int i = 0; i < 25; ++i) values.push_back(1000 + i);
-  EXPECT_EQ(job["found"][0], Json({{"start", 0}, {"end", 24}, {"values", values}}));
+  EXPECT_EQ(job["found"][0], run(0, 24));
   EXPECT_EQ(job["done"], 100);
   EXPECT_TRUE(logged(session, "Mapping slave 1, function 03, addresses 0 to 99"));
   EXPECT_TRUE(logged(session, "Mapping finished: 25 readable addresses"));
+  session.disconnect();
+
+  struct Case {
+    std::string_view name;
+    std::set<int> readable;
+    Json params;
+    Json runs;
+  };
+  const Case cases[] = {
+      {"a run at every stretch without gaps", addresses({{0, 9}, {20, 29}, {40, 40}}),
+       {{"start", 0}, {"end", 49}, {"step", 10}}, {run(0, 9), run(20, 29), run(40, 40)}},
+      {"a step beyond the read limit is read at the limit", addresses({{0, 199}}),
+       {{"start", 0}, {"end", 199}, {"step", 200}}, {run(0, 199)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sparse = sparse_device(c.readable);
+    session.connect(connect_tcp(sparse->port()));
+    session.scanner().start("registers", c.params);
+    const Json mapped = finished(session.scanner());
+    EXPECT_EQ(mapped["error"], "");
+    EXPECT_EQ(mapped["found"], c.runs);
+    EXPECT_EQ(mapped["done"], c.params["end"].get<int>() + 1);
+    session.disconnect();
+  }
 }
 
 TEST(Scanner, RegisterSearchFailures) {

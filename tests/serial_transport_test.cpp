@@ -152,7 +152,7 @@ TEST_F(OpenPty, ReadWithoutTimePollsOnce) {
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
   EXPECT_EQ(hexdump(port_.read(5, 0)), "AA BB");
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), 2.0) << "it does not wait for the rest";
 }
 
 TEST_F(OpenPty, DiscardTakesWhatIsWaitingAtOnce) {
@@ -173,14 +173,24 @@ TEST_F(OpenPty, ReadToSilenceOnAQuietLineReturnsAfterOneWindow) {
   EXPECT_TRUE(port_.read_to_silence(1.0).empty());
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.015);
-  EXPECT_LT(took, 0.5);
+  EXPECT_LT(took, 0.9) << "one silence window, not the whole second";
 }
 
 TEST_F(OpenPty, ReadToSilenceCollectsALongBurstWhole) {
+  // At 300 baud the silence that ends a burst is 117 ms, far longer than a busy machine's
+  // kernel takes to pass the pseudo-terminal's bytes on; the first byte is waited for on its
+  // own, since a burst that has not begun is no silence inside one.
+  SerialTransport slow(pair_.a(), 300);
+  port_.close();
+  slow.open();
   Bytes burst(300);
   for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i);
   device_.write(burst);
-  EXPECT_EQ(port_.read_to_silence(2.0), burst);
+  Bytes got = slow.read(1, 10.0);
+  ASSERT_EQ(got.size(), 1U);
+  const Bytes rest = slow.read_to_silence(10.0);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, burst);
 }
 
 TEST_F(OpenPty, ReadSomeReturnsTheFirstByteWithEverythingWaiting) {

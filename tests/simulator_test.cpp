@@ -10,21 +10,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "protocol/crc.hpp"
 #include "protocol/errors.hpp"
+#include "sim_store.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/line_peers.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
 
+using testing::eventually;
 using testing::free_port;
 
 // A libmodbus master, closed with the object.
@@ -456,6 +464,205 @@ TEST_F(Simulated, StateFollowsItsOwnLog) {
   EXPECT_FALSE(simulator().state(newest)["logReset"].get<bool>());
   EXPECT_TRUE(simulator().state(newest + 5)["logReset"].get<bool>());
   EXPECT_EQ(simulator().summary()["status"], "running");
+}
+
+// What a folder keeps of a simulator, read straight from its file (never set aside).
+std::optional<sim_store::Kept> kept_in(const std::filesystem::path& folder) {
+  std::ifstream in(folder / sim_store::SIM_FILE, std::ios::binary);
+  if (!in) return std::nullopt;
+  return sim_store::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// Settings, faults and tables changed through the simulator's own operations and by a master's
+// writes are on disk a moment later without anyone asking, and a new simulator on the same
+// folder has them all back, stopped; started without settings it serves them again.
+TEST(SimulatorKept, SettingsFaultsAndTablesComeBackStopped) {
+  testing::TempDir folder;
+  const int port = free_port();
+  const Json settings = {{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", port}, {"unit", 7}, {"size", 65536}};
+  const std::vector<int> registers_written = {11, 0, 0, 0, 0, 0, 0, 22};  // six zeros: two runs
+  {
+    Simulator first(folder.path());
+    first.start(settings);
+    first.set_faults({{"delayMs", 5}, {"exceptionCode", 4}, {"anyUnit", true}});
+    first.write("inputs", 65535, {-1});
+    first.write("discrete", 0, {1, 0, 1});
+    // Saved by the simulator's own thread, without a flush; then the master's writes, after
+    // that save, must bring another.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto kept = kept_in(folder.path());
+          return kept && kept->tables[3][65535] == 65535 && kept->faults.any_unit;
+        },
+        20s));
+    Master master(modbus_new_tcp("127.0.0.1", port), 7);
+    ASSERT_TRUE(master.connected());
+    const std::vector<std::uint16_t> words(registers_written.begin(), registers_written.end());
+    ASSERT_EQ(modbus_write_registers(*master, 100, 8, words.data()), 8) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(*master, 65535, 1), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto kept = kept_in(folder.path());
+          return kept && kept->tables[0][65535] == 1 && kept->tables[2][107] == 22;
+        },
+        20s));
+    first.stop();
+  }
+  Simulator second(folder.path());
+  const Json state = second.state(0);
+  EXPECT_EQ(state["status"], "stopped");
+  EXPECT_EQ(state["size"], 65536);
+  for (const char* key : {"mode", "listen", "tcpPort", "unit", "size"}) EXPECT_EQ(state["settings"][key], settings[key]) << key;
+  EXPECT_EQ(state["faults"], Json({{"delayMs", 5}, {"dropPercent", 0.0}, {"exceptionPercent", 0.0}, {"exceptionCode", 4}, {"anyUnit", true}}));
+  EXPECT_EQ(second.read("holding", 100, 8), registers_written);
+  EXPECT_EQ(second.read("inputs", 65535, 1), std::vector<int>{65535});
+  EXPECT_EQ(second.read("discrete", 0, 3), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(second.read("coils", 65535, 1), std::vector<int>{1});
+  int others = 0;
+  for (const char* table : TABLES) {
+    for (const int value : second.read(table, 0, 65536)) others += value != 0;
+  }
+  EXPECT_EQ(others, 2 + 1 + 2 + 1) << "nothing but what was written";
+  EXPECT_EQ(state["log"].back()["text"], "Settings, faults and tables of the last run restored from simulator.json");
+
+  second.start(Json::object());
+  Master again(modbus_new_tcp("127.0.0.1", port), 7);
+  ASSERT_TRUE(again.connected());
+  std::uint16_t read_back[8] = {};
+  ASSERT_EQ(modbus_read_registers(*again, 100, 8, read_back), 8) << modbus_strerror(errno);
+  EXPECT_EQ(std::vector<int>(read_back, read_back + 8), registers_written);
+  second.stop();
+}
+
+// flush() writes a change at once, and a simulator that goes away saves what it had.
+TEST(SimulatorKept, FlushAndTheEndSaveAtOnce) {
+  testing::TempDir folder;
+  {
+    Simulator sim(folder.path());
+    sim.write("holding", 0, {5});
+    sim.flush();
+    const auto kept = kept_in(folder.path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->tables[2][0], 5);
+    sim.clear();
+    sim.set_faults({{"dropPercent", 12.5}});
+  }
+  const auto kept = kept_in(folder.path());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->tables[2][0], 0);
+  EXPECT_EQ(kept->faults.drop_percent, 12.5);
+}
+
+// A save that fails is logged once however often it is tried, tried again with the next
+// flush or after a pause, and logged as mended once it succeeds.
+TEST(SimulatorKept, AFailedSaveIsLoggedOnceAndTriedAgain) {
+  testing::TempDir folder;
+  Simulator sim(folder.path());
+  // A folder holding something cannot be replaced by the file.
+  folder.write(std::filesystem::path(sim_store::SIM_FILE) / "in the way", "");
+  sim.write("holding", 1, {7});
+  sim.flush();
+  sim.flush();
+  auto texts = [&] {
+    std::vector<std::string> all;
+    const Json state = sim.state(0);
+    for (const auto& entry : state["log"]) all.push_back(entry["text"]);
+    return all;
+  };
+  const std::string failed = "Could not save the simulator's tables in simulator.json: Is a directory";
+  const std::vector<std::string> logged = texts();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), failed), 1) << ::testing::PrintToString(logged);
+  std::filesystem::remove_all(folder.path() / sim_store::SIM_FILE);
+  sim.flush();
+  const auto kept = kept_in(folder.path());
+  ASSERT_TRUE(kept) << "the change was not forgotten";
+  EXPECT_EQ(kept->tables[2][1], 7);
+  EXPECT_EQ(texts().back(), "The simulator's tables are saved again in simulator.json");
+}
+
+// A file that is not one the simulator wrote is set aside, the simulator starts from its
+// defaults and says so in its log, and the next change makes a fresh file.
+TEST(SimulatorKept, ADamagedFileIsSetAsideAndTheDefaultsUsed) {
+  const std::string good_settings = R"({"mode": "tcp", "size": 10})";
+  auto file = [](const std::string& settings, const std::string& holding, const std::string& faults = "{}") {
+    return R"({"settings": )" + settings + R"(, "faults": )" + faults +
+           R"(, "tables": {"coils": [], "discrete": [], "holding": )" + holding + R"(, "inputs": []}})";
+  };
+  struct Case {
+    std::string_view name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not JSON", R"({"settings": {"mode": )"},
+      {"empty", ""},
+      {"not UTF-8", file("{\"port\": \"caf\xE9\"}", "[]")},
+      {"a run past the table's end", file(good_settings, "[[8, [1, 2, 3]]]")},
+      {"a register beyond 16 bits", file(good_settings, "[[0, [65536]]]")},
+      {"a negative address", file(good_settings, "[[-1, [1]]]")},
+      {"settings a start refuses", file(R"({"unit": 300})", "[]")},
+      {"a table missing", R"({"settings": {}, "faults": {}, "tables": {"coils": []}})"},
+      {"faults that are no numbers", file(good_settings, "[]", R"({"delayMs": "soon"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    folder.write(sim_store::DAMAGED_SIM_FILE, "an older damaged one");
+    folder.write(sim_store::SIM_FILE, c.content);
+    Simulator sim(folder.path());
+    const Json state = sim.state(0);
+    EXPECT_EQ(state["settings"], sim_defaults());
+    EXPECT_EQ(state["faults"], SimFaults().as_json());
+    EXPECT_EQ(state["size"], 1000);
+    EXPECT_EQ(state["log"].back()["kind"], "error");
+    EXPECT_EQ(state["log"].back()["text"],
+              "simulator.json could not be read: it was set aside as simulator.damaged.json, and the simulator starts from its defaults.");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / sim_store::SIM_FILE));
+    std::ifstream aside(folder.path() / sim_store::DAMAGED_SIM_FILE, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), c.content) << "kept byte for byte";
+    sim.write("coils", 3, {1});
+    sim.flush();
+    const auto fresh = kept_in(folder.path());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->tables[0][3], 1);
+  }
+  testing::TempDir empty;
+  { Simulator sim(empty.path()); }
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "no file and no change: nothing is renamed or made";
+}
+
+// Tables are kept as their runs of values that are not zero: a large, nearly empty table makes a
+// small file, a full one stays well under its size as a list, and both read back unchanged.
+TEST(SimulatorKept, TablesAreKeptAsTheirRunsAndReadBackUnchanged) {
+  struct Case {
+    std::string_view name;
+    std::function<std::uint16_t(std::size_t)> value;
+    std::size_t largest_file;  // bytes
+  };
+  const Case cases[] = {
+      {"all zero", [](std::size_t) { return std::uint16_t{0}; }, 600},
+      {"first and last address", [](std::size_t a) { return std::uint16_t(a == 0 || a == 65535 ? 9 : 0); }, 700},
+      {"gaps of five and of six zeros", [](std::size_t a) { return std::uint16_t(a % 13 == 0 || a % 13 == 6 ? 1 : 0); }, 800 * 1024},
+      {"every register in use", [](std::size_t a) { return std::uint16_t(a * 7919 % 65536); }, 4 * 512 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_store::Kept kept;
+    kept.settings = checked_sim_settings(sim_defaults(), {{"size", 65536}});
+    kept.faults.delay_ms = 40;
+    for (std::size_t t = 0; t < 4; ++t) {
+      kept.tables[t].resize(65536);
+      for (std::size_t a = 0; a < 65536; ++a) {
+        kept.tables[t][a] = t < 2 ? static_cast<std::uint16_t>(c.value(a) != 0) : c.value(a);
+      }
+    }
+    const std::string text = sim_store::file_text(kept);
+    EXPECT_LE(text.size(), c.largest_file);
+    const auto back = sim_store::parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->settings, kept.settings);
+    EXPECT_EQ(back->faults.delay_ms, 40);
+    for (std::size_t t = 0; t < 4; ++t) EXPECT_TRUE(back->tables[t] == kept.tables[t]) << TABLES[t];
+  }
 }
 
 }  // namespace

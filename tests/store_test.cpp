@@ -5,7 +5,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/small_mount.hpp"
@@ -181,6 +185,53 @@ TEST(Store, ASaveKilledMidWriteLeavesThePreviousWorkspaceWhole) {
     EXPECT_FALSE(fs::exists(dir.path() / DAMAGED_WORKSPACE_FILE));
     for (const auto& name : temporary_files(dir.path())) fs::remove(dir.path() / name);  // what a killed save leaves
   }
+}
+
+// Each save's new file is on the disk before its name replaces the old one, and the folder is
+// synced after the rename so the new name lasts: after a power cut the workspace is the old
+// version or the new one, never an empty file under its name. Watched from outside: strace on
+// a process that saves three times.
+TEST(Store, ASaveSyncsTheNewFileBeforeItsNameReplacesTheOld) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace) || std::system((strace + " -qq -o /dev/null true > /dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "needs strace and the right to trace (scripts/packages.sh installs strace)";
+  }
+  TempDir dir;
+  const fs::path folder = dir.path() / "saves";
+  const fs::path trace = dir.path() / "trace.txt";
+  fs::create_directories(folder);
+  testing::Subprocess saver({strace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+                             trace.string(), TOLVANE_SAVE_CHILD, folder.string(), "1000", "3"});
+  ASSERT_EQ(saver.wait_for_exit(60s), 0) << saver.output();
+  const std::string calls = contents(trace);
+
+  // In order: which files were synced, and which temporary file each rename put in place.
+  const std::regex sync_call(R"re(f(?:data)?sync\(\d+<([^>]*)>\)\s+=\s+0)re");
+  const std::regex rename_call(R"re(rename(?:at2?)?\((?:[^"]*)"([^"]*)", (?:[^"]*)"([^"]*)")re");
+  const std::string target = (folder / WORKSPACE_FILE).string();
+  const std::string real_folder = fs::canonical(folder).string();  // as strace names open files
+  std::vector<std::string> synced;  // since the last rename
+  int renames = 0;
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, sync_call)) {
+      synced.push_back(match[1]);
+    } else if (std::regex_search(line, match, rename_call)) {
+      ++renames;
+      EXPECT_EQ(match[2].str(), target);
+      const std::string temporary = (fs::path(real_folder) / fs::path(match[1].str()).filename()).string();
+      EXPECT_NE(std::find(synced.begin(), synced.end(), temporary), synced.end())
+          << "save " << renames << ": " << temporary << " was not synced before the rename";
+      if (renames > 1) {
+        EXPECT_NE(std::find(synced.begin(), synced.end(), real_folder), synced.end())
+            << "the folder was not synced after save " << renames - 1;
+      }
+      synced.clear();
+    }
+  }
+  EXPECT_EQ(renames, 3) << calls;
+  EXPECT_NE(std::find(synced.begin(), synced.end(), real_folder), synced.end()) << "the folder was not synced after the last save";
 }
 
 TEST(Store, ADamagedWorkspaceIsSetAsideAndAFreshOneUsed) {

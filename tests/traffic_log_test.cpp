@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "master/result.hpp"
 #include "master/stats.hpp"
 
@@ -64,6 +66,40 @@ TEST(TrafficLog, SinceReturnsOnlyTheNewestThousand) {
   EXPECT_EQ(entries.back().seq, 1500);
   EXPECT_EQ(newest, 1500);
   EXPECT_EQ(log.since(1400, 500).first.size(), 100U);
+}
+
+TEST(TrafficLog, BeforeGoesBackAPageAtATime) {
+  TrafficLog log(5);
+  for (int i = 0; i < 8; ++i) log.add("info", "entry " + std::to_string(i + 1));  // holds 4 to 8
+  struct Case {
+    std::string_view name;
+    std::int64_t before;
+    std::size_t limit;
+    std::vector<std::int64_t> entries;
+    bool more;
+  };
+  const Case cases[] = {
+      {"the newest page", 9, 2, {7, 8}, true},
+      {"beyond the newest", INT64_MAX, 2, {7, 8}, true},
+      {"a page in the middle", 7, 2, {5, 6}, true},
+      {"the last page", 6, 2, {4, 5}, false},
+      {"a short last page", 5, 2, {4}, false},
+      {"everything at once", 9, 10, {4, 5, 6, 7, 8}, false},
+      {"exactly everything", 9, 5, {4, 5, 6, 7, 8}, false},
+      {"below the oldest held", 4, 2, {}, false},
+      {"far below", INT64_MIN, 2, {}, false},
+      {"no entries asked for", 9, 0, {}, true},
+  };
+  for (const auto& c : cases) {
+    const auto page = log.before(c.before, c.limit);
+    EXPECT_EQ(numbers(page.entries), c.entries) << c.name;
+    EXPECT_EQ(page.more, c.more) << c.name;
+  }
+  log.clear();
+  EXPECT_TRUE(log.before(9, 2).entries.empty());
+  EXPECT_FALSE(log.before(9, 2).more);
+  log.add("info", "after the clear");
+  EXPECT_EQ(numbers(log.before(100, 2).entries), std::vector<std::int64_t>{9});
 }
 
 TEST(TrafficLog, EntryKeysAppearOnlyWithValues) {

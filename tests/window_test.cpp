@@ -525,6 +525,14 @@ TEST(WindowProgram, QuitClosesTheWindowAndTheNextRunFindsItsPortsFree) {
     address.sin_port = htons(static_cast<std::uint16_t>(sim_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(master, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Until the simulator has taken the connection in, it sits in the kernel's queue and the end
+    // of the program resets it rather than closing it: one answered request shows it was taken.
+    timeval wait{10, 0};
+    setsockopt(master, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const unsigned char read_holding[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    ASSERT_EQ(send(master, read_holding, sizeof read_holding, 0), static_cast<ssize_t>(sizeof read_holding));
+    unsigned char reply[64];
+    ASSERT_GT(recv(master, reply, sizeof reply, 0), 0) << "the simulator answers";
 
     const auto quit = run.post("/api/modbus/quit");
     ASSERT_TRUE(quit) << "the reply to /quit goes out before the end";
@@ -533,8 +541,6 @@ TEST(WindowProgram, QuitClosesTheWindowAndTheNextRunFindsItsPortsFree) {
                             "sleep 0.1; done; exit 1"))
         << "the window went";
     EXPECT_EQ(run.process().wait_for_exit(60s), std::optional<int>(0)) << copy.log();
-    timeval wait{10, 0};
-    setsockopt(master, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char byte = 0;
     EXPECT_EQ(recv(master, &byte, 1, 0), 0) << "closed, not timed out";
     close(master);

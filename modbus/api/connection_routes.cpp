@@ -1,13 +1,19 @@
 // /ports, /connect, /disconnect, /timing, /state and /quit: thin wrappers round the session.
+// GET /log goes back through the traffic log a page at a time, for a page whose first /state
+// asked for only the newest few entries.
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/conventions.hpp"
 #include "api/routes.hpp"
+#include "master/traffic_log.hpp"
+#include "protocol/errors.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
+#include "store.hpp"
 #include "transport/ports.hpp"
 #include "util/clock.hpp"
 #include "util/numbers.hpp"
@@ -16,7 +22,22 @@ namespace tolvane::api {
 
 namespace {
 
+// The most log entries one answer carries, from /state or /log.
+constexpr std::int64_t LOG_PAGE_MAX = 1000;
+
 Json ok() { return {{"ok", true}}; }
+
+Json log_json(const std::vector<LogEntry>& entries) {
+  Json log = Json::array();
+  for (const auto& entry : entries) log.push_back(entry.as_json());
+  return log;
+}
+
+// `logLimit` of /state: as its other keys, a value that is no whole number is ignored.
+std::size_t state_log_limit(const httplib::Request& request) {
+  const std::int64_t limit = query_number(request, "logLimit").value.value_or(LOG_PAGE_MAX);
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, LOG_PAGE_MAX));
+}
 
 void ports(const httplib::Request&, httplib::Response& response) {
   Json list = Json::array();
@@ -45,9 +66,8 @@ void state(const httplib::Request& request, httplib::Response& response) {
   const std::int64_t cursor = query_number(request, "log").value.value_or(0);  // not a number: from the start
   const std::int64_t seen_version = query_number(request, "v").value.value_or(-1);
   Session& s = session();
-  const auto [entries, newest] = s.log().since(cursor);
-  Json log = Json::array();
-  for (const auto& entry : entries) log.push_back(entry.as_json());
+  const auto [entries, newest] = s.log().since(cursor, state_log_limit(request));
+  Json log = log_json(entries);
   const std::int64_t version = s.poller().version();
   Json reply = {{"connection", s.connection()},
                 {"polling", s.poller().running()},
@@ -60,8 +80,25 @@ void state(const httplib::Request& request, httplib::Response& response) {
                 {"record", s.recorder().status()},
                 {"sim", simulator().summary()},
                 {"now", wall_seconds()}};
+  // Cheap to send every time: a page that sees one move fetches what changed (GET /workspace).
+  reply["blocksRevision"] = s.poller().blocks_revision();
+  reply["workspaceRevision"] = store::workspace_revision();
   if (seen_version != version) reply["blocks"] = s.poller().snapshot();
   send_json(response, reply);
+}
+
+// Unlike /state, which must never fail, a mistyped cursor here is said: the caller would
+// otherwise get a page of the log it did not ask for.
+void older_log(const httplib::Request& request, httplib::Response& response) {
+  const QueryNumber before = query_number(request, "before");
+  const QueryNumber limit = query_number(request, "limit");
+  if ((before.present && !before.value) || (limit.present && !limit.value)) {
+    throw BadInput("before and limit must be whole numbers.");
+  }
+  const TrafficLog& log = session().log();
+  const std::int64_t below = before.value.value_or(log.newest() + 1);
+  const auto page = log.before(below, static_cast<std::size_t>(std::clamp<std::int64_t>(limit.value.value_or(500), 0, LOG_PAGE_MAX)));
+  send_json(response, {{"log", log_json(page.entries)}, {"more", page.more}});
 }
 
 void quit(const httplib::Request&, httplib::Response& response) {
@@ -78,6 +115,7 @@ void add_connection_routes(httplib::Server& server) {
   server.Post(route("/disconnect"), disconnect);
   server.Post(route("/timing"), timing);
   server.Get(route("/state"), state);
+  server.Get(route("/log"), older_log);
   server.Post(route("/quit"), quit);
 }
 

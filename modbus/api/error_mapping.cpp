@@ -6,6 +6,7 @@
 
 #include "api/conventions.hpp"
 #include "protocol/errors.hpp"
+#include "util/revision.hpp"
 
 namespace tolvane::api {
 
@@ -20,6 +21,8 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
     _fail(response, e.what(), 400);
   } catch (const FileError& e) {
     _fail(response, e.what(), 400, e.hint());
+  } catch (const StaleRevision& e) {
+    _fail(response, e.what(), 409, e.hint(), {{"revision", e.current()}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "  Unexpected error in a route: %s\n", e.what());
     response.status = 500;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "api/conventions.hpp"
+#include "api/revisions.hpp"
 #include "api/routes.hpp"
 #include "protocol/errors.hpp"
 #include "session.hpp"
@@ -24,8 +25,6 @@ constexpr double SHORTEST_INTERVAL = 0.01;  // seconds
 constexpr double DEFAULT_INTERVAL_MS = 1000;
 constexpr std::size_t LABEL_MAX = 120;  // characters
 constexpr const char* NOT_SET_UP = "That block is not set up yet - try again in a moment.";
-
-Json ok() { return {{"ok", true}}; }
 
 // A text as the page may send it: a string as it is, a number as its JSON text.
 std::optional<std::string> as_text(const Json& value) {
@@ -69,16 +68,19 @@ std::optional<Block> block_from(const Json& element) {
   return block;
 }
 
+// With `revision`, a list that another writer replaced since is left alone (409): the writer
+// merges its change into that list and sends again.
 void put_blocks(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
+  const std::optional<std::int64_t> based_on = based_on_revision(body);
   std::vector<Block> blocks;
   if (const auto list = body.find("blocks"); list != body.end() && list->is_array()) {
     for (const Json& element : *list) {
       if (auto block = block_from(element)) blocks.push_back(std::move(*block));
     }
   }
-  session().poller().set_blocks(blocks);
-  send_json(response, ok());
+  const std::int64_t revision = session().poller().set_blocks(blocks, based_on);
+  send_json(response, {{"ok", true}, {"revision", revision}});
 }
 
 void polling(const httplib::Request& request, httplib::Response& response) {
@@ -93,8 +95,10 @@ void polling(const httplib::Request& request, httplib::Response& response) {
 }
 
 void read_block(const httplib::Request& request, httplib::Response& response) {
-  session().require();
-  const auto result = session().poller().poll_now(request.matches[1].str());
+  // Read through the master whose turn is held: asking the session again could find the line
+  // in the middle of a search's reopening and call the block unknown.
+  const HeldLine line = session().hold_line();
+  const auto result = session().poller().poll_now(request.matches[1].str(), *line.master);
   if (!result) {
     _fail(response, NOT_SET_UP, 404);
     return;
@@ -211,13 +215,15 @@ void record_stop(const httplib::Request&, httplib::Response& response) {
 }
 
 // Opens the folder of the latest recording in the desktop's file manager, without waiting for
-// it; nothing is started where no desktop session is reachable.
+// it; nothing is started where no desktop session is reachable. `shown` tells the page whether
+// a file manager was asked at all, so that it never claims one was where none could be.
 void record_reveal(const httplib::Request&, httplib::Response& response) {
   const std::string path = session().recorder().status()["path"].get<std::string>();
   std::error_code error;
   if (path.empty() || !std::filesystem::exists(path, error)) throw BadInput("There is no recording to show.");
-  if (desktop_available()) spawn_detached({"xdg-open", std::filesystem::path(path).parent_path().string()});
-  send_json(response, ok());
+  const bool shown =
+      desktop_available() && spawn_detached({"xdg-open", std::filesystem::path(path).parent_path().string()});
+  send_json(response, {{"ok", true}, {"shown", shown}});
 }
 
 }  // namespace
@@ -225,7 +231,9 @@ void record_reveal(const httplib::Request&, httplib::Response& response) {
 void add_polling_routes(httplib::Server& server) {
   server.Put(route("/blocks"), put_blocks);
   server.Post(route("/polling"), polling);
-  server.Post(route("/blocks/([^/]+)/read"), read_block);
+  // Any id, slashes and line ends included: the path arrives URL-decoded, so an id sent as
+  // a%2Fb reads "a/b" here, and the greedy match leaves only the last "/read" outside it.
+  server.Post(route("/blocks/([\\s\\S]*)/read"), read_block);
   server.Post(route("/record/start"), record_start);
   server.Post(route("/record/stop"), record_stop);
   server.Post(route("/record/reveal"), record_reveal);

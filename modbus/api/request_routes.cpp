@@ -1,6 +1,7 @@
 // /read, /write, /identify and /raw: one-shot work on the line through the session's master.
 // Each holds its worker while the transaction runs; a failed transaction is a 200 reply with
-// the result saying what went wrong.
+// the result saying what went wrong. Each holds the line's turn from the start (hold_line), so
+// that a search switching line settings never closes the line under a request.
 
 #include <httplib.h>
 
@@ -20,7 +21,8 @@ namespace {
 
 
 void read(const httplib::Request& request, httplib::Response& response) {
-  const auto master = session().require();
+  const HeldLine line = session().hold_line();
+  const auto& master = line.master;
   const Json body = _body(request);
   const auto slave = _int(body, "slave", 1, 247, "Slave ID");
   const auto function = _int(body, "function", 1, 4, "Function");
@@ -60,7 +62,8 @@ Request write_request(std::int64_t slave, std::int64_t function, std::int64_t ad
 }
 
 void write(const httplib::Request& request, httplib::Response& response) {
-  const auto master = session().require();
+  const HeldLine line = session().hold_line();
+  const auto& master = line.master;
   const Json body = _body(request);
   const auto slave = _int(body, "slave", 0, 255, "Slave ID");
   const auto function = _int(body, "function", 5, 22, "Function");
@@ -75,7 +78,8 @@ void write(const httplib::Request& request, httplib::Response& response) {
 }
 
 void identify(const httplib::Request& request, httplib::Response& response) {
-  const auto master = session().require();
+  const HeldLine line = session().hold_line();
+  const auto& master = line.master;
   const Json body = _body(request);
   const auto slave = _int(body, "slave", 1, 247, "Slave ID");
   const Result identification = master->execute(device_identification(slave, 2, 0));
@@ -101,7 +105,8 @@ std::optional<double> raw_wait(const Json& body) {
 }
 
 void raw(const httplib::Request& request, httplib::Response& response) {
-  const auto master = session().require();
+  const HeldLine line = session().hold_line();
+  const auto& master = line.master;
   const Json body = _body(request);
   const Bytes typed = parse_hex(text(body, "hex"));
   if (typed.size() < 2) throw BadInput("Type at least a slave ID and a function code.");

@@ -6,6 +6,7 @@
 
 #include "api/conventions.hpp"
 #include "api/log_text.hpp"
+#include "api/revisions.hpp"
 #include "api/routes.hpp"
 #include "protocol/errors.hpp"
 #include "session.hpp"
@@ -21,18 +22,30 @@ constexpr std::size_t OPEN_CHARACTERS_MAX = 5'000'000;
 
 Json cancelled() { return {{"ok", false}, {"cancelled", true}}; }
 
+// `damaged` is there while a damaged file set aside is all the folder holds, so that the page can
+// tell the user why their setup is gone and say nothing on a first run. It lasts until the next
+// save rather than for one reply: a page that has to ask again, or a second page opened
+// meanwhile, is told as well.
 void get_workspace(const httplib::Request&, httplib::Response& response) {
-  const std::optional<Json> workspace = store::load_workspace();
-  send_json(response, {{"workspace", workspace ? *workspace : Json()}, {"folder", store::data_dir().string()}});
+  const store::RevisedWorkspace saved = store::load_revised_workspace();
+  Json reply = {{"workspace", saved.workspace ? *saved.workspace : Json()},
+                {"folder", store::data_dir().string()},
+                {"revision", saved.revision}};
+  std::error_code ignored;
+  if (!saved.workspace && std::filesystem::exists(store::data_dir() / store::DAMAGED_WORKSPACE_FILE, ignored)) {
+    reply["damaged"] = true;
+  }
+  send_json(response, reply);
 }
 
-// A write failure escapes as the generic 500 reply; the previous workspace stays whole.
+// A write failure escapes as the generic 500 reply; the previous workspace stays whole. With
+// `revision`, a workspace another page saved since is kept (409) for this page to merge into.
 void put_workspace(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
   const auto workspace = body.find("workspace");
   if (workspace == body.end() || !workspace->is_object()) throw BadInput("No workspace in the request.");
-  store::save_workspace(*workspace);
-  send_json(response, {{"ok", true}});
+  const std::int64_t revision = store::save_revised_workspace(*workspace, based_on_revision(body));
+  send_json(response, {{"ok", true}, {"revision", revision}});
 }
 
 // The dialog's file-type filters, such as "CSV (*.csv)".

@@ -83,7 +83,7 @@ PowerMeter::PowerMeter(int unit_, MonotonicClock clock)
     : MappedDevice(unit_, "Power meter",
                    {{2700, 2701}, {3000, 3005}, {3010, 3011}, {3020, 3033}, {3054, 3061}, {3068, 3069}, {3076, 3077},
                     {3084, 3085}, {3110, 3111}},
-                   1, "PM8000-style demo", "3.2", clock),
+                   1, "PM-8 demo", "3.2", clock),
       elapsed_(clock_()) {}
 
 void PowerMeter::update(double now) {
@@ -121,7 +121,7 @@ void PowerMeter::update(double now) {
 
 Breaker::Breaker(int unit_, MonotonicClock clock)
     : MappedDevice(unit_, "Circuit breaker", {{32000, 32007}, {32028, 32041}, {32056, 32103}, {32206, 32213}}, 1,
-                   "ComPact NSX demo, MicroLogic 5.2 E", "1.1", clock),
+                   "MCB-630 demo, trip unit 5.2 E", "1.1", clock),
       elapsed_(clock_()) {
   set(32000, {7, 1});  // bits 0 to 2 valid; closed
   set(32002, {0, 32768, 0, 32768});
@@ -172,7 +172,7 @@ void Breaker::update(double now) {
 PanelMonitor::PanelMonitor(int unit_, MonotonicClock clock)
     : MappedDevice(unit_, "Panel monitor",
                    {{0, 13}, {20, 20}, {500, 541}, {544, 591}, {594, 645}, {650, 2497}, {2500, 3443}}, 0,
-                   "PMC-592-style demo", "1.00.10", clock),
+                   "PMC-59 demo", "1.00.10", clock),
       loads_(CIRCUITS, 0.0),
       branch_kwh_(CIRCUITS, 0.0),
       elapsed_(clock_()) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Instruments that imitate real products answering only at the holding registers of their
-// makers' register lists: a read whose range touches any other address is refused with 02,
-// and nothing can be written. Plus demo_bus, the six demo instruments on one line.
+// Instruments laid out as field devices commonly are, answering only at the holding registers
+// of their own register lists: a read whose range touches any other address is refused with
+// 02, and nothing can be written. Plus demo_bus, the six demo instruments on one line.
 //
 // Thread contract as Device.
 

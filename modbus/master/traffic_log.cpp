@@ -96,6 +96,21 @@ std::vector<LogEntry> TrafficLog::after(std::int64_t seq, std::size_t count) con
   return in_words(held);
 }
 
+TrafficLog::Older TrafficLog::before(std::int64_t seq, std::size_t limit) const {
+  std::unique_lock lock(mutex_);
+  if (entries_.empty()) return {};
+  // Numbers run consecutively from the oldest held entry to seq_, so positions are arithmetic.
+  const std::int64_t oldest = entries_.front().seq;
+  const std::int64_t end = std::min(seq, seq_ + 1);  // one past the newest wanted
+  if (end <= oldest) return {};
+  const auto available = static_cast<std::size_t>(end - oldest);
+  const std::size_t take = std::min(limit, available);
+  const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(end - oldest);
+  const std::vector<Held> held(last - static_cast<std::ptrdiff_t>(take), last);
+  lock.unlock();
+  return {in_words(held), take < available};
+}
+
 std::int64_t TrafficLog::newest() const {
   std::lock_guard lock(mutex_);
   return seq_;

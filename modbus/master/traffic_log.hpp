@@ -63,6 +63,14 @@ class TrafficLog {
   // Entries numbered above `seq`, oldest first, at most `count` of them: for reading the whole
   // log a page at a time, so that only one page is put into words at once.
   std::vector<LogEntry> after(std::int64_t seq, std::size_t count) const;
+  // Entries numbered below `seq`, oldest first, at most the newest `limit` of them; and whether
+  // the log holds older ones still. For a reader that began at the newest entries and goes
+  // back a page at a time.
+  struct Older {
+    std::vector<LogEntry> entries;
+    bool more = false;
+  };
+  Older before(std::int64_t seq, std::size_t limit) const;
   // The newest number given so far.
   std::int64_t newest() const;
   // Numbering continues after a clear.

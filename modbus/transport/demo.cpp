@@ -1,5 +1,6 @@
 #include "transport/demo.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "protocol/errors.hpp"
@@ -43,9 +44,14 @@ void DemoTransport::write(ByteView data) {
     const auto bit = static_cast<int>(uniform(0.0, 8.0));
     (*reply)[std::min(at, reply->size() - 1)] ^= static_cast<std::uint8_t>(1 << std::min(bit, 7));
   }
-  const auto start = sent_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bus_->turnaround()));
+  const auto think = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bus_->turnaround()));
   const auto per_byte = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(char_time_));
   std::lock_guard lock(mutex_);
+  // The device starts thinking when the request has really left, which is when this call
+  // returns, not when its last byte was due: a writer that woke late would otherwise find the
+  // reply's first bytes already due, and the master would time a reply shorter than its own
+  // wire time. Taken under the lock, so it is as late as anything this call does.
+  const auto start = std::max(sent_at, Clock::now()) + think;
   for (std::size_t i = 0; i < reply->size(); ++i) {
     pending_.push_back({(*reply)[i], start + per_byte * static_cast<long>(i + 1)});
   }

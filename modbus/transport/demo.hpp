@@ -3,7 +3,8 @@
 // A simulated RS-485 line with the demo instruments on it. Towards the master it behaves like
 // a serial port with real timing: a write takes the frame's wire time, the devices hear the
 // frame only then, and each reply byte becomes readable one character time after the one
-// before, after the device's think time. Reads sleep until the next byte is due; they never
+// before, after the device's think time, counted from the moment write() returns (so a reply
+// is never timed shorter than its think time and wire time, however late a thread wakes). Reads sleep until the next byte is due; they never
 // poll. A noise setting flips one bit in a share of the replies.
 //
 // Thread contract as Transport, and: close() and set_noise() may come from any thread.

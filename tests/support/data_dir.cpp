@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simulator.hpp"
 #include "store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,8 +16,12 @@ class DataDirEnvironment : public ::testing::Environment {
     folder_ = std::make_unique<TempDir>();
     ASSERT_TRUE(store::use_data_dir(folder_->path())) << "the data folder was chosen before the tests began";
   }
-  // The folder stays chosen (it is decided once per process); only its files go.
-  void TearDown() override { folder_.reset(); }
+  // The folder stays chosen (it is decided once per process); only its files go, after the
+  // simulator has saved its last change there (a later save would make the folder again).
+  void TearDown() override {
+    simulator().flush();
+    folder_.reset();
+  }
 
  private:
   std::unique_ptr<TempDir> folder_;

@@ -206,6 +206,15 @@ Bytes receive_exactly(int fd, std::size_t n, std::chrono::milliseconds timeout) 
   return got;
 }
 
+Bytes receive_some(int fd, std::size_t most, std::chrono::milliseconds timeout) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return {};
+  Bytes got(most);
+  const ssize_t r = recv(fd, got.data(), most, 0);
+  got.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+  return got;
+}
+
 void send_all(int fd, ByteView data) {
   std::size_t sent = 0;
   while (sent < data.size()) {

@@ -110,6 +110,10 @@ int connect_loopback(int port);
 
 // Helpers for peer scripts on a connected socket.
 Bytes receive_exactly(int fd, std::size_t n, std::chrono::milliseconds timeout);
+// Whatever has arrived, up to `most` bytes, waiting at most `timeout` for the first of them:
+// empty on a time-out, at the end of the stream, or on an error. One call takes what a reply
+// brought in one go, so a reader never spends a system call per byte.
+Bytes receive_some(int fd, std::size_t most, std::chrono::milliseconds timeout);
 void send_all(int fd, ByteView data);
 
 }  // namespace tolvane::testing

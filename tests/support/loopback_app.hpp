@@ -34,8 +34,9 @@ class LoopbackApp {
     auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client->set_connection_timeout(5);
     // The largest requests (a 15 MB body, a 10 MB file opened) take the thread-checked build
-    // several seconds to answer, and longer on a busy machine.
+    // several seconds to take in and answer, and longer on a busy machine.
     client->set_read_timeout(30);
+    client->set_write_timeout(30);
     return client;
   }
 

@@ -2,7 +2,7 @@
 // as an ApiError carrying the engine's own message and hint, to be shown unchanged.
 
 import type {
-  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OpenedFile, Port, RawResult, RecordColumn,
+  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OlderLog, OpenedFile, Port, RawResult, RecordColumn,
   RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName,
   StateReply, WorkspaceReply,
 } from './types';
@@ -14,9 +14,16 @@ export class ApiError extends Error {
     message: string,
     readonly hint: string,
     readonly status: number,
+    /** The failure reply's other members (a refused change's current `revision`, say). */
+    readonly details: Record<string, unknown> = {},
   ) {
     super(message);
   }
+}
+
+/** The current revision a change was refused against, when another window changed the setup first. */
+export function staleRevision(e: unknown): number | null {
+  return e instanceof ApiError && e.status === 409 && typeof e.details.revision === 'number' ? e.details.revision : null;
 }
 
 /** The sentence shown while the engine does not answer at all. */
@@ -47,7 +54,7 @@ async function call<T>(method: string, path: string, body?: unknown, keepalive =
   if (!response.ok) {
     const envelope = json as { error?: unknown; hint?: unknown } | null;
     if (envelope && typeof envelope.error === 'string') {
-      throw new ApiError(envelope.error, typeof envelope.hint === 'string' ? envelope.hint : '', response.status);
+      throw new ApiError(envelope.error, typeof envelope.hint === 'string' ? envelope.hint : '', response.status, envelope as Record<string, unknown>);
     }
     const what = text.trim() || response.statusText;
     throw new ApiError(`The engine answered ${response.status}: ${what}`, '', response.status);
@@ -73,7 +80,11 @@ export const api = {
   disconnect: () => call<{ ok: true }>('POST', '/disconnect', {}),
   timing: (timing: Partial<Pick<LineSettings, 'timeoutMs' | 'retries' | 'gapMs' | 'echo' | 'noise'>>) =>
     call<{ ok: true }>('POST', '/timing', timing),
-  state: (log: number, v: number) => call<StateReply>('GET', `/state?log=${log}&v=${v}`),
+  /** With `logLimit`, the answer carries at most that many of the newest waiting log entries. */
+  state: (log: number, v: number, logLimit?: number) =>
+    call<StateReply>('GET', `/state?log=${log}&v=${v}${logLimit === undefined ? '' : `&logLimit=${logLimit}`}`),
+  /** The newest `limit` log entries numbered below `before`. */
+  olderLog: (before: number, limit: number) => call<OlderLog>('GET', `/log?before=${before}&limit=${limit}`),
   read: (slave: number, fn: number, address: number, quantity: number) =>
     call<Result>('POST', '/read', { slave, function: fn, address, quantity }),
   write: (slave: number, fn: number, address: number, values: number[]) =>
@@ -83,7 +94,9 @@ export const api = {
     call<RawResult>('POST', '/raw', { hex, addCrc, addHeader, ...(timeoutMs ? { timeoutMs } : {}) }),
   decode: (hex: string, framing: 'rtu' | 'tcp') => call<Decoded>('POST', '/decode', { hex, framing }),
   crc: (hex: string) => call<CrcReply>('POST', '/crc', { hex }),
-  putBlocks: (blocks: BlockWire[]) => call<{ ok: true }>('PUT', '/blocks', { blocks }),
+  /** With `revision`, refused (409, see staleRevision) when another writer replaced the list since. */
+  putBlocks: (blocks: BlockWire[], revision?: number) =>
+    call<{ ok: true; revision?: number }>('PUT', '/blocks', revision === undefined ? { blocks } : { blocks, revision }),
   polling: (running: boolean) => call<{ ok: true; polling: boolean }>('POST', '/polling', { running }),
   readBlock: (id: string) => call<Result>('POST', `/blocks/${encodeURIComponent(id)}/read`, {}),
   logClear: () => call<{ ok: true }>('POST', '/log/clear', {}),
@@ -95,14 +108,17 @@ export const api = {
     call<SavedFile>('POST', '/file/save', what),
   fileOpen: (types: string[]) => call<OpenedFile>('POST', '/file/open', { types }),
   workspace: () => call<WorkspaceReply>('GET', '/workspace'),
-  saveWorkspace: (workspace: object, keepalive = false) => call<{ ok: true }>('PUT', '/workspace', { workspace }, keepalive),
+  /** With `revision`, refused (409, see staleRevision) when another page saved since. */
+  saveWorkspace: (workspace: object, keepalive = false, revision?: number) =>
+    call<{ ok: true; revision?: number }>('PUT', '/workspace', revision === undefined ? { workspace } : { workspace, revision }, keepalive),
   scan: (kind: ScanKind, params: Record<string, unknown>) => call<{ ok: true; scan: ScanJob }>('POST', '/scan', { ...params, kind }),
   scanStop: () => call<{ ok: true }>('POST', '/scan/stop', {}),
   scanClear: () => call<{ ok: true }>('POST', '/scan/clear', {}),
   recordStart: (columns: RecordColumn[], everyMs: number, name: string) =>
     call<{ ok: boolean; cancelled?: boolean; record?: RecordStatus }>('POST', '/record/start', { columns, everyMs, ...(name ? { name } : {}) }),
   recordStop: () => call<{ ok: true; record: RecordStatus }>('POST', '/record/stop', {}),
-  recordReveal: () => call<{ ok: true }>('POST', '/record/reveal', {}),
+  /** `shown`: whether a file manager was asked to show the folder (none without a desktop). */
+  recordReveal: () => call<{ ok: true; shown?: boolean }>('POST', '/record/reveal', {}),
   simState: (log: number) => call<SimStateReply>('GET', `/sim/state?log=${log}`),
   simStart: (settings: SimSettings) => call<{ ok: true; state: SimStateReply }>('POST', '/sim/start', settings),
   simStop: () => call<{ ok: true }>('POST', '/sim/stop', {}),

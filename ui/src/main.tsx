@@ -5,6 +5,7 @@ import { App, keyboardShortcuts } from './app';
 import { applyReset, applyState, applyUnreachable, onBlocks } from './state/engine';
 import { createFollower } from './state/follower';
 import { setFollower } from './state/live';
+import { FIRST_LOG_LIMIT } from './state/log';
 import { theme, view, watchNarrow } from './state/setup';
 import { followSim } from './state/sim';
 import { syncBlocks } from './state/sync';
@@ -24,12 +25,14 @@ effect(() => {
 
 onBlocks(recordSamples);
 
+// The first /state goes out before anything else, with only the newest few log entries: it
+// carries the connection and the polled values, which are what the page is opened for.
 const follower = createFollower({
-  fetchState: (log, v) => api.state(log, v),
+  fetchState: (log, v, logLimit) => api.state(log, v, logLimit),
   apply: applyState,
   reset: applyReset,
   unreachable: (_e, _failures, retryMs) => applyUnreachable(retryMs),
-});
+}, { firstLogLimit: FIRST_LOG_LIMIT });
 setFollower(follower);
 follower.start();
 keyboardShortcuts();

@@ -106,6 +106,16 @@ export interface StateReply {
   record?: RecordStatus;
   scan?: ScanJob | null;
   sim?: { status: 'stopped' | 'running'; label: string; requests: number };
+  /** Up by one with every accepted PUT /blocks. */
+  blocksRevision?: number;
+  /** Up by one with every accepted save of the workspace: another page saved when it moves. */
+  workspaceRevision?: number;
+}
+
+/** A page of older traffic-log entries (GET /log): oldest first, `more` when older ones remain. */
+export interface OlderLog {
+  log: LogEntry[];
+  more: boolean;
 }
 
 export interface Port {
@@ -286,6 +296,10 @@ export interface SimData {
 export interface WorkspaceReply {
   workspace: Record<string, unknown> | null;
   folder: string;
+  /** Present and true while a damaged workspace file set aside is all the engine holds. */
+  damaged?: boolean;
+  /** The revision that workspace is; absent from engines that keep none. */
+  revision?: number;
 }
 
 export interface SavedFile {

@@ -17,6 +17,8 @@ interface Props {
   'aria-label'?: string;
   'aria-invalid'?: boolean;
   'aria-describedby'?: string;
+  /** The column of a grid the field is a cell of (components/grid.ts). */
+  'data-col'?: string;
 }
 
 export function DraftInput({ value, onCommit, ...rest }: Props) {

@@ -1,4 +1,7 @@
-// An engine message with its hint, shown as the engine wrote them.
+// An engine message with its hint, in the page's words (messages.ts): settings named as the
+// page names them, texts for another system put in this one's terms, the rest unchanged.
+
+import { phrase } from '../messages';
 
 export interface ProblemProps {
   error: string;
@@ -16,9 +19,9 @@ export function Problem({ error, hint, kind, compact, id }: ProblemProps) {
       <div class="problem-text">
         <p class="problem-error">
           {kind ? <span class="problem-kind">{kind}</span> : null}
-          {error}
+          {phrase(error)}
         </p>
-        {hint ? <p class="problem-hint">{hint}</p> : null}
+        {hint ? <p class="problem-hint">{phrase(hint)}</p> : null}
       </div>
     </div>
   );

@@ -63,6 +63,28 @@ export function parseAddress(text: string, fn: number, notation: Notation): numb
   return number - 1;
 }
 
+/** How a typed address was meant: the function whose table it names and the notation in force. */
+export interface TypedIn {
+  fn: number;
+  notation: Notation;
+}
+
+/**
+ * A typed address written again for another function or notation, so that it keeps naming the
+ * same wire address: 40001 typed for holding registers reads 30001 for input registers, and 1
+ * typed 1-based reads 0 in the 0-based notation. A text that is no address stays as typed, for
+ * the check on sending to word.
+ */
+export function retype(text: string, from: TypedIn, to: TypedIn): string {
+  const sameTable = to.notation !== 'table' || tableDigit(from.fn) === tableDigit(to.fn);
+  if (from.notation === to.notation && sameTable) return text;
+  try {
+    return formatAddress(parseAddress(text, from.fn, from.notation), to.fn, to.notation);
+  } catch {
+    return text;
+  }
+}
+
 function checkWire(n: number): number {
   if (n < 0 || n > 65535) throw new AddressError('Addresses run from 0 to 65535.');
   return n;

@@ -3,7 +3,7 @@
 
 import { batch, signal } from '@preact/signals';
 import type { BlockState, Connection, RecordStatus, ScanJob, StateReply, Stats } from '../types';
-import { appendLog, clearLog } from './log';
+import { appendLog, clearLog, startLog } from './log';
 
 export const reachable = signal(true);
 export const unreachableSince = signal<number | null>(null);
@@ -15,11 +15,16 @@ export const polling = signal<boolean | null>(null);
 export const blockStates = signal<Record<string, BlockState>>({});
 /** Engine time minus page time, in seconds. */
 export const clockOffset = signal(0);
+/** Engine time of the latest answer, in seconds; 0 before the first. */
+export const heardAt = signal(0);
 /** The latest search, running or ended; null when there is none. */
 export const scanJob = signal<ScanJob | null>(null);
 export const recordStatus = signal<RecordStatus | null>(null);
 /** The simulator in brief, as /state carries it; the full state is followed in state/sim.ts. */
 export const simSummary = signal<{ status: 'stopped' | 'running'; label: string; requests: number } | null>(null);
+/** The revisions of the engine's block list and saved workspace; null while it reports none. */
+export const blocksRevision = signal<number | null>(null);
+export const workspaceRevision = signal<number | null>(null);
 /** Bumped when the engine turns out to have restarted: page-side setup must be sent again. */
 export const engineRuns = signal(0);
 
@@ -31,7 +36,8 @@ export function onBlocks(listener: BlocksListener) {
   blockListeners.push(listener);
 }
 
-export function applyState(reply: StateReply) {
+/** `first`: the answer to the follower's first request, whose log replaces what the page held. */
+export function applyState(reply: StateReply, first = false) {
   batch(() => {
     reachable.value = true;
     unreachableSince.value = null;
@@ -40,10 +46,14 @@ export function applyState(reply: StateReply) {
     stats.value = reply.stats;
     polling.value = typeof reply.polling === 'boolean' ? reply.polling : null;
     clockOffset.value = reply.now - Date.now() / 1000;
+    heardAt.value = reply.now;
     scanJob.value = reply.scan ?? null;
     if (reply.record) recordStatus.value = reply.record;
     if (reply.sim) simSummary.value = reply.sim;
-    appendLog(reply.log);
+    blocksRevision.value = typeof reply.blocksRevision === 'number' ? reply.blocksRevision : null;
+    workspaceRevision.value = typeof reply.workspaceRevision === 'number' ? reply.workspaceRevision : null;
+    if (first) startLog(reply.log, reply.logSeq);
+    else appendLog(reply.log);
     if (reply.blocks) {
       for (const listener of blockListeners) listener(reply.blocks);
       blockStates.value = reply.blocks;

@@ -3,6 +3,10 @@
 // new log entries and, when something changed, the polled blocks. Every view is fed from what
 // it hands to `apply`; no view asks the engine for state on its own. The simulator's own state,
 // which has a log of its own, is followed the same way.
+//
+// The first request asks at once, not after a turn of the event loop, and may cap the log it
+// carries (`firstLogLimit`): a page opened on a busy engine then paints the connection and the
+// blocks without first taking in a thousand log entries, and fetches the older ones later.
 
 import type { StateReply } from '../types';
 
@@ -14,9 +18,13 @@ export interface Cursored {
 }
 
 export interface FollowerDeps<R extends Cursored = StateReply> {
-  fetchState(log: number, v: number): Promise<R>;
-  /** A fresh answer; the cursors have already been moved past it. */
-  apply(reply: R): void;
+  /** `logLimit` is given only on a first request, and only with `firstLogLimit`. */
+  fetchState(log: number, v: number, logLimit?: number): Promise<R>;
+  /**
+   * A fresh answer; the cursors have already been moved past it. `first` for the answer to the
+   * first request, and to the first after a reset: what it carries replaces what the page held.
+   */
+  apply(reply: R, first: boolean): void;
   /**
    * The engine holds fewer log entries than the page's cursor: it was restarted. The page
    * drops what it holds from the old run and the follower starts again from nothing.
@@ -33,6 +41,8 @@ export interface FollowerOptions {
   intervalMs?: number | (() => number);
   /** Longest pause between attempts while it does not; attempts back off up to this. */
   maxBackoffMs?: number;
+  /** At most this many of the newest log entries in the first answer (and the first after a reset). */
+  firstLogLimit?: number;
 }
 
 export interface Follower {
@@ -55,6 +65,8 @@ export function createFollower<R extends Cursored = StateReply>(deps: FollowerDe
   let again = false;
   let timer: unknown = null;
   let failures = 0;
+  // Until an answer is applied: the next request is a first one.
+  let first = true;
 
   function schedule(ms: number) {
     if (!running) return;
@@ -76,17 +88,22 @@ export function createFollower<R extends Cursored = StateReply>(deps: FollowerDe
     const interval = intervalNow();
     let next = interval;
     try {
-      const reply = await deps.fetchState(cursor.log, cursor.version);
+      const reply = first && options.firstLogLimit !== undefined
+        ? await deps.fetchState(cursor.log, cursor.version, options.firstLogLimit)
+        : await deps.fetchState(cursor.log, cursor.version);
       failures = 0;
       if (reply.logReset) {
         cursor.log = 0;
         cursor.version = -1;
+        first = true;
         deps.reset();
         next = 0;
       } else {
         cursor.log = reply.logSeq;
         if (typeof reply.version === 'number') cursor.version = reply.version;
-        deps.apply(reply);
+        const wasFirst = first;
+        first = false;
+        deps.apply(reply, wasFirst);
       }
     } catch (error) {
       failures += 1;
@@ -103,7 +120,7 @@ export function createFollower<R extends Cursored = StateReply>(deps: FollowerDe
     start() {
       if (running) return;
       running = true;
-      schedule(0);
+      void tick();
     },
     stop() {
       running = false;

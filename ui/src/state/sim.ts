@@ -48,13 +48,22 @@ export function clearSimLog() {
   simLogRevision.value += 1;
 }
 
+/** Whether the settings are the simulator's defaults in every key. */
+function areDefaults(settings: SimSettings): boolean {
+  return (Object.keys(DEFAULT_SIM_SETTINGS) as (keyof SimSettings)[]).every((k) => String(settings[k]) === String(DEFAULT_SIM_SETTINGS[k]));
+}
+
 function applySim(reply: SimStateReply) {
   batch(() => {
     // A simulator already running when the page opens shows its own settings, so that Restart
-    // is not offered for a difference the user never made.
+    // is not offered for a difference the user never made. A stopped one that kept settings
+    // from an earlier run shows them too when the page has none of its own, so that Start
+    // serves the kept tables rather than a default size that would empty them.
     if (!draftTaken) {
       draftTaken = true;
-      if (reply.status === 'running') simDraft.value = { ...reply.settings };
+      if (reply.status === 'running' || (areDefaults(simDraft.value) && !areDefaults(reply.settings))) {
+        simDraft.value = { ...reply.settings };
+      }
     }
     if (reply.log.length) {
       for (const e of reply.log) simLog.push(e);

@@ -3,13 +3,20 @@
 // again. It is read once at start, before anything is sent to the engine, and saved a moment
 // after each change, at once when the page is hidden or closed. Each part is checked on its
 // own when read back: a part that cannot be used starts from its default and the rest is kept.
+//
+// Several pages may show one engine (the window and a browser tab, two tabs). Each save names
+// the workspace revision it was based on; /state tells every page when the revision moves, and
+// a page that finds another one saved takes that version, lays its own change made since on top
+// (state/merge.ts) and saves the result, so that no page undoes another's change. What belongs
+// to one window only (the open view, the log beside it, the open tabs) stays as it is there.
 
 import { batch, effect, signal } from '@preact/signals';
-import { api, problem } from '../api';
+import { api, problem, staleRevision } from '../api';
 import { type Notation } from '../decode/address';
 import { isFormat, isOrder } from '../decode/values';
 import { DEFAULT_SETTINGS, DEFAULT_SIM_SETTINGS, type LineSettings, type SimSettings, type SimTableName } from '../types';
-import { reachable } from './engine';
+import { reachable, workspaceRevision } from './engine';
+import { merge3 } from './merge';
 import { recordColumns, recordEveryMs, recordMode, recordName } from './record';
 import { BAUDS, DEFAULT_SEARCH, PARITIES, searchParams, searchTab, type SearchParams } from './search';
 import {
@@ -17,13 +24,14 @@ import {
   type View, VIEW_IDS,
 } from './setup';
 import { SIM_TABLES, simDraft, simRows, simTable } from './sim';
+import { TREND_SCALES, trendScale } from './trend';
 
 export const WORKSPACE_KIND = 'tolvane-workspace';
 export const WORKSPACE_VERSION = 1;
 
 /** True once the saved workspace was read (or found missing) and put in place. */
 export const workspaceReady = signal(false);
-/** Said once, when there was no workspace to restore. */
+/** Said once, when a damaged workspace file was set aside; a first start says nothing. */
 export const workspaceNotice = signal<string | null>(null);
 /** The last save failed; cleared by the next one that works. */
 export const workspaceProblem = signal<{ error: string; hint: string } | null>(null);
@@ -170,6 +178,7 @@ export function snapshot() {
     pollingWanted: pollingWanted.value,
     blocks: blocks.value,
     trend: trendSeries.value,
+    trendScale: trendScale.value,
     record: { columns: recordColumns.value, mode: recordMode.value, everyMs: recordEveryMs.value, name: recordName.value },
     search: { tab: searchTab.value, ...searchParams.value },
     simulator: { settings: simDraft.value, table: simTable.value, rows: simRows.value },
@@ -192,6 +201,7 @@ export function restore(raw: unknown) {
     lineDraft.value = readLine(w.line);
     pollingWanted.value = bool(w.pollingWanted, true);
     trendSeries.value = Array.isArray(w.trend) ? w.trend.filter(within).map((s) => ({ blockId: s.blockId, index: s.index })) : [];
+    trendScale.value = oneOf(w.trendScale, TREND_SCALES, 'unit');
     const rec = isObj(w.record) ? w.record : {};
     recordColumns.value = Array.isArray(rec.columns) ? rec.columns.filter(within).map((c) => ({ blockId: c.blockId, index: c.index })) : [];
     recordMode.value = oneOf(rec.mode, ['poll', 'interval'] as const, 'poll');
@@ -209,37 +219,73 @@ export function restore(raw: unknown) {
 }
 
 export interface WorkspaceDeps {
-  load(): Promise<{ workspace: unknown; folder: string }>;
-  save(workspace: object, keepalive: boolean): Promise<unknown>;
+  load(): Promise<{ workspace: unknown; folder: string; damaged?: boolean; revision?: number }>;
+  /** `revision`: the one the workspace is based on, given only where the engine keeps them. */
+  save(workspace: object, keepalive: boolean, revision?: number): Promise<{ revision?: number } | void>;
   setTimer?(fn: () => void, ms: number): unknown;
   clearTimer?(handle: unknown): void;
 }
 
 const engineDeps: WorkspaceDeps = {
   load: () => api.workspace(),
-  save: (w, keepalive) => api.saveWorkspace(w, keepalive),
+  save: (w, keepalive, revision) => api.saveWorkspace(w, keepalive, revision),
 };
+
+/** A copy of a snapshot as it travels: plain JSON. */
+const plain = (v: unknown): Obj => JSON.parse(JSON.stringify(v)) as Obj;
+
+/**
+ * The workspace revision the page's setup is based on; null when the engine keeps none (the
+ * page then saves without one and follows no other page, as pages always did).
+ */
+let revision: number | null = null;
+/** The workspace the engine holds at `revision`, as this page shows it: what a merge starts from. */
+let agreed: Obj = {};
+/** The engine as openWorkspace and keepWorkspace were given it. */
+let current: WorkspaceDeps = engineDeps;
+
+type AdoptListener = (theirs: BlockDef[]) => void;
+const adoptListeners: AdoptListener[] = [];
+
+/**
+ * Called when another page's workspace is taken, with the blocks as that page has them (and has
+ * sent them to the engine), before this page's own change is laid on top.
+ */
+export function onAdopt(listener: AdoptListener) {
+  adoptListeners.push(listener);
+}
+
+/** Whether saves name their revision, and the page takes other pages' versions. */
+export const followsRevisions = () => revision !== null;
 
 /**
  * Reads the saved workspace, asking again until the engine answers, and puts it in place. With
  * none saved (a first start, or a damaged file that the engine set aside) the page starts
- * fresh, says so, and saves the fresh workspace at once so that the next start finds one.
+ * fresh, and saves the fresh workspace at once so that the next start finds one; only a damaged
+ * file is worth a word.
  */
 export async function openWorkspace(deps: WorkspaceDeps = engineDeps, retryMs = 500): Promise<void> {
+  current = deps;
   const wait = (ms: number) => new Promise((r) => (deps.setTimer ?? setTimeout)(() => r(null), ms));
   for (let attempt = 0; ; attempt++) {
     try {
-      const { workspace, folder } = await deps.load();
+      const { workspace, folder, damaged, revision: at } = await deps.load();
       dataFolder.value = folder;
+      revision = typeof at === 'number' ? at : null;
       if (workspace === null || workspace === undefined) {
         restore({});
-        workspaceNotice.value = `There was no saved workspace to restore, so the page starts fresh. It keeps your setup in ${folder}`
-          + ' (a workspace that could not be read is kept there as workspace.damaged.json).';
+        // Nothing of the user's yet: another page's fresh workspace, saved first, is taken whole.
+        agreed = plain(snapshot());
+        if (damaged === true) {
+          workspaceNotice.value = 'The saved workspace could not be read, so the page starts fresh. The damaged file is kept as'
+            + ` workspace.damaged.json in ${folder}.`;
+        }
         await saveNow(deps, false);
       } else {
         restore(workspace);
         // What was read needs no saving back; the first change of the user's is saved.
         lastSaved = JSON.stringify(snapshot());
+        agreed = plain(snapshot());
       }
       workspaceReady.value = true;
       return;
@@ -252,33 +298,132 @@ export async function openWorkspace(deps: WorkspaceDeps = engineDeps, retryMs = 
 let lastSaved = '';
 let unsaved: string | null = null;
 let timer: unknown = null;
+/** Saves run one after another: each is based on the revision the one before it made. */
+let saving: Promise<void> = Promise.resolve();
+let pulling: Promise<void> | null = null;
+
+/** Members that belong to the window showing them: another page's value of them is not taken. */
+function keepLocal(w: Obj, mine: Obj): Obj {
+  const out: Obj = { ...w, view: mine.view, logOpen: mine.logOpen };
+  if (isObj(w.search) && isObj(mine.search)) out.search = { ...w.search, tab: mine.search.tab };
+  if (isObj(w.simulator) && isObj(mine.simulator)) out.simulator = { ...w.simulator, table: mine.simulator.table };
+  return out;
+}
+
+/**
+ * Puts another page's workspace in place, with this page's change since `agreed` laid on top.
+ * What the other page saved counts as saved, so only this page's own change is saved again.
+ */
+function adopt(theirs: unknown, at: number) {
+  const mine = plain(snapshot());
+  batch(() => {
+    if (isObj(theirs)) {
+      restore(keepLocal(theirs, mine));
+      const adopted = plain(snapshot());
+      lastSaved = JSON.stringify(adopted);
+      for (const listener of adoptListeners) listener(blocks.value);
+      const merged = merge3(agreed, mine, adopted);
+      if (isObj(merged)) restore(keepLocal(merged, mine));
+      agreed = adopted;
+    } else {
+      // The engine holds none any more (set aside as damaged): this page's takes its place.
+      lastSaved = '';
+      agreed = mine;
+    }
+    revision = at;
+  });
+}
+
+/** Takes the engine's workspace if it is not the one this page is based on. */
+async function pull(deps: WorkspaceDeps) {
+  const got = await deps.load();
+  if (typeof got.revision === 'number' && got.revision !== revision) adopt(got.workspace, got.revision);
+}
 
 async function saveNow(deps: WorkspaceDeps, keepalive: boolean) {
   const body = JSON.stringify(snapshot());
   unsaved = null;
   if (body === lastSaved) return;
   try {
-    await deps.save(JSON.parse(body), keepalive);
+    const reply = await deps.save(JSON.parse(body), keepalive, revision ?? undefined);
     lastSaved = body;
+    if (revision !== null && reply && typeof reply.revision === 'number') {
+      revision = reply.revision;
+      agreed = JSON.parse(body) as Obj;
+    }
     workspaceProblem.value = null;
   } catch (e) {
+    let failure = e;
+    if (revision !== null && staleRevision(e) !== null) {
+      // Another page saved first. Its version comes in with this change on top, and that is
+      // saved in turn (the change makes the page differ from what counts as saved).
+      try {
+        await pull(deps);
+        workspaceProblem.value = null;
+        return;
+      } catch (pullFailure) {
+        failure = pullFailure;
+      }
+    }
     unsaved = body;
-    workspaceProblem.value = problem(e);
+    workspaceProblem.value = problem(failure);
   }
+}
+
+function queueSave(keepalive: boolean): Promise<void> {
+  saving = saving.then(() => saveNow(current, keepalive));
+  return saving;
+}
+
+let flushNow: (keepalive: boolean) => Promise<void> = () => saving;
+
+/** Saves a waiting change now; resolves once it is saved or has failed. */
+export function flushWorkspace(): Promise<void> {
+  return flushNow(false);
+}
+
+/**
+ * Takes another page's workspace when the engine holds a newer one than this page is based on:
+ * when /state says so, or (`force`) when the engine refused a change of this page's as stale.
+ * Rejects when the engine cannot be asked.
+ */
+export function refreshWorkspace(force = false): Promise<void> {
+  if (revision === null) return Promise.resolve();
+  if (pulling && !force) return pulling;
+  // A forced one asks the engine itself, after one on its way (which may decide not to ask).
+  const before = pulling ?? Promise.resolve();
+  const run = (async () => {
+    await before.catch(() => undefined);
+    // A save on its way may be the very change /state reported.
+    await saving;
+    if (!force && workspaceRevision.value === revision) return;
+    await pull(current);
+  })();
+  pulling = run;
+  run.then(
+    () => undefined,
+    () => undefined,
+  ).finally(() => {
+    if (pulling === run) pulling = null;
+  });
+  return run;
 }
 
 /**
  * Saves the workspace `delayMs` after the last change, and at once when the page is hidden or
- * goes away (with a request that outlives the page).
+ * goes away (with a request that outlives the page). Takes another page's version within a
+ * moment of /state reporting it.
  */
 export function keepWorkspace(deps: WorkspaceDeps = engineDeps, delayMs = 400) {
+  current = deps;
   const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
   const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
   const flush = (keepalive: boolean) => {
     if (timer !== null) clearTimer(timer);
     timer = null;
-    void saveNow(deps, keepalive);
+    return queueSave(keepalive);
   };
+  flushNow = flush;
   effect(() => {
     const body = JSON.stringify(snapshot());
     if (!workspaceReady.value || body === lastSaved) return;
@@ -286,17 +431,28 @@ export function keepWorkspace(deps: WorkspaceDeps = engineDeps, delayMs = 400) {
     if (timer !== null) clearTimer(timer);
     timer = setTimer(() => {
       timer = null;
-      void saveNow(deps, false);
+      void queueSave(false);
     }, delayMs);
   });
   // A save that failed because the engine was away is made again when it is back.
   effect(() => {
-    if (reachable.value && unsaved !== null && timer === null && workspaceReady.value) flush(false);
+    if (reachable.value && unsaved !== null && timer === null && workspaceReady.value) void flush(false);
   });
+  // Another page saved. A failed attempt to fetch its version is made again a moment later.
+  let retry: unknown = null;
+  const follow = () => {
+    retry = null;
+    const at = workspaceRevision.value;
+    if (!workspaceReady.value || revision === null || at === null || at === revision) return;
+    refreshWorkspace().catch(() => {
+      if (retry === null) retry = setTimer(follow, 1000);
+    });
+  };
+  effect(follow);
   if (typeof document !== 'undefined') {
     document.addEventListener('visibilitychange', () => {
-      if (document.visibilityState === 'hidden') flush(true);
+      if (document.visibilityState === 'hidden') void flush(true);
     });
-    addEventListener('pagehide', () => flush(true));
+    addEventListener('pagehide', () => void flush(true));
   }
 }

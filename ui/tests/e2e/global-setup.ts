@@ -1,12 +1,12 @@
-// The browser tests run engines that keep their workspace and recordings in the source tree's
-// data folder, the one `scripts/run` uses too. What a person keeps there is set aside before the
-// tests and put back after them, so a test run never costs anyone their setup.
+// The browser tests run engines that keep their workspace, simulator and recordings in the
+// source tree's data folder, the one `scripts/run` uses too. What a person keeps there is set
+// aside before the tests and put back after them, so a test run never costs anyone their setup.
 
 import { copyFileSync, existsSync, mkdirSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { ARTEFACTS, DATA } from './support';
 
-const KEPT = ['workspace.json', 'workspace.damaged.json'];
+const KEPT = ['workspace.json', 'workspace.damaged.json', 'simulator.json', 'simulator.damaged.json'];
 const aside = join(ARTEFACTS, 'data-set-aside');
 
 export function setup() {

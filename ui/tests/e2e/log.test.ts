@@ -1,10 +1,11 @@
 // The traffic log drawer following the engine's log: new frames appear as they happen, the
-// filters narrow the list, a frame is taken apart in place, and the log is exported.
+// filters narrow the list, a frame is taken apart in place, the log is exported, and entries
+// older than the page's first answer carried come back as the list is scrolled up.
 
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
+import { connectDemo, Engine, freePort, hasText, launch, openPage, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
@@ -83,7 +84,7 @@ describe('traffic log', () => {
   });
 
   test("pause keeps only the engine's notes and errors; clear empties the log and numbering goes on", async () => {
-    const { page, context } = await openPage(browser, engine);
+    const { page, context, errors } = await openPage(browser, engine);
     await connectDemo(page);
     const drawer = page.getByRole('complementary', { name: 'Traffic log' });
     await drawer.getByRole('button', { name: /Pause/ }).click();
@@ -96,11 +97,70 @@ describe('traffic log', () => {
     await drawer.getByRole('button', { name: /Resume/ }).click();
     await hasText(drawer.getByRole('button', { name: /Pause/ }), 'Pause');
 
+    // A row picked far down before the clear leaves the keys nothing stale to step from.
+    for (let i = 0; i < 3; i++) await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
+    const newest = (await engine.api('GET', '/state')).json.logSeq;
+    await drawer.locator(`.log-row[data-seq="${newest}"]`).click();
     await drawer.getByRole('button', { name: 'Clear' }).click();
     await waitFor('an empty list', async () => (await drawer.locator('.log-row').count()) === 0);
     await engine.api('POST', '/read', { slave: 1, function: 3, address: 0, quantity: 1 });
     await waitFor('new entries after the clear', async () => (await drawer.locator('.log-row').count()) === 2);
     expect(Number(await drawer.locator('.log-row').first().getAttribute('data-seq'))).toBeGreaterThan(after.logSeq);
+    await drawer.getByRole('listbox', { name: 'Log entries' }).press('ArrowUp');
+    await waitFor('a row picked by the keys', async () => (await drawer.locator('.log-row[aria-selected="true"]').count()) === 1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  test('entries older than the first answer carried come back as the list is scrolled to its top, without moving the rows in view', async () => {
+    await engine.api('POST', '/log/clear', {});
+    // A note to find again later, then 1500 entries after it: far more than a first answer carries.
+    expect((await engine.api('POST', '/connect', { mode: 'serial', port: '' })).status).toBe(409);
+    const sinceClear = (await engine.api('GET', '/state')).json.log as { seq: number; text: string }[];
+    const note = sinceClear.find((e) => e.text === 'Could not connect: Pick a COM port first.')!;
+    expect(note).toBeDefined();
+    // The engine's own simulator on loopback answers at once, so the log fills in seconds.
+    const port = await freePort();
+    await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
+    await engine.api('POST', '/connect', { mode: 'tcp', host: '127.0.0.1', tcpPort: port });
+    await engine.api('PUT', '/blocks', { blocks: [0, 1, 2, 3].map((i) => ({ id: `f${i}`, slave: 1, function: 3, address: i, quantity: 2, intervalMs: 10, enabled: true })) });
+    await engine.api('POST', '/polling', { running: true });
+    await waitFor('1500 entries after the note', async () => (await engine.api('GET', '/state?log=999999999')).json.logSeq >= note.seq + 1500, 60_000);
+    await engine.api('POST', '/polling', { running: false });
+    await engine.api('PUT', '/blocks', { blocks: [] });
+    await engine.api('POST', '/disconnect', {});
+    await engine.api('POST', '/sim/stop', {});
+    const newest = (await engine.api('GET', '/state?log=999999999')).json.logSeq;
+
+    const { page, context, errors } = await openPage(browser, engine);
+    const drawer = page.getByRole('complementary', { name: 'Traffic log' });
+    const list = drawer.getByRole('listbox', { name: 'Log entries' });
+    const count = drawer.locator('.drawer-head .num');
+    await drawer.locator(`.log-row[data-seq="${newest}"]`).waitFor();
+    await hasText(count, /^100 shown$/);
+    expect(await drawer.locator(`.log-row[data-seq="${note.seq}"]`).count()).toBe(0);
+
+    // At the top of the list the next 500 go in front, and the row that was at the top of the
+    // view stays there: the oldest of the first answer.
+    await list.evaluate((box) => (box.scrollTop = 0));
+    await hasText(count, /^600 shown$/);
+    const offset = await list.evaluate((box, seq) => {
+      const row = box.querySelector<HTMLElement>(`.log-row[data-seq="${seq}"]`);
+      return row ? row.getBoundingClientRect().top - box.getBoundingClientRect().top : null;
+    }, newest - 99);
+    expect(offset).not.toBeNull();
+    expect(Math.abs(offset!)).toBeLessThanOrEqual(1);
+
+    // Up to the top again and again: the note comes back, with everything since, once each.
+    await waitFor('the note', async () => {
+      await list.evaluate((box) => (box.scrollTop = 0));
+      return (await drawer.locator(`.log-row[data-seq="${note.seq}"]`).count()) === 1;
+    }, 60_000);
+    await hasText(drawer.locator(`.log-row[data-seq="${note.seq}"]`), 'Could not connect: Pick a serial port first.');
+    await hasText(count, `${(newest - sinceClear[0].seq + 1).toLocaleString('en-US')} shown`);
+    await list.press('End');
+    await drawer.locator(`.log-row[data-seq="${newest}"]`).waitFor();
+    expect(errors).toEqual([]);
     await context.close();
   });
 });

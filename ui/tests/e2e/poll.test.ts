@@ -2,8 +2,9 @@
 // rows' formats, the address notation, writing from a row, and the trend.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { Browser, Locator, Page } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
+import type { Browser, Locator } from 'playwright-core';
+import { addBlock, valueCell } from './blocks';
+import { connectDemo, Engine, freePort, hasText, launch, openPage, screenshot, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
@@ -18,22 +19,6 @@ afterAll(async () => {
   await engine?.stop();
 });
 
-async function addBlock(page: Page, b: { name: string; slave: number; table: number; start: string; quantity: number; every?: number }) {
-  await page.getByRole('button', { name: '+ Add block' }).click();
-  const form = page.getByRole('form', { name: 'Block settings' });
-  await form.getByLabel('Name').fill(b.name);
-  await form.getByLabel('Slave').fill(String(b.slave));
-  await form.getByLabel('Table').selectOption(String(b.table));
-  await form.getByLabel('Start').fill(b.start);
-  await form.getByLabel('Quantity').fill(String(b.quantity));
-  await form.getByLabel('Every').fill(String(b.every ?? 250));
-  await form.getByRole('button', { name: 'Add' }).click();
-  const block = page.getByRole('region', { name: b.name });
-  await block.waitFor();
-  return block;
-}
-
-const valueCell = (block: Locator, row: number) => block.locator(`tr[data-row="${row}"] td.c-value`);
 
 async function numberIn(cell: Locator): Promise<number> {
   return waitFor('a number in the cell', async () => {
@@ -115,14 +100,76 @@ describe('poll view', () => {
     await hasText(block.locator('.row-problem .problem-hint'), 'Manuals often number registers from 1');
     await block.getByLabel('New value for 0').press('Escape');
 
-    // A coil is switched from its row: the editor offers the opposite state.
+    // A coil switches with one click on its row, without an editor, and back with Space.
     const coils = await addBlock(page, { name: 'Controller coils', slave: 2, table: 1, start: '0', quantity: 8, every: 2000 });
     await hasText(valueCell(coils, 3), 'OFF');
-    await valueCell(coils, 3).getByRole('button').click();
-    expect(await coils.getByLabel('New value for 3').inputValue()).toBe('1');
-    await coils.getByLabel('New value for 3').press('Enter');
-    await hasText(valueCell(coils, 3), 'ON');
+    await valueCell(coils, 3).getByRole('switch').click();
+    await hasText(valueCell(coils, 3), /^ON$/);
+    expect(await coils.locator('input.value-edit').count()).toBe(0);
+    expect(await valueCell(coils, 3).getByRole('switch').getAttribute('aria-checked')).toBe('true');
     expect((await engine.api('POST', '/read', { slave: 2, function: 1, address: 3, quantity: 1 })).json.values).toEqual([1]);
+    await valueCell(coils, 3).getByRole('switch').press('Space');
+    await hasText(valueCell(coils, 3), /^OFF$/);
+    expect((await engine.api('POST', '/read', { slave: 2, function: 1, address: 3, quantity: 1 })).json.values).toEqual([0]);
+    await context.close();
+  });
+
+  test('a coil being switched keeps showing its state, marked, until the engine reports the new one; a failed switch leaves it', async () => {
+    // The simulator plays a slow slave, so that the switch takes long enough to be watched.
+    const port = await freePort();
+    expect((await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1, size: 100 })).status).toBe(200);
+    await engine.api('POST', '/sim/write', { table: 'coils', address: 0, values: [0, 0, 0, 0] });
+    await engine.api('POST', '/sim/faults', { delayMs: 700, dropPercent: 0, exceptionPercent: 0 });
+    const { page, context, errors } = await openPage(browser, engine);
+    const bar = page.locator('.bar');
+    await bar.getByLabel('Kind of line').selectOption('tcp');
+    await bar.getByLabel('Host').fill('127.0.0.1');
+    await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
+    await bar.getByLabel('TCP port', { exact: true }).press('Tab');
+    await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
+    await page.locator('.pill[data-status="connected"]').waitFor();
+    await engine.api('POST', '/timing', { timeoutMs: 5000, retries: 0 });
+    const coils = await addBlock(page, { name: 'Slow coils', slave: 1, table: 1, start: '0', quantity: 4, every: 300 });
+    const cell = valueCell(coils, 2);
+    await hasText(cell, /^OFF$/);
+
+    // The page notes every state the cell is drawn in, from the click until it settles: while
+    // marked it says OFF, and ON comes only with the mark gone.
+    await cell.evaluate((td) => {
+      const seen: { busy: boolean; text: string }[] = [];
+      const note = () => {
+        const b = td.querySelector('button');
+        const now = { busy: b?.getAttribute('aria-busy') === 'true', text: (b?.textContent ?? '').trim() };
+        const last = seen[seen.length - 1];
+        if (!last || last.busy !== now.busy || last.text !== now.text) seen.push(now);
+      };
+      new MutationObserver(note).observe(td, { subtree: true, childList: true, characterData: true, attributes: true });
+      (window as unknown as { coilSeen: typeof seen }).coilSeen = seen;
+    });
+    await cell.getByRole('switch').click();
+    await screenshot(page, 'coil-switching');
+    await waitFor('the coil shown ON', async () => (await cell.innerText()).trim() === 'ON' && (await cell.getByRole('switch').getAttribute('aria-busy')) === null, 30_000);
+    const seen = await page.evaluate(() => (window as unknown as { coilSeen: { busy: boolean; text: string }[] }).coilSeen);
+    const clicked = seen.findIndex((s) => s.busy);
+    expect(seen.slice(0, clicked).every((s) => s.text === 'OFF'), JSON.stringify(seen)).toBe(true);
+    expect(seen.slice(clicked)).toEqual([{ busy: true, text: 'switching…OFF' }, { busy: false, text: 'ON' }]);
+    expect((await engine.api('GET', '/sim/data?table=coils&start=2&count=1')).json.values).toEqual([1]);
+    await screenshot(page, 'coil-switching-done');
+
+    // A switch that gets no answer: the mark goes, the state stays, and the row says why.
+    await engine.api('POST', '/timing', { timeoutMs: 300 });
+    await engine.api('POST', '/sim/faults', { delayMs: 0, dropPercent: 100 });
+    await cell.getByRole('switch').press('Space');
+    await hasText(coils.locator('.row-problem .problem-kind'), /timeout/i);
+    expect(await cell.getByRole('switch').getAttribute('aria-busy')).toBeNull();
+    await hasText(cell, /^ON$/);
+    expect((await engine.api('GET', '/sim/data?table=coils&start=2&count=1')).json.values).toEqual([1]);
+
+    await engine.api('POST', '/sim/faults', { delayMs: 0, dropPercent: 0 });
+    await engine.api('POST', '/timing', { timeoutMs: 1000 });
+    await engine.api('POST', '/disconnect', {});
+    await engine.api('POST', '/sim/stop', {});
+    expect(errors).toEqual([]);
     await context.close();
   });
 

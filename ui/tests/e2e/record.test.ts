@@ -1,17 +1,23 @@
-// Recording from the page: columns picked from poll rows, the live state, and the CSV the engine
-// writes, read back from disk.
+// Recording from the page: columns picked from poll rows, the live state, the CSV the engine
+// writes, read back from disk, and showing the file where a file manager can and cannot be asked.
 
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
+import { addBlock as addPollBlock, type NewBlock } from './blocks';
 import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 const written: string[] = [];
 
+/** An engine with no desktop session: it can start no file manager. */
+const NO_DESKTOP = { DISPLAY: '', WAYLAND_DISPLAY: '' };
+
 beforeAll(async () => {
-  engine = await Engine.start();
+  engine = await Engine.start(undefined, NO_DESKTOP);
   browser = await launch();
 });
 
@@ -21,20 +27,10 @@ afterAll(async () => {
   for (const path of written) rmSync(path, { force: true });
 });
 
-async function addBlock(page: Page, b: { name: string; slave: number; table: number; start: string; quantity: number; every: number }) {
+/** A block added from the poll view, whichever view is open. */
+async function addBlock(page: Page, b: NewBlock) {
   await page.getByRole('button', { name: 'Poll', exact: true }).click();
-  await page.getByRole('button', { name: '+ Add block' }).click();
-  const form = page.getByRole('form', { name: 'Block settings' });
-  await form.getByLabel('Name').fill(b.name);
-  await form.getByLabel('Slave').fill(String(b.slave));
-  await form.getByLabel('Table').selectOption(String(b.table));
-  await form.getByLabel('Start').fill(b.start);
-  await form.getByLabel('Quantity').fill(String(b.quantity));
-  await form.getByLabel('Every').fill(String(b.every));
-  await form.getByRole('button', { name: 'Add' }).click();
-  const block = page.getByRole('region', { name: b.name });
-  await block.waitFor();
-  return block;
+  return addPollBlock(page, b);
 }
 
 describe('recording', () => {
@@ -89,8 +85,10 @@ describe('recording', () => {
       expect(nobody).toBe('');
       expect(rest).toEqual([]);
     }
+    // Without a desktop no file manager was asked, and the page says where the file is instead.
     await status.getByRole('button', { name: 'Show the file' }).click();
-    await hasText(page.locator('.view-note'), 'Asked the file manager to show the file.');
+    await hasText(page.locator('.view-note'), `The recording is in ${dirname(path)}.`);
+    expect(await page.locator('.view-note').innerText()).not.toContain('file manager');
     expect(errors).toEqual([]);
     await engine.api('POST', '/timing', { timeoutMs: 1000 });
     await context.close();
@@ -131,5 +129,37 @@ describe('recording', () => {
     await status.getByRole('button', { name: 'Show the file' }).click();
     await hasText(page.locator('.problem-error'), 'There is no recording to show.');
     await context.close();
+  });
+
+  test('on a desktop, showing the file asks the file manager for its folder and says so', async () => {
+    const tools = mkdtempSync(join(tmpdir(), 'tolvane-opener-'));
+    const opened = join(tools, 'opened');
+    // A stand-in file manager that notes what it was asked to open.
+    writeFileSync(join(tools, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+    chmodSync(join(tools, 'xdg-open'), 0o755);
+    const desktop = await Engine.start(undefined, { DISPLAY: ':99', WAYLAND_DISPLAY: '', PATH: `${tools}:${process.env.PATH}` });
+    try {
+      const { page, context, errors } = await openPage(browser, desktop);
+      await connectDemo(page);
+      await page.getByRole('button', { name: 'Energy meter' }).click();
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await page.getByLabel('Record Voltage L1 (V)').check();
+      await page.getByLabel('File name').fill(`e2e-reveal-${process.pid}-${Date.now()}.csv`);
+      await page.getByRole('button', { name: '● Start recording' }).click();
+      const status = page.getByRole('region', { name: 'Recording' });
+      await hasText(status.locator('.badge'), 'Recording');
+      const path = (await status.getByTestId('record-path').innerText()).trim();
+      written.push(path);
+      await status.getByRole('button', { name: 'Show the file' }).click();
+      await hasText(page.locator('.view-note'), 'Asked the file manager to show the file.');
+      await waitFor('the file manager asked', () => existsSync(opened) && readFileSync(opened, 'utf8') === `${dirname(path)}\n`);
+      await page.getByRole('button', { name: '■ Stop recording' }).click();
+      await hasText(status.locator('.badge'), 'Stopped');
+      expect(errors).toEqual([]);
+      await context.close();
+    } finally {
+      await desktop.stop();
+      rmSync(tools, { recursive: true, force: true });
+    }
   });
 });

@@ -1,5 +1,6 @@
-// One-shot requests on the demo line: values decoded as the user picks, a time-out and an
-// exception shown with the engine's own message and hint, and a device's identity.
+// One-shot requests on the demo line: values decoded as the user picks, addresses in the page's
+// notation, a time-out and an exception shown with the engine's own message and hint, and a
+// device's identity.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -49,6 +50,66 @@ describe('request panel', () => {
     await hasText(result.locator('.frame').first(), '01 04 00 00 00 06');
     await result.locator('.frame').first().getByRole('button', { name: 'Decode' }).click();
     await hasText(result.locator('.decoded').first(), 'Quantity 6');
+    await context.close();
+  });
+
+  test('the notation chosen in the poll view is the request view\'s: typed, sent and shown in it', async () => {
+    const { page, context, errors } = await openPage(browser, engine);
+    await connectDemo(page);
+    await page.getByRole('radio', { name: '4xxxx' }).click();
+    await page.getByRole('button', { name: 'Request', exact: true }).click();
+    const form = page.getByRole('form', { name: 'Request' });
+    const address = form.getByLabel('Address');
+    const wire = page.locator('#request-wire');
+    // The notation is at hand here too, and the field already speaks it.
+    expect(await page.getByRole('radio', { name: '4xxxx' }).getAttribute('aria-checked')).toBe('true');
+    expect(await address.inputValue()).toBe('40001');
+    await hasText(wire, 'On the wire: address 0 (0x0000)');
+
+    // Input registers of the energy meter, typed in register notation.
+    await form.getByLabel('Function').selectOption('4');
+    expect(await address.inputValue()).toBe('30001');
+    await request(page, { fn: '4', slave: '1', address: '30003', quantity: '4' });
+    await hasText(wire, 'On the wire: address 2 (0x0002)');
+    const result = page.getByRole('region', { name: 'Result' });
+    await hasText(result, 'Read Input Registers · address 2 (0x0002) · 4 registers');
+    await hasText(result.locator('.badge'), 'OK');
+    await hasText(result.locator('.result-span'), 'Input registers 30003–30006');
+    expect(await result.locator('tbody td.c-addr').allInnerTexts()).toEqual(['30003', '30004', '30005', '30006']);
+    await screenshot(page, 'request-notation-4xxxx-1280x840-light');
+
+    // Another table keeps the wire address; another notation writes the same address its way.
+    await form.getByLabel('Function').selectOption('3');
+    expect(await address.inputValue()).toBe('40003');
+    await page.getByRole('radio', { name: '1-based' }).click();
+    expect(await address.inputValue()).toBe('3');
+    await hasText(wire, 'On the wire: address 2 (0x0002)');
+    expect(await result.locator('tbody td.c-addr').allInnerTexts()).toEqual(['3', '4', '5', '6']);
+    await page.getByRole('radio', { name: '0-based' }).click();
+    expect(await address.inputValue()).toBe('2');
+    expect(await result.locator('.result-span').count()).toBe(0);
+
+    // A write in register notation goes to the wire address it names.
+    await page.getByRole('radio', { name: '4xxxx' }).click();
+    await form.getByLabel('Function').selectOption('6');
+    await form.getByLabel('Slave').fill('2');
+    await address.fill('40006');
+    await hasText(wire, 'On the wire: address 5 (0x0005)');
+    await form.getByLabel('Value').fill('851');
+    await form.getByRole('button', { name: 'Send' }).click();
+    await hasText(result, 'Write Single Register · address 5 (0x0005) · = 851');
+    await hasText(result.locator('.result-span'), 'Holding register 40006');
+    expect((await engine.api('POST', '/read', { slave: 2, function: 3, address: 5, quantity: 1 })).json.values).toEqual([851]);
+
+    // A text that is no address in this notation says why before anything is sent.
+    const before = (await engine.api('GET', '/state')).json.stats.requests;
+    await address.fill('4006');
+    await hasText(wire, 'In register notation an address has five or six digits, such as 40001.');
+    await form.getByRole('button', { name: 'Send' }).click();
+    await hasText(page.locator('.view-scroll > .problem .problem-error'), 'In register notation an address has five or six digits, such as 40001.');
+    expect((await engine.api('GET', '/state')).json.stats.requests).toBe(before);
+    await screenshot(page, 'request-notation-refused-1280x840-light');
+    expect(errors).toEqual([]);
     await context.close();
   });
 

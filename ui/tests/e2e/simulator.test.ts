@@ -1,9 +1,11 @@
 // The slave simulator driven from the page and tested from outside: the page's own master and
 // an independent libmodbus client both talk to it over Modbus TCP.
 
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { Engine, freePort, hasText, launch, modbusClient, openPage, waitFor } from './support';
+import { DATA, Engine, freePort, hasText, launch, modbusClient, openPage, screenshot, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
@@ -50,6 +52,20 @@ async function readFromPage(page: Page, address: string) {
 
 const row = (page: Page, address: number) => page.locator(`.vtable tr[data-address="${address}"]`);
 
+/** What the engine keeps of its simulator, as in its file: a value of a table, 0 outside its runs. */
+function kept(): { faults: { delayMs: number }; at: (table: string, address: number) => number } {
+  const file = JSON.parse(readFileSync(join(DATA, 'simulator.json'), 'utf8'));
+  return {
+    faults: file.faults,
+    at: (table, address) => {
+      for (const [first, values] of file.tables[table] as [number, number[]][]) {
+        if (address >= first && address < first + values.length) return values[address - first];
+      }
+      return 0;
+    },
+  };
+}
+
 describe('slave simulator', () => {
   test('started from the page, edited in its table, read by the page and by libmodbus; a client write is marked; a drop fault times out', async () => {
     const port = await freePort();
@@ -82,7 +98,7 @@ describe('slave simulator', () => {
     await bar.getByLabel('Host').fill('127.0.0.1');
     await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
     await bar.getByLabel('TCP port', { exact: true }).press('Tab');
-    await page.getByRole('button', { name: /^(Connect|Reconnect)$/ }).click();
+    await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
     await page.locator('.pill[data-status="connected"]').waitFor();
     let result = await readFromPage(page, '5');
     await hasText(result.locator('.badge'), 'OK');
@@ -176,6 +192,44 @@ describe('slave simulator', () => {
     await hasText(page.locator('#sim-problem .problem-hint'), 'Another program is listening there. Pick another port.');
     await hasText(settings.locator('.pill'), 'Stopped');
     blocker.close();
+    await context.close();
+  });
+
+  test('after the engine restarts, the simulator is stopped with its tables, faults and settings, and Start serves them', async () => {
+    const port = await freePort();
+    const first = await openPage(browser, engine);
+    await startOnTcp(first.page, port, { size: '2000' });
+    await engine.api('POST', '/sim/write', { table: 'holding', address: 5, values: [4321] });
+    expect(await modbusClient(port, 1, 'write-registers', 1999, 77)).toEqual({ ok: true });
+    await engine.api('POST', '/sim/faults', { delayMs: 30 });
+    await first.context.close();
+    // Killed without warning, once the engine's own saver has written the changes.
+    await waitFor('the simulator kept on disk', () => {
+      const file = kept();
+      return file.faults.delayMs === 30 && file.at('holding', 5) === 4321 && file.at('holding', 1999) === 77;
+    });
+    await engine.stop();
+    await engine.start();
+
+    // A page with no simulator settings of its own shows the kept ones.
+    const { page, context, errors } = await openPage(browser, engine);
+    await page.getByRole('button', { name: 'Simulator', exact: true }).click();
+    const settings = page.getByRole('region', { name: 'Simulator settings' });
+    await hasText(settings.locator('.pill'), 'Stopped');
+    await waitFor('the kept settings in the form', async () => (await settings.getByLabel('Kind of slave').inputValue()) === 'tcp');
+    expect(await settings.getByLabel('Simulator TCP port').inputValue()).toBe(String(port));
+    expect(await settings.getByLabel('Table size').inputValue()).toBe('2000');
+    expect(await page.getByRole('region', { name: 'Faults' }).getByLabel('Reply delay', { exact: true }).inputValue()).toBe('30');
+    await hasText(row(page, 5).locator('td.c-value'), '4321');
+    await page.getByLabel('Go to address').fill('1999');
+    await page.getByLabel('Go to address').press('Enter');
+    await hasText(row(page, 1999).locator('td.c-value'), '77');
+
+    await settings.getByRole('button', { name: /Start/ }).click();
+    await hasText(settings.locator('.pill'), 'Running');
+    expect(await modbusClient(port, 1, 'read', 3, 1999, 1)).toEqual({ ok: true, values: [77] });
+    await screenshot(page, 'simulator-kept-after-restart');
+    expect(errors).toEqual([]);
     await context.close();
   });
 });

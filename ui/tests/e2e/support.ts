@@ -55,21 +55,29 @@ export function freePort(): Promise<number> {
 export class Engine {
   private process: ChildProcess | null = null;
   output = '';
-  constructor(readonly port: number) {}
+  /** `env` is laid over this process's environment for the engine (a desktop session or none). */
+  constructor(readonly port: number, readonly env: Record<string, string> = {}) {}
 
   get url() {
     return `http://127.0.0.1:${this.port}/`;
   }
 
-  static async start(port?: number): Promise<Engine> {
-    const engine = new Engine(port ?? (await freePort()));
+  /**
+   * A new engine, whose simulator starts from its defaults whatever an earlier test left in the
+   * data folder; `start()` again on the same engine is a restart that finds what it kept.
+   */
+  static async start(port?: number, env?: Record<string, string>): Promise<Engine> {
+    const engine = new Engine(port ?? (await freePort()), env);
+    rmSync(join(DATA, 'simulator.json'), { force: true });
     await engine.start();
     return engine;
   }
 
   async start() {
     if (!existsSync(ENGINE)) throw new Error(`No engine at ${ENGINE}: build the tolvane target first (or set TOLVANE_BIN).`);
-    const child = spawn(ENGINE, ['--api-only', '--port', String(this.port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(ENGINE, ['--api-only', '--port', String(this.port)], {
+      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...this.env },
+    });
     child.stdout!.on('data', (d) => (this.output += d));
     child.stderr!.on('data', (d) => (this.output += d));
     this.process = child;
@@ -153,7 +161,7 @@ export async function connectDemo(page: Page) {
   // Only once the first state is in does the bar show what the engine has open.
   await page.locator('.app[data-live="yes"]').waitFor();
   await page.getByLabel('Kind of line').selectOption('demo');
-  const connect = page.getByRole('button', { name: /^(Connect|Reconnect)$/ });
+  const connect = page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ });
   // A page opened while the engine is on the demo line already shows no connect button.
   if (await connect.count()) await connect.click();
   await page.locator('.pill[data-status="connected"]').waitFor({ timeout: 15_000 });

@@ -1,5 +1,6 @@
 // The workspace kept by the engine: a reload finds the user's setup again, a damaged file
-// starts the page fresh and says so once, and block lists go to and come from files.
+// starts the page fresh and says so once, a first start says nothing, and block lists go to and
+// come from files.
 
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -78,8 +79,8 @@ describe('workspace', () => {
     const path = join(folder, 'workspace.json');
     writeFileSync(path, '{"blocks": [{"id": "b1", ');
     const first = await openPage(browser, engine, { keepWorkspace: true });
-    await hasText(first.page.locator('.notice'), 'There was no saved workspace to restore, so the page starts fresh.');
-    await hasText(first.page.locator('.notice'), folder);
+    await hasText(first.page.locator('.notice'),
+      `The saved workspace could not be read, so the page starts fresh. The damaged file is kept as workspace.damaged.json in ${folder}.`);
     expect(await first.page.locator('section.block').count()).toBe(0);
     expect(readFileSync(join(folder, 'workspace.damaged.json'), 'utf8')).toBe('{"blocks": [{"id": "b1", ');
     // The fresh workspace is written at once, so the next start has one.
@@ -96,11 +97,14 @@ describe('workspace', () => {
     rmSync(join(folder, 'workspace.damaged.json'), { force: true });
   });
 
-  test('with no workspace file at all the page starts fresh the same way', async () => {
+  test('with no workspace file at all (a first start) the page starts fresh without a word', async () => {
     rmSync(join(folder, 'workspace.json'), { force: true });
     const { page, context } = await openPage(browser, engine, { keepWorkspace: true });
-    await hasText(page.locator('.notice'), 'starts fresh');
     await waitFor('a fresh workspace saved', () => existsSync(join(folder, 'workspace.json')));
+    // The notice, had there been one, is set before the page shows anything of the workspace.
+    await page.getByRole('button', { name: 'Poll', exact: true }).waitFor();
+    expect(await page.locator('.notice').count()).toBe(0);
+    expect(await page.locator('main').innerText()).not.toMatch(/workspace/i);
     await context.close();
   });
 
@@ -160,8 +164,9 @@ describe('workspace', () => {
     await waitFor('the save asked for', () => asked.save);
     expect(asked.save.types).toEqual(['Block list (*.json)']);
     expect(JSON.parse(asked.save.content).blocks).toHaveLength(3);
-    // A cancelled dialog is no failure and leaves no note.
-    expect(await page.locator('.view-note').count()).toBe(0);
+    // A cancelled dialog is no failure and leaves no note (the last one goes once the page has
+    // the answer, which comes a moment after the request was seen here).
+    await waitFor('no note left', async () => (await page.locator('.view-note').count()) === 0);
     await context.close();
   });
 });

@@ -90,6 +90,110 @@ test('time from opening the page to the first painted values', async () => {
   report.firstValuesMs = { median: Math.round(median(times)), runs: times.map(Math.round) };
 });
 
+/**
+ * The page's performance timeline for one opening, in ms from the start of navigation: when the
+ * script, the workspace and the first /state came, how big that answer was, the longest tasks,
+ * the load event and the first painted values.
+ */
+interface Opening {
+  load: number;
+  firstValues: number;
+  script: { start: number; end: number };
+  workspace: { start: number; firstByte: number; end: number };
+  state: { start: number; firstByte: number; end: number; bytes: number };
+  longTasks: { start: number; ms: number }[];
+}
+
+async function openAndTime(w: unknown): Promise<Opening> {
+  await useWorkspace(w);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  await context.addInitScript(() => {
+    const global = window as any;
+    global.longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) global.longTasks.push({ start: Math.round(e.startTime), ms: Math.round(e.duration) });
+    }).observe({ type: 'longtask', buffered: true });
+    // The first frame painted after a value cell first holds a number.
+    new MutationObserver((_, observer) => {
+      const cell = document.querySelector('tr[data-row="0"] td.c-value');
+      if (cell && /\d/.test(cell.textContent ?? '')) {
+        observer.disconnect();
+        requestAnimationFrame(() => requestAnimationFrame(() => (global.firstValues = performance.now())));
+      }
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  const page = await context.newPage();
+  await page.goto(engine.url);
+  await waitFor('values', () => page.evaluate(() => (window as any).firstValues as number | undefined));
+  await waitFor('the load event', () => page.evaluate(() => (performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming).loadEventStart > 0));
+  const timeline = await page.evaluate(() => {
+    const round = (x: number) => Math.round(x);
+    const resources = performance.getEntriesByType('resource') as PerformanceResourceTiming[];
+    const first = (part: string) => resources.find((r) => r.name.includes(part))!;
+    const phases = (r: PerformanceResourceTiming) => ({ start: round(r.startTime), firstByte: round(r.responseStart), end: round(r.responseEnd) });
+    const script = first('/assets/index-');
+    const state = first('/api/modbus/state');
+    return {
+      load: round((performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming).loadEventStart),
+      firstValues: round((window as any).firstValues),
+      script: { start: round(script.startTime), end: round(script.responseEnd) },
+      workspace: phases(first('/api/modbus/workspace')),
+      state: { ...phases(state), bytes: state.encodedBodySize },
+      longTasks: (window as any).longTasks,
+    };
+  });
+  await context.close();
+  return timeline;
+}
+
+/** The opening whose time from load to values is the median of the runs. */
+function medianOpening(runs: Opening[]) {
+  const sorted = [...runs].sort((a, b) => a.firstValues - a.load - (b.firstValues - b.load));
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+test('time from the load event to the first decoded values on a polling engine with a full log', async () => {
+  // Fill the engine's log to its 20 000 entries quickly: the demo line at 9600 baud would take
+  // minutes, the engine's own simulator on a loopback Modbus TCP port answers at once.
+  const port = await freePort();
+  const must = async (method: string, path: string, body: unknown) => {
+    const { status, json } = await engine.api(method, path, body);
+    if (status !== 200) throw new Error(`${path} answered ${status}: ${JSON.stringify(json)}`);
+  };
+  await must('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
+  await must('POST', '/connect', { mode: 'tcp', host: '127.0.0.1', tcpPort: port });
+  const fillers = [0, 1, 2, 3].map((i) => ({ id: `f${i}`, name: '', slave: 1, function: 3, address: i * 10, quantity: 8, intervalMs: 10, enabled: true }));
+  await must('PUT', '/blocks', { blocks: fillers });
+  await must('POST', '/polling', { running: true });
+  let last: any = null;
+  try {
+    await waitFor('20 000 entries in the log', async () => {
+      last = (await engine.api('GET', '/state?logLimit=5&v=999999999999')).json;
+      return last.logSeq >= 20_000;
+    }, 300_000);
+  } catch (e) {
+    throw new Error(`${String(e)}; the engine's state: ${JSON.stringify({ connection: last?.connection, polling: last?.polling, logSeq: last?.logSeq, log: last?.log })}`);
+  }
+  await engine.api('POST', '/polling', { running: false });
+  await engine.api('POST', '/sim/stop', {});
+
+  // Then the demo line, polled, as an engineer leaves it running before opening the page.
+  await engine.api('POST', '/connect', { mode: 'demo' });
+  const meter = { id: 'm1', name: 'Energy meter', slave: 1, function: 4, address: 0, quantity: 24, intervalMs: 500, enabled: true, rows: f32Rows(['V1', 'V2', 'V3']) };
+  await engine.api('PUT', '/blocks', { blocks: [{ ...meter, rows: undefined }] });
+  await engine.api('POST', '/polling', { running: true });
+  await waitFor('the meter polled', async () => (await engine.api('GET', '/state?log=999999999999')).json.blocks?.m1?.values);
+
+  const runs: Opening[] = [];
+  for (let run = 0; run < 7; run++) runs.push(await openAndTime(workspace([meter], [], { mode: 'demo' })));
+  const fromLoad = runs.map((r) => r.firstValues - r.load);
+  report.fullLogFirstValuesFromLoadMs = { median: Math.round(median(fromLoad)), runs: fromLoad.map(Math.round) };
+  report.fullLogFirstValuesFromNavigationMs = { median: Math.round(median(runs.map((r) => r.firstValues))), runs: runs.map((r) => r.firstValues) };
+  report.fullLogFirstStateBytes = median(runs.map((r) => r.state.bytes));
+  report.fullLogMedianOpening = medianOpening(runs);
+  await engine.api('POST', '/polling', { running: false });
+});
+
 test('frame times with the log streaming at 100 entries/s, 20 000 held, and 8 series at 10 Hz', async () => {
   // The demo line runs at 9600 baud, where 100 log entries a second (50 transactions) cannot
   // fit; the engine's own simulator on a loopback Modbus TCP port answers at once instead.

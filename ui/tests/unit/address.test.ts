@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { formatAddress, parseAddress, type Notation } from '../../src/decode/address';
+import { formatAddress, parseAddress, retype, type Notation, type TypedIn } from '../../src/decode/address';
 
 const cases: { fn: number; wire: number; notation: Notation; text: string }[] = [
   { fn: 3, wire: 0, notation: 'wire', text: '0' },
@@ -41,5 +41,26 @@ describe('address notations', () => {
     ['465537', 3, 'table', 'Register numbers run from 40001 to 465536.'],
   ] as const)('%s (function %s, %s) is refused: %s', (text, fn, notation, message) => {
     expect(() => parseAddress(text, fn, notation)).toThrow(message);
+  });
+});
+
+describe('a typed address in another notation or table', () => {
+  test.each([
+    { text: '0', from: { fn: 3, notation: 'wire' }, to: { fn: 3, notation: 'table' }, shown: '40001' },
+    { text: '40010', from: { fn: 3, notation: 'table' }, to: { fn: 3, notation: 'wire' }, shown: '9' },
+    { text: '40010', from: { fn: 3, notation: 'table' }, to: { fn: 3, notation: 'one' }, shown: '10' },
+    { text: '10', from: { fn: 3, notation: 'one' }, to: { fn: 3, notation: 'wire' }, shown: '9' },
+    { text: '40001', from: { fn: 3, notation: 'table' }, to: { fn: 4, notation: 'table' }, shown: '30001' },
+    { text: '40006', from: { fn: 16, notation: 'table' }, to: { fn: 6, notation: 'table' }, shown: '40006' },
+    { text: '00019', from: { fn: 1, notation: 'table' }, to: { fn: 5, notation: 'table' }, shown: '00019' },
+    { text: '0x10', from: { fn: 3, notation: 'wire' }, to: { fn: 3, notation: 'one' }, shown: '17' },
+    // The table does not matter outside the register notation: what was typed stays.
+    { text: '0x10', from: { fn: 3, notation: 'wire' }, to: { fn: 1, notation: 'wire' }, shown: '0x10' },
+    { text: ' 7 ', from: { fn: 3, notation: 'one' }, to: { fn: 4, notation: 'one' }, shown: ' 7 ' },
+    // What is no address is left for the check on sending to word.
+    { text: 'forty', from: { fn: 3, notation: 'wire' }, to: { fn: 3, notation: 'table' }, shown: 'forty' },
+    { text: '4001', from: { fn: 3, notation: 'table' }, to: { fn: 3, notation: 'wire' }, shown: '4001' },
+  ] as { text: string; from: TypedIn; to: TypedIn; shown: string }[])('$text ($from.notation, fn $from.fn) → $shown ($to.notation, fn $to.fn)', ({ text, from, to, shown }) => {
+    expect(retype(text, from, to)).toBe(shown);
   });
 });

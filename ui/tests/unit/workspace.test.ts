@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { recordColumns, recordEveryMs, recordMode } from '../../src/state/record';
 import { DEFAULT_SEARCH, searchParams, searchTab } from '../../src/state/search';
-import { blocks, lineDraft, notation, theme, trendSeries, view } from '../../src/state/setup';
+import { type BlockDef, blocks, lineDraft, notation, theme, trendSeries, view } from '../../src/state/setup';
 import { simDraft, simRows } from '../../src/state/sim';
 import {
-  keepWorkspace, openWorkspace, readBlocks, restore, snapshot, workspaceNotice, workspaceReady, type WorkspaceDeps,
+  keepWorkspace, openWorkspace, readBlocks, restore, snapshot, workspaceNotice, workspaceProblem, workspaceReady, type WorkspaceDeps,
 } from '../../src/state/workspace';
+import { ApiError } from '../../src/api';
+import { workspaceRevision } from '../../src/state/engine';
 import { DEFAULT_SIM_SETTINGS } from '../../src/types';
 
 const meter = {
@@ -95,7 +97,7 @@ describe('restoring a workspace', () => {
   });
 });
 
-function scriptedEngine(answers: ({ workspace: unknown; folder: string } | Error)[]) {
+function scriptedEngine(answers: ({ workspace: unknown; folder: string; damaged?: boolean } | Error)[]) {
   const saves: { body: any; keepalive: boolean }[] = [];
   let loads = 0;
   const deps: WorkspaceDeps = {
@@ -121,17 +123,26 @@ describe('opening and keeping the workspace', () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  test('none saved: the page starts fresh, says so, and saves the fresh workspace at once', async () => {
+  test('none saved (a first start): the page starts fresh without a word and saves the fresh workspace at once', async () => {
     restore(saved());
     const { deps, saves } = scriptedEngine([{ workspace: null, folder: '/data' }]);
     await openWorkspace(deps);
     expect(workspaceReady.value).toBe(true);
-    expect(workspaceNotice.value).toMatch(/starts fresh/);
-    expect(workspaceNotice.value).toContain('/data');
+    expect(workspaceNotice.value).toBeNull();
     expect(blocks.value).toEqual([]);
     expect(saves).toHaveLength(1);
     expect(saves[0].body.blocks).toEqual([]);
     expect(saves[0].body.kind).toBe('tolvane-workspace');
+  });
+
+  test('a damaged file that the engine set aside starts the page fresh and is said, with where it is kept', async () => {
+    restore(saved());
+    const { deps } = scriptedEngine([{ workspace: null, folder: '/data', damaged: true }]);
+    await openWorkspace(deps);
+    expect(workspaceReady.value).toBe(true);
+    expect(blocks.value).toEqual([]);
+    expect(workspaceNotice.value).toBe(
+      'The saved workspace could not be read, so the page starts fresh. The damaged file is kept as workspace.damaged.json in /data.');
   });
 
   test('a saved one is put in place without a word and without saving it back', async () => {
@@ -188,5 +199,126 @@ describe('opening and keeping the workspace', () => {
     expect(saves).toHaveLength(3);
     expect(saves[2]).toMatchObject({ keepalive: true, body: { notation: 'wire' } });
     vi.unstubAllGlobals();
+  });
+});
+
+// Pages sharing one engine. The engine here keeps the workspace and its revision as the real one
+// does (the browser tests drive the real one); "the other page" saves into it directly.
+const STALE = 'Another window changed this setup - showing its version.';
+
+function sharedEngine(initial: object, keepsRevisions = true) {
+  const engine = { workspace: structuredClone(initial) as any, revision: 1_700_000_000_000 };
+  const saves: { body: any; revision?: number }[] = [];
+  const deps: WorkspaceDeps = {
+    async load() {
+      return { workspace: structuredClone(engine.workspace), folder: '/d', ...(keepsRevisions ? { revision: engine.revision } : {}) };
+    },
+    async save(body, _keepalive, revision) {
+      saves.push({ body, revision });
+      if (revision !== undefined && revision !== engine.revision) throw new ApiError(STALE, '', 409, { revision: engine.revision });
+      engine.workspace = structuredClone(body);
+      engine.revision += 1;
+      return keepsRevisions ? { revision: engine.revision } : undefined;
+    },
+  };
+  /** Another page saves; `announce`: the next /state has already told this page. */
+  const otherPageSaves = (change: (w: any) => void, announce = true) => {
+    change(engine.workspace);
+    engine.revision += 1;
+    if (announce) workspaceRevision.value = engine.revision;
+  };
+  return { engine, deps, saves, otherPageSaves };
+}
+
+const flow: BlockDef = { id: 'f1', name: 'Flow meter', slave: 3, function: 4, address: 0, quantity: 10, intervalMs: 1000, enabled: true, rows: {} };
+
+describe('pages sharing one engine', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    workspaceReady.value = false;
+    workspaceRevision.value = null;
+  });
+  afterEach(() => vi.useRealTimers());
+
+  async function open(shared: ReturnType<typeof sharedEngine>) {
+    await openWorkspace(shared.deps);
+    keepWorkspace(shared.deps, 400);
+  }
+
+  test('each save names the revision it was based on and goes on from the one it made', async () => {
+    const shared = sharedEngine(saved());
+    const first = shared.engine.revision;
+    await open(shared);
+    theme.value = 'light';
+    await vi.advanceTimersByTimeAsync(400);
+    notation.value = 'one';
+    await vi.advanceTimersByTimeAsync(400);
+    expect(shared.saves.map((s) => s.revision)).toEqual([first, first + 1]);
+    expect(shared.engine.revision).toBe(first + 2);
+    expect(shared.engine.workspace).toMatchObject({ theme: 'light', notation: 'one' });
+    // Its own saves, seen again in /state, are nothing to take.
+    workspaceRevision.value = first + 2;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(shared.saves).toHaveLength(2);
+  });
+
+  test('another page\'s save is taken as it is reported, keeping this window\'s view, and not saved back', async () => {
+    const shared = sharedEngine(saved());
+    await open(shared);
+    shared.otherPageSaves((w) => {
+      w.blocks.push(flow);
+      w.theme = 'light';
+      w.view = 'tools';
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(blocks.value.map((b) => b.id)).toEqual(['m1', 'c1', 'f1']);
+    expect(theme.value).toBe('light');
+    expect(view.value).toBe('simulator'); // what this window shows is its own
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(shared.saves).toHaveLength(0);
+  });
+
+  test('a change in progress when another page\'s version comes in is laid over it and saved from there', async () => {
+    const shared = sharedEngine(saved());
+    await open(shared);
+    blocks.value = blocks.value.map((b) => (b.id === 'c1' ? { ...b, name: 'Controller' } : b));
+    await vi.advanceTimersByTimeAsync(100); // not saved yet
+    shared.otherPageSaves((w) => w.blocks.push(flow));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(blocks.value.map((b) => [b.id, b.name])).toEqual([['m1', 'Energy meter'], ['c1', 'Controller'], ['f1', 'Flow meter']]);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(shared.saves).toHaveLength(1);
+    expect(shared.saves[0].revision).toBe(shared.engine.revision - 1);
+    expect(shared.engine.workspace.blocks.map((b: any) => [b.id, b.name])).toEqual(blocks.value.map((b) => [b.id, b.name]));
+  });
+
+  test('a save refused as stale takes the other version, lays the change over it and saves again', async () => {
+    const shared = sharedEngine(saved());
+    const first = shared.engine.revision;
+    await open(shared);
+    // The other page saved, and this page's /state has not told it yet.
+    shared.otherPageSaves((w) => {
+      w.blocks = w.blocks.filter((b: any) => b.id !== 'm1');
+      w.notation = 'one';
+    }, false);
+    blocks.value = [...blocks.value, { ...flow, id: 'mine' }];
+    await vi.advanceTimersByTimeAsync(400);
+    expect(shared.saves.map((s) => s.revision)).toEqual([first]);
+    expect(blocks.value.map((b) => b.id)).toEqual(['c1', 'mine']);
+    expect(notation.value).toBe('one');
+    expect(workspaceProblem.value).toBeNull(); // nothing for the user to do
+    await vi.advanceTimersByTimeAsync(400);
+    expect(shared.saves.map((s) => s.revision)).toEqual([first, first + 1]);
+    expect(shared.engine.revision).toBe(first + 2);
+    expect(shared.engine.workspace.blocks.map((b: any) => b.id)).toEqual(['c1', 'mine']);
+    expect(shared.engine.workspace.notation).toBe('one');
+  });
+
+  test('an engine that keeps no revisions is saved to as before, without one', async () => {
+    const shared = sharedEngine(saved(), false);
+    await open(shared);
+    theme.value = 'light';
+    await vi.advanceTimersByTimeAsync(400);
+    expect(shared.saves).toEqual([{ body: expect.objectContaining({ theme: 'light' }), revision: undefined }]);
   });
 });

@@ -6,6 +6,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
 import { Problem } from '../../components/Problem';
+import { portPlaceholder } from '../../messages';
 import { connection, polling, reachable } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
 import { blocks, lineDraft, pollingWanted } from '../../state/setup';
@@ -13,6 +14,7 @@ import { flushBlocks } from '../../state/sync';
 import type { LineSettings, Mode, Port } from '../../types';
 import { StatusPill } from './StatusPill';
 import { TimingButton } from './Timing';
+import { unappliedKeys } from './unapplied';
 
 const MODES: { id: Mode; label: string }[] = [
   { id: 'serial', label: 'Serial (RTU)' },
@@ -39,18 +41,10 @@ function update(patch: Partial<LineSettings>) {
   lineDraft.value = { ...lineDraft.value, ...patch };
 }
 
-const LINE_KEYS: (keyof LineSettings)[] = ['mode', 'port', 'baud', 'dataBits', 'parity', 'stopBits', 'host', 'tcpPort'];
-
 function differsFromOpenLine(): boolean {
   const c = connection.value;
   if (!c || c.status === 'closed') return false;
-  const d = lineDraft.value;
-  const relevant = LINE_KEYS.filter((k) => {
-    if (d.mode === 'demo') return ['mode', 'baud', 'parity', 'stopBits'].includes(k);
-    if (d.mode === 'serial') return !['host', 'tcpPort'].includes(k);
-    return ['mode', 'host', 'tcpPort'].includes(k);
-  });
-  return relevant.some((k) => String(c.settings[k]) !== String(d[k]));
+  return unappliedKeys(lineDraft.value, c.settings).length > 0;
 }
 
 export async function connect() {
@@ -137,7 +131,7 @@ export function ConnectionBar() {
               class="port-input"
               list="port-list"
               value={d.port}
-              placeholder={list && list.length ? list[0].device : '/dev/ttyUSB0'}
+              placeholder={portPlaceholder(list)}
               onInput={(e) => update({ port: e.currentTarget.value })}
               aria-label="Serial port"
               spellcheck={false}
@@ -192,10 +186,17 @@ export function ConnectionBar() {
         )}
         <TimingButton />
         </div>
-        <div class="bar-group actions">
+        <div class={open && changed ? 'bar-group actions offering' : 'bar-group actions'}>
+        {/* Beside the settings and the button that applies them; in this group it never widens
+            the settings' line, which must fit a 980-pixel window. */}
+        {changed ? (
+          <span class="unapplied" role="status" title={`The open line still runs as ${c?.label || 'before'}. Reconnect to use the settings shown.`}>
+            ● Not applied yet
+          </span>
+        ) : null}
         {!open || changed ? (
           <button type="submit" class="primary" disabled={busy.value || !reachable.value}>
-            {open ? 'Reconnect' : 'Connect'}
+            {open ? 'Reconnect with these settings' : 'Connect'}
           </button>
         ) : null}
         {open ? (

@@ -1,16 +1,19 @@
 // The traffic log beside every view: the engine's log as it grows, filtered by kind and slave,
-// with the engine's pause, clear, export, and any frame taken apart in place.
+// with the engine's pause, clear, export, and any frame taken apart in place. Older entries
+// than the page holds are fetched as the list is scrolled toward its top.
 
 import { computed, signal } from '@preact/signals';
+import { useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { DecodedFields } from '../../components/Frame';
 import { fmtClock, fmtStamp } from '../../components/format';
 import { Problem } from '../../components/Problem';
 import { saveFile } from '../../files';
 import { VirtualList } from '../../components/VirtualList';
+import { phrase } from '../../messages';
 import { connection } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
-import { clearLog, heldLog, logRevision } from '../../state/log';
+import { clearLog, heldLog, loadOlder, logRevision, olderLoading, olderProblem } from '../../state/log';
 import { setLogShown } from '../../state/setup';
 import type { Decoded, LogEntry, LogKind } from '../../types';
 
@@ -41,6 +44,18 @@ const visible = computed(() => {
   if (kinds.tx && kinds.rx && kinds.error && kinds.info && slave === null) return all;
   return all.filter((e) => kinds[e.kind] && (slave === null || e.slave === slave));
 });
+
+/** Where `seq` is in a list ordered by number, or where it would go. */
+function positionOf(list: LogEntry[], seq: number): number {
+  let low = 0;
+  let high = list.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (list[mid].seq < seq) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
 
 async function select(entry: LogEntry, index: number) {
   selected.value = entry;
@@ -83,7 +98,7 @@ function Row({ entry, index }: { entry: LogEntry; index: number }) {
         <span class="log-time mono">{fmtClock(entry.t)}</span>
         <span class="log-kind">{entry.kind.toUpperCase()}</span>
         <span class="log-slave mono">{entry.slave ?? ''}</span>
-        <span class="log-text" title={entry.text}>{entry.text}</span>
+        <span class="log-text" title={phrase(entry.text)}>{phrase(entry.text)}</span>
         <span class="log-ms mono">{entry.ms !== undefined ? `${entry.ms.toFixed(1)} ms` : ''}</span>
       </div>
       <div class="log-hex mono">{entry.hex ?? ''}</div>
@@ -95,6 +110,13 @@ export function LogDrawer() {
   const list = visible.value;
   const entry = selected.value;
   const d = decoded.value;
+  // Rows that older entries put in front of the list since the last render: those before the
+  // entry that was first, if it is still there (not after a clear or an engine restart).
+  const firstShown = useRef<LogEntry | null>(null);
+  const was = firstShown.current;
+  const wasAt = was && list[0] !== was ? positionOf(list, was.seq) : 0;
+  const prepended = list[wasAt] === was ? wasAt : 0;
+  firstShown.current = list[0] ?? null;
   return (
     <aside class="drawer" aria-label="Traffic log" onKeyDown={(e) => e.key === 'Escape' && setLogShown(false)}>
       <header class="drawer-head">
@@ -165,34 +187,42 @@ export function LogDrawer() {
         ) : null}
       </div>
       {drawerProblem.value ? <Problem error={drawerProblem.value.error} hint={drawerProblem.value.hint} compact /> : null}
+      {olderProblem.value ? <Problem error={olderProblem.value.error} hint={olderProblem.value.hint} compact /> : null}
       {exported.value ? <p class="muted small-text drawer-note" role="status">{exported.value}</p> : null}
-      <VirtualList
-        count={list.length}
-        rowHeight={ROW}
-        revision={logRevision.value}
-        follow={follow.value}
-        onFollowChange={(f) => (follow.value = f)}
-        label="Log entries"
-        scrollTo={cursor.value}
-        renderRow={(i) => <Row key={list[i].seq} entry={list[i]} index={i} />}
-        onKeyDown={(e) => {
-          if (list.length === 0) return;
-          const at = cursor.value ?? list.length - 1;
-          let next = at;
-          if (e.key === 'ArrowDown') next = Math.min(list.length - 1, at + 1);
-          else if (e.key === 'ArrowUp') next = Math.max(0, at - 1);
-          else if (e.key === 'End') next = list.length - 1;
-          else if (e.key === 'Home') next = 0;
-          else return;
-          e.preventDefault();
-          follow.value = next === list.length - 1 && e.key === 'End';
-          void select(list[next], next);
-        }}
-      />
+      <div class="log-list">
+        {olderLoading.value ? <p class="log-older" role="status">Fetching older entries…</p> : null}
+        <VirtualList
+          count={list.length}
+          rowHeight={ROW}
+          revision={logRevision.value}
+          follow={follow.value}
+          onFollowChange={(f) => (follow.value = f)}
+          label="Log entries"
+          scrollTo={cursor.value}
+          prepended={prepended}
+          onNearTop={() => void loadOlder()}
+          renderRow={(i) => <Row key={list[i].seq} entry={list[i]} index={i} />}
+          onKeyDown={(e) => {
+            if (list.length === 0) return;
+            // From the selected entry, which older entries put in front may have moved down.
+            const shown = entry ? positionOf(list, entry.seq) : -1;
+            const at = shown >= 0 && list[shown]?.seq === entry?.seq ? shown : Math.min(cursor.value ?? list.length - 1, list.length - 1);
+            let next = at;
+            if (e.key === 'ArrowDown') next = Math.min(list.length - 1, at + 1);
+            else if (e.key === 'ArrowUp') next = Math.max(0, at - 1);
+            else if (e.key === 'End') next = list.length - 1;
+            else if (e.key === 'Home') next = 0;
+            else return;
+            e.preventDefault();
+            follow.value = next === list.length - 1 && e.key === 'End';
+            void select(list[next], next);
+          }}
+        />
+      </div>
       {entry ? (
         <section class="log-detail" aria-label="Selected entry">
           <p>
-            <span class="mono">{fmtClock(entry.t)}</span> <strong>{entry.kind.toUpperCase()}</strong> {entry.text}
+            <span class="mono">{fmtClock(entry.t)}</span> <strong>{entry.kind.toUpperCase()}</strong> {phrase(entry.text)}
             {entry.ms !== undefined ? <span class="mono"> · {entry.ms.toFixed(1)} ms</span> : null}
             {entry.err ? <span class="bad-text"> · {entry.err}</span> : null}
           </p>

@@ -1,22 +1,29 @@
 // One polled block: its request and counts in the header, then a row per address with the raw
-// register, the decoded value in the row's format, and the row's settings. Holding registers and
-// coils are written from their value cell.
+// register, the decoded value in the row's format, and the row's settings. Holding registers are
+// written from their value cell; a coil switches with one click (or Space) on it. The rows are one
+// stop in the Tab order, moved through with the arrow keys.
 
 import { useSignal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { formatAddress, tableName } from '../../decode/address';
 import { encode, EncodeError } from '../../decode/encode';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
 import { fmtMs, hex4 } from '../../components/format';
 import { DraftInput } from '../../components/DraftInput';
+import { useRovingGrid } from '../../components/grid';
 import { Problem } from '../../components/Problem';
 import { polling } from '../../state/engine';
+import { blockFreshness } from '../../state/freshness';
 import { refreshSoon } from '../../state/live';
 import { type BlockDef, blocks, isBits, newBlockId, notation, rowLayout, rowOf, type RowDef, trendSeries } from '../../state/setup';
 import { flushBlocks } from '../../state/sync';
-import { forgetSeries, isTrended, toggleTrend, TREND_COLOURS } from '../../state/trend';
+import { isTrended, toggleTrend, TREND_COLOURS } from '../../state/trend';
 import type { BlockState } from '../../types';
 import { BlockForm } from './BlockForm';
+import { AgeTag, FreshnessNote } from './Freshness';
+import { rowFocus } from './jump';
+import { removeBlock } from './remove';
 
 function updateBlock(id: string, patch: Partial<BlockDef>) {
   blocks.value = blocks.value.map((b) => (b.id === id ? { ...b, ...patch } : b));
@@ -41,6 +48,31 @@ interface Pending {
   busy: boolean;
 }
 
+/**
+ * A coil being switched. Its row keeps showing the state it had (`from`), marked, until the
+ * slave took the write (`written`) and the block's values show the coil as switched, or as a
+ * read after the write found it (`found`, when the slave kept its state). Should the values
+ * show neither, the wait ends with the second fresh snapshot after that read (`seen`): the first
+ * may have been asked for before it.
+ */
+interface Switching {
+  index: number;
+  from: number;
+  to: 0 | 1;
+  written: boolean;
+  found?: number;
+  seen: number;
+  /** The snapshot last counted; null until the first is taken as where counting starts. */
+  at: { state: BlockState | undefined } | null;
+}
+
+function settled(s: Switching, values: number[] | null): boolean {
+  const now = values?.[s.index];
+  return s.written && now !== undefined && (now === s.to || now === s.found);
+}
+
+const onOff = (text: string) => (text === '' ? '' : text === '1' ? 'ON' : 'OFF');
+
 async function readNow(block: BlockDef, onProblem: (p: { error: string; hint: string } | null) => void) {
   try {
     await flushBlocks();
@@ -57,12 +89,16 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
   const pending = useSignal<Pending | null>(null);
   const rowProblem = useSignal<{ index: number; error: string; hint: string; kind?: string } | null>(null);
   const cardProblem = useSignal<{ error: string; hint: string } | null>(null);
+  const switching = useSignal<Switching | null>(null);
+  const grid = useRovingGrid<HTMLTableElement>('row');
   const bits = isBits(block.function);
   const writable = block.function === 1 || block.function === 3;
   const layout = rowLayout(block);
   const values = state?.values ?? null;
   const last = state?.last ?? null;
   const failing = last !== null && !last.ok;
+  const fresh = blockFreshness(block, state);
+  const stale = fresh.stale !== null;
   const n = notation.value;
   const first = formatAddress(block.address, block.function, n);
   const lastAddress = formatAddress(block.address + block.quantity - 1, block.function, n);
@@ -90,6 +126,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
       }
       rowProblem.value = null;
       pending.value = null;
+      grid.focus(index, 'value');
       // A running poller re-reads the written range by itself; otherwise read the block now.
       if (!polling.value) await readNow(block, (p) => (cardProblem.value = p));
     } catch (e) {
@@ -99,8 +136,55 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
     refreshSoon();
   }
 
+  async function toggleCoil(index: number, on: boolean) {
+    if (switching.value) return;
+    const from = on ? 1 : 0;
+    const to = on ? 0 : 1;
+    rowProblem.value = null;
+    switching.value = { index, from, to, written: false, seen: 0, at: null };
+    try {
+      const result = await api.write(block.slave, 5, block.address + index, [to]);
+      if (!result.ok) {
+        rowProblem.value = { index, error: result.error ?? 'The write failed.', hint: result.hint ?? '', kind: result.kind };
+        switching.value = null;
+      } else {
+        switching.value = { index, from, to, written: true, seen: 0, at: null };
+        // The write's answer says the slave took it; what the coil is now, a read after it says.
+        await flushBlocks();
+        const read = await api.readBlock(block.id).catch(() => null);
+        const found = read?.ok ? read.values?.[index] : undefined;
+        if (switching.value?.index === index) switching.value = found === undefined ? null : { ...switching.value, found };
+      }
+    } catch (e) {
+      rowProblem.value = { index, ...problem(e) };
+      switching.value = null;
+    }
+    refreshSoon();
+  }
+
+  // The mark goes as soon as the values are settled (in what is drawn at once, and from the
+  // state right after).
+  const sw = switching.value;
+  const marked = sw && !settled(sw, values) ? sw : null;
+  useEffect(() => {
+    const s = switching.value;
+    if (!s) return;
+    if (settled(s, values)) switching.value = null;
+    else if (s.found === undefined) return;
+    else if (s.at === null) switching.value = { ...s, at: { state } };
+    else if (state !== s.at.state) switching.value = s.seen + 1 >= 2 ? null : { ...s, seen: s.seen + 1, at: { state } };
+  }, [state, switching.value]);
+
+  // A row asked for from the jump box gets the focus.
+  const wantedRow = rowFocus.value;
+  useEffect(() => {
+    if (!wantedRow || wantedRow.blockId !== block.id) return;
+    rowFocus.value = null;
+    grid.focus(wantedRow.index, 'value', true);
+  }, [wantedRow]);
+
   return (
-    <section class={failing ? 'block failing' : 'block'} aria-labelledby={headingId} data-block={block.id}>
+    <section class={`block${failing ? ' failing' : ''}${stale ? ' stale' : ''}`} aria-labelledby={headingId} data-block={block.id}>
       <header class="block-head">
         <h3 id={headingId}>{title}</h3>
         <span class="block-meta mono" title="Slave, table, addresses">
@@ -111,10 +195,11 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
           Polled
         </label>
         <span class="block-counts" title="Polls, good, failed, and the last reply time">
-          <span class="num">{state?.polls ?? 0}</span> polls · <span class="num">{state?.good ?? 0}</span> good ·{' '}
+          <span class="num">{state?.polls ?? 0}</span> {state?.polls === 1 ? 'poll' : 'polls'} · <span class="num">{state?.good ?? 0}</span> good ·{' '}
           <span class={state?.failed ? 'num bad-text' : 'num'}>{state?.failed ?? 0}</span> failed ·{' '}
           <span class="num">{fmtMs(last?.ms ?? null)}</span> ms
         </span>
+        <FreshnessNote fresh={fresh} />
         <span class="block-actions">
           <button type="button" class="small" onClick={() => void readNow(block, (p) => (cardProblem.value = p))}>Read now</button>
           <button type="button" class="small" aria-expanded={editing.value} onClick={() => (editing.value = !editing.value)}>Edit</button>
@@ -134,11 +219,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
             type="button"
             class="small danger"
             aria-label={`Remove ${title}`}
-            onClick={() => {
-              for (const s of trendSeries.value.filter((t) => t.blockId === block.id)) forgetSeries(s);
-              trendSeries.value = trendSeries.value.filter((t) => t.blockId !== block.id);
-              blocks.value = blocks.value.filter((b) => b.id !== block.id);
-            }}
+            onClick={() => removeBlock(block.id)}
           >
             Remove
           </button>
@@ -157,13 +238,13 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
       ) : null}
       {cardProblem.value ? <Problem error={cardProblem.value.error} hint={cardProblem.value.hint} compact /> : null}
       {failing && last ? <Problem error={last.error ?? 'The last poll failed.'} hint={last.hint} kind={last.kind} compact /> : null}
-      <table class={bits ? 'grid bits' : 'grid'}>
+      <table class={`grid${bits ? ' bits' : ''}${stale ? ' stale' : ''}`} ref={grid.ref} onKeyDown={grid.onKeyDown} onFocusIn={grid.onFocusIn}>
         <thead>
           <tr>
             <th class="c-trend" title="Plot in the trend"><span class="sr-only">Trend</span>⌇</th>
             <th class="c-addr">Address</th>
             {!bits && <th class="c-raw">Raw</th>}
-            <th class="c-value">Value</th>
+            <th class="c-value">Value<AgeTag fresh={fresh} /></th>
             {!bits && <th class="c-format">Format</th>}
             {!bits && <th class="c-order">Order</th>}
             <th class="c-label">Label</th>
@@ -193,6 +274,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                     {!covered ? (
                       <input
                         type="checkbox"
+                        data-col="trend"
                         checked={isTrended(block.id, i)}
                         onChange={() => toggleTrend(block.id, i)}
                         aria-label={`Plot ${row.label || address}`}
@@ -223,33 +305,51 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                           if (e.key === 'Escape') {
                             pending.value = null;
                             rowProblem.value = null;
+                            grid.focus(i, 'value');
                           }
                         }}
                         onBlur={() => {
                           if (!pending.value?.busy && !rowProblem.value) pending.value = null;
                         }}
                       />
+                    ) : bits && writable ? (
+                      <button
+                        type="button"
+                        role="switch"
+                        class={marked?.index === i ? 'value-btn coil-switch switching' : 'value-btn coil-switch'}
+                        data-col="value"
+                        aria-checked={text === '1'}
+                        aria-busy={marked?.index === i ? true : undefined}
+                        aria-label={row.label || address}
+                        disabled={text === ''}
+                        title={marked?.index === i ? `Switching ${marked.to ? 'on' : 'off'}…` : `Switch ${text === '1' ? 'off' : 'on'}`}
+                        onClick={() => void toggleCoil(i, text === '1')}
+                      >
+                        {marked?.index === i ? <span class="switching-mark" aria-hidden="true">switching…</span> : null}
+                        {marked?.index === i ? onOff(String(marked.from)) : onOff(text)}
+                      </button>
                     ) : writable ? (
                       <button
                         type="button"
                         class="value-btn"
+                        data-col="value"
                         title="Write a new value"
                         aria-label={`${row.label || address}: ${text || 'no value yet'}. Write a new value`}
                         onClick={() => {
                           rowProblem.value = null;
-                          pending.value = { index: i, text: bits ? (text === '1' ? '0' : '1') : text, busy: false };
+                          pending.value = { index: i, text, busy: false };
                         }}
                       >
-                        {bits ? (text === '' ? '' : text === '1' ? 'ON' : 'OFF') : text}
+                        {text}
                       </button>
                     ) : (
-                      <span>{bits ? (text === '' ? '' : text === '1' ? 'ON' : 'OFF') : text}</span>
+                      <span class="value-ro" data-col="value">{bits ? onOff(text) : text}</span>
                     )}
                   </td>
                   {!bits && (
                     <td class="c-format">
                       {!covered ? (
-                        <select value={row.format} aria-label={`Format of ${address}`} onChange={(e) => updateRow(block, i, { format: e.currentTarget.value as Format })}>
+                        <select value={row.format} data-col="format" aria-label={`Format of ${address}`} onChange={(e) => updateRow(block, i, { format: e.currentTarget.value as Format })}>
                           {FORMATS.map((f) => <option value={f} title={FORMAT_NAMES[f]}>{f}</option>)}
                         </select>
                       ) : null}
@@ -258,7 +358,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                   {!bits && (
                     <td class="c-order">
                       {!covered && WORDS[row.format] > 1 ? (
-                        <select value={row.order} aria-label={`Byte order of ${address}`} onChange={(e) => updateRow(block, i, { order: e.currentTarget.value as Order })}>
+                        <select value={row.order} data-col="order" aria-label={`Byte order of ${address}`} onChange={(e) => updateRow(block, i, { order: e.currentTarget.value as Order })}>
                           {ORDERS.map((o) => <option value={o}>{o}</option>)}
                         </select>
                       ) : null}
@@ -266,14 +366,14 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                   )}
                   <td class="c-label">
                     {!covered ? (
-                      <DraftInput class="label-input" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
+                      <DraftInput class="label-input" data-col="label" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
                         onCommit={(text) => updateRow(block, i, { label: text })} />
                     ) : null}
                   </td>
                   {!bits && (
                     <td class="c-scale">
                       {!covered ? (
-                        <DraftInput class="num" value={row.scale ?? ''} placeholder="1" aria-label={`Scale of ${address}`}
+                        <DraftInput class="num" data-col="scale" value={row.scale ?? ''} placeholder="1" aria-label={`Scale of ${address}`}
                           title="Multiplier for the value; empty for none"
                           onCommit={(text) => {
                             const v = parseOptional(text, false);
@@ -285,7 +385,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
                   {!bits && (
                     <td class="c-dec">
                       {!covered ? (
-                        <DraftInput class="num" value={row.decimals ?? ''} placeholder="–" aria-label={`Decimals of ${address}`}
+                        <DraftInput class="num" data-col="dec" value={row.decimals ?? ''} placeholder="–" aria-label={`Decimals of ${address}`}
                           title="Digits after the point, 0 to 12; empty for as many as needed"
                           onCommit={(text) => {
                             const v = parseOptional(text, true);

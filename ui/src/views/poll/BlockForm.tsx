@@ -1,7 +1,7 @@
 // Adding or changing a block: what to read, from whom, how often.
 
 import { useSignal } from '@preact/signals';
-import { AddressError, formatAddress, parseAddress } from '../../decode/address';
+import { AddressError, formatAddress, parseAddress, retype, type TypedIn } from '../../decode/address';
 import { TABLE_LABELS } from '../../components/format';
 import { type BlockDef, notation } from '../../state/setup';
 
@@ -20,7 +20,12 @@ export function BlockForm({ initial, submitLabel, onSave, onCancel }: BlockFormP
   const name = useSignal(initial.name);
   const slave = useSignal(String(initial.slave));
   const fn = useSignal(initial.function);
-  const address = useSignal(formatAddress(initial.address, initial.function, notation.value));
+  // The start as typed, with the table and notation it was typed in: a change of either shows
+  // the same wire address written anew.
+  const typed = useSignal<{ text: string } & TypedIn>({
+    text: formatAddress(initial.address, initial.function, notation.value), fn: initial.function, notation: notation.value,
+  });
+  const address = retype(typed.value.text, typed.value, { fn: fn.value, notation: notation.value });
   const quantity = useSignal(String(initial.quantity));
   const interval = useSignal(String(initial.intervalMs));
   const error = useSignal<{ field: string; text: string } | null>(null);
@@ -31,7 +36,7 @@ export function BlockForm({ initial, submitLabel, onSave, onCancel }: BlockFormP
     if (s === null || s < 1 || s > 247) return (error.value = { field: 'slave', text: 'The slave ID must be between 1 and 247.' });
     let a: number;
     try {
-      a = parseAddress(address.value, fn.value, notation.value);
+      a = parseAddress(address, fn.value, notation.value);
     } catch (err) {
       return (error.value = { field: 'address', text: err instanceof AddressError ? err.message : String(err) });
     }
@@ -64,23 +69,15 @@ export function BlockForm({ initial, submitLabel, onSave, onCancel }: BlockFormP
         <span>Table</span>
         <select
           value={fn.value}
-          onChange={(e) => {
-            const next = Number(e.currentTarget.value) as BlockDef['function'];
-            // Keep the same wire address when the table changes, written in the new table's notation.
-            try {
-              address.value = formatAddress(parseAddress(address.value, fn.value, notation.value), next, notation.value);
-            } catch {
-              // leave what was typed; the check on saving words the problem
-            }
-            fn.value = next;
-          }}
+          onChange={(e) => (fn.value = Number(e.currentTarget.value) as BlockDef['function'])}
         >
           {[1, 2, 3, 4].map((f) => <option value={f}>{TABLE_LABELS[f]}</option>)}
         </select>
       </label>
       <label class="field">
         <span>Start</span>
-        <input class="num w7" value={address.value} aria-invalid={invalid('address')} onInput={(e) => (address.value = e.currentTarget.value)} />
+        <input class="num w7" value={address} aria-invalid={invalid('address')}
+          onInput={(e) => (typed.value = { text: e.currentTarget.value, fn: fn.value, notation: notation.value })} />
       </label>
       <label class="field">
         <span>Quantity</span>

@@ -55,12 +55,16 @@ async function stopRecording() {
   }
 }
 
-async function reveal() {
+/** The folder part of a path, whichever separator the system uses. */
+const folderOf = (path: string) => path.replace(/[\\/][^\\/]*$/, '') || path;
+
+async function reveal(path: string) {
   note.value = '';
   try {
-    await api.recordReveal();
+    // Without a desktop session the engine starts no file manager and says so.
+    const { shown } = await api.recordReveal();
     trouble.value = null;
-    note.value = 'Asked the file manager to show the file.';
+    note.value = shown ? 'Asked the file manager to show the file.' : `The recording is in ${folderOf(path)}.`;
   } catch (e) {
     trouble.value = problem(e);
   }
@@ -80,7 +84,7 @@ function StatusCard() {
       <div class="record-file">
         <span class="muted">File</span>
         <code class="path" data-testid="record-path">{r.path}</code>
-        <button type="button" class="small" onClick={() => void reveal()}>Show the file</button>
+        <button type="button" class="small" onClick={() => void reveal(r.path)}>Show the file</button>
         <button type="button" class="small" title="Copy the path" onClick={() => void navigator.clipboard?.writeText(r.path)}>Copy path</button>
       </div>
       {r.error ? <Problem error={r.error} compact /> : null}

@@ -4,9 +4,10 @@
 
 import { signal } from '@preact/signals';
 import { api, problem } from '../../api';
-import { AddressError, formatAddress, parseAddress, tableName } from '../../decode/address';
+import { AddressError, formatAddress, parseAddress, retype, tableName, type TypedIn } from '../../decode/address';
 import { cell, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
 import { hex4 } from '../../components/format';
+import { NotationSwitch } from '../../components/NotationSwitch';
 import { Problem } from '../../components/Problem';
 import { ResultCard } from '../../components/ResultCard';
 import { connection } from '../../state/engine';
@@ -27,11 +28,16 @@ const FUNCTIONS: { fn: number; label: string }[] = [
   { fn: 43, label: '43 / 17 Identify device' },
 ];
 
-const form = signal({ fn: 3, slave: '1', address: '0', quantity: '10', values: '', coil: '1', and: '0xFFFF', or: '0x0000' });
+const form = signal({ fn: 3, slave: '1', quantity: '10', values: '', coil: '1', and: '0xFFFF', or: '0x0000' });
+/**
+ * The address as typed, with the function and notation it was typed in: the page's notation can
+ * change in another view, and the field then shows the same wire address in the new notation.
+ */
+const typed = signal<{ text: string } & TypedIn>({ text: '0', fn: 3, notation: 'wire' });
 const shown = signal<{ format: Format; order: Order }>({ format: 'u16', order: 'ABCD' });
 const busy = signal(false);
 const outcome = signal<
-  | { type: 'result'; result: Result; fn: number; slave: number; address: number }
+  | { type: 'result'; result: Result; fn: number; slave: number; address: number; count: number }
   | { type: 'identify'; reply: IdentifyReply }
   | { type: 'problem'; error: string; hint: string }
   | null
@@ -42,6 +48,14 @@ function set(patch: Partial<typeof form.value>) {
 }
 
 class Invalid extends Error {}
+
+/** The function whose table the address field names (a mask write works on holding registers). */
+const addressFn = (fn: number) => (fn === 22 ? 6 : fn);
+
+/** The address field's text in the page's notation now. */
+function addressText(fn: number): string {
+  return retype(typed.value.text, typed.value, { fn: addressFn(fn), notation: notation.value });
+}
 
 function whole(text: string, what: string): number {
   const t = text.trim();
@@ -65,20 +79,22 @@ async function send() {
       outcome.value = { type: 'identify', reply: await api.identify(slave) };
       return;
     }
-    const addressFn = f.fn === 22 ? 6 : f.fn;
-    const address = parseAddress(f.address, addressFn, notation.value);
+    const address = parseAddress(addressText(f.fn), addressFn(f.fn), notation.value);
     let result: Result;
+    let count = 1;
     if (f.fn <= 4) {
-      result = await api.read(slave, f.fn, address, whole(f.quantity, 'The quantity'));
+      count = whole(f.quantity, 'The quantity');
+      result = await api.read(slave, f.fn, address, count);
     } else if (f.fn === 5) {
       result = await api.write(slave, 5, address, [Number(f.coil)]);
     } else if (f.fn === 22) {
       result = await api.write(slave, 22, address, [whole(f.and, 'The AND mask'), whole(f.or, 'The OR mask')]);
     } else {
       const values = valueList(f.values);
+      if (f.fn !== 6) count = values.length;
       result = await api.write(slave, f.fn, address, f.fn === 6 ? values.slice(0, 1) : values);
     }
-    outcome.value = { type: 'result', result, fn: f.fn, slave, address };
+    outcome.value = { type: 'result', result, fn: f.fn, slave, address, count };
   } catch (e) {
     outcome.value = e instanceof Invalid || e instanceof AddressError ? { type: 'problem', error: e.message, hint: '' } : { type: 'problem', ...problem(e) };
   } finally {
@@ -138,6 +154,25 @@ function ValuesTable({ values, fn, address }: { values: number[]; fn: number; ad
   );
 }
 
+/** What the address field sends: the wire address, or why the text is none. */
+function WireNote({ fn }: { fn: number }) {
+  try {
+    const a = parseAddress(addressText(fn), fn, notation.value);
+    return <span class="muted small-text" id="request-wire">On the wire: address {a} (0x{hex4(a)})</span>;
+  } catch (e) {
+    const why = e instanceof AddressError ? e.message : String(e);
+    return <span class="warn-text small-text" id="request-wire">On the wire: no address yet. {why}</span>;
+  }
+}
+
+/** The addresses a request used, in the page's notation: "Holding registers 40001–40010". */
+function spanText(fn: number, address: number, count: number): string {
+  const table = addressFn(fn);
+  const first = formatAddress(address, table, notation.value);
+  if (count <= 1) return `${tableName(table).replace(/s$/, '')} ${first}`;
+  return `${tableName(table)} ${first}–${formatAddress(address + count - 1, table, notation.value)}`;
+}
+
 function IdentifyCard({ reply }: { reply: IdentifyReply }) {
   return (
     <section class="result" aria-label="Identification" aria-live="polite">
@@ -185,12 +220,14 @@ export function RequestView() {
   const isRead = f.fn <= 4;
   const framing = connection.value?.framing ?? 'rtu';
   const o = outcome.value;
-  const addressFn = f.fn === 22 ? 6 : f.fn;
+  const tableFn = addressFn(f.fn);
   return (
     <div class="view request-view">
       <div class="toolbar">
         <h2>Request</h2>
         <span class="muted small-text">One request, sent once, outside the poll schedule.</span>
+        <span class="spacer" />
+        <NotationSwitch id="request-notation-label" />
       </div>
       <div class="view-scroll">
         <form
@@ -214,8 +251,9 @@ export function RequestView() {
           {f.fn !== 43 && (
             <label class="field">
               <span>Address</span>
-              <input class="num w7" value={f.address} onInput={(e) => set({ address: e.currentTarget.value })}
-                title={`${tableName(addressFn)}, in the page's address notation`} />
+              <input class="num w7" value={addressText(f.fn)} aria-describedby="request-wire"
+                onInput={(e) => (typed.value = { text: e.currentTarget.value, fn: tableFn, notation: notation.value })}
+                title={`${tableName(tableFn)}, in the page's address notation`} />
             </label>
           )}
           {isRead && (
@@ -253,23 +291,13 @@ export function RequestView() {
             </>
           )}
           <button type="submit" class="primary" disabled={busy.value}>{busy.value ? 'Sending…' : 'Send'}</button>
-          {f.fn !== 43 && (
-            <span class="muted small-text">
-              on the wire: address {(() => {
-                try {
-                  const a = parseAddress(f.address, addressFn, notation.value);
-                  return `${a} (0x${hex4(a)})`;
-                } catch {
-                  return '?';
-                }
-              })()}
-            </span>
-          )}
+          {f.fn !== 43 && <WireNote fn={tableFn} />}
         </form>
         {o?.type === 'problem' ? <Problem error={o.error} hint={o.hint} /> : null}
         {o?.type === 'identify' ? <IdentifyCard reply={o.reply} /> : null}
         {o?.type === 'result' ? (
           <ResultCard result={o.result} framing={framing}>
+            {notation.value !== 'wire' ? <p class="result-span muted small-text">{spanText(o.fn, o.address, o.count)}</p> : null}
             {o.result.values && o.result.values.length > 0 ? <ValuesTable values={o.result.values} fn={o.fn} address={o.address} /> : null}
           </ResultCard>
         ) : null}

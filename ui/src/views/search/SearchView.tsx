@@ -18,7 +18,7 @@ import { lineDraft, notation } from '../../state/setup';
 import type { DeviceFound, RangeFound, ScanJob, ScanKind, SettingsFound } from '../../types';
 import { connect } from '../connection/ConnectionBar';
 import { addBlocks } from '../poll/actions';
-import { blockForDevice, blocksForRange, identityEntries, paramOf, rangeCount, rangeText, resultsCsv } from './results';
+import { blockForDevice, blocksForRange, currentText, identityEntries, paramOf, rangeCount, rangeText, resultsCsv } from './results';
 
 const TABS: { id: ScanKind; label: string; title: string }[] = [
   { id: 'devices', label: 'Devices', title: 'Which slave IDs answer on this line' },
@@ -217,7 +217,7 @@ function JobStatus({ job }: { job: ScanJob }) {
         <progress max={job.total || 1} value={job.done} aria-label={`${job.done} of ${job.total} done`} />
         <span class="mono scan-count">{job.done} / {job.total}</span>
         <span class="muted mono">{elapsed(job)}</span>
-        <span class="scan-current" title={job.current}>{job.running ? job.current : `${job.found.length} found`}</span>
+        <span class="scan-current" title={currentText(job, notation.value)}>{job.running ? currentText(job, notation.value) : `${job.found.length} found`}</span>
         <span class="spacer" />
         {job.running ? (
           <button type="button" onClick={() => void act(api.scanStop)}>■ Stop</button>

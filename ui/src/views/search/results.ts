@@ -57,6 +57,19 @@ export function rangeText(job: ScanJob, r: RangeFound, notation: Notation): stri
   return r.end === r.start ? first : `${first}–${formatAddress(r.end, fn, notation)}`;
 }
 
+/**
+ * What a search is doing now, as the engine says it, with a register search's addresses written
+ * in the page's notation ("Addresses 0-9" reads "Addresses 40001–40010" in register notation).
+ */
+export function currentText(job: ScanJob, notation: Notation): string {
+  if (job.kind !== 'registers') return job.current;
+  const fn = paramOf(job, 'function', 3);
+  const range = /^Addresses (\d+)-(\d+)$/.exec(job.current);
+  if (range) return `Addresses ${formatAddress(Number(range[1]), fn, notation)}–${formatAddress(Number(range[2]), fn, notation)}`;
+  const one = /^Address (\d+)$/.exec(job.current);
+  return one ? `Address ${formatAddress(Number(one[1]), fn, notation)}` : job.current;
+}
+
 export function rangeCount(r: RangeFound): string {
   const n = r.end - r.start + 1;
   return `${n} address${n === 1 ? '' : 'es'}`;

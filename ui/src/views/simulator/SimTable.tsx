@@ -1,16 +1,19 @@
 // The simulator's four tables in one virtual table: every address of the table (up to 65 536)
 // can be scrolled to, edited in place in its row's format, and is marked for a few seconds
-// after a master wrote it.
+// after a master wrote it. The rows are one stop in the Tab order, moved through with the arrow
+// keys; a finished edit gives the focus back to its row.
 
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
+import { type RovingGrid, useRovingGrid } from '../../components/grid';
 import { hex4 } from '../../components/format';
 import { Problem } from '../../components/Problem';
 import { VirtualTable } from '../../components/VirtualTable';
-import { AddressError, formatAddress, parseAddress } from '../../decode/address';
+import { AddressError, formatAddress, parseAddress, retype, type TypedIn } from '../../decode/address';
 import { encode, EncodeError } from '../../decode/encode';
+import { counted } from '../../messages';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
 import { clockOffset } from '../../state/engine';
 import { DEFAULT_ROW, notation, type RowDef } from '../../state/setup';
@@ -27,7 +30,8 @@ const editing = signal<{ table: SimTableName; address: number; text: string; bus
 const picking = signal<{ address: number; what: 'format' | 'order' } | null>(null);
 const editProblem = signal<{ address: number; error: string; hint: string } | null>(null);
 const goTo = signal<{ index: number; seq: number } | null>(null);
-const goText = signal('');
+/** The go-to box as typed, with the table and notation it was typed in (shown anew when they change). */
+const goTyped = signal<{ text: string } & TypedIn>({ text: '', fn: 3, notation: 'wire' });
 const goProblem = signal('');
 const flash = signal<{ table: SimTableName; address: number; until: number } | null>(null);
 
@@ -45,7 +49,7 @@ function setRow(table: SimTableName, address: number, patch: Partial<RowDef>) {
   simRows.value = { ...simRows.value, [table]: { ...rows, [address]: next } };
 }
 
-async function writeValue(table: SimTableName, address: number, text: string, bits: boolean, row: RowDef) {
+async function writeValue(table: SimTableName, address: number, text: string, bits: boolean, row: RowDef, done: () => void) {
   let values: number[];
   try {
     values = encode(text, { ...row, bits });
@@ -59,6 +63,7 @@ async function writeValue(table: SimTableName, address: number, text: string, bi
     holdWritten(table, address, values);
     editing.value = null;
     editProblem.value = null;
+    done();
   } catch (e) {
     editing.value = { table, address, text, busy: false };
     editProblem.value = { address, ...problem(e) };
@@ -78,13 +83,14 @@ async function toggleBit(table: SimTableName, address: number, on: boolean) {
 }
 
 function GoTo({ fn, size }: { fn: number; size: number }) {
+  const text = retype(goTyped.value.text, goTyped.value, { fn, notation: notation.value });
   return (
     <form
       class="goto"
       onSubmit={(e) => {
         e.preventDefault();
         try {
-          const a = parseAddress(goText.value, fn, notation.value);
+          const a = parseAddress(text, fn, notation.value);
           if (a >= size) throw new AddressError(`This table holds addresses up to ${formatAddress(size - 1, fn, notation.value)}.`);
           goProblem.value = '';
           goTo.value = { index: a, seq: (goTo.value?.seq ?? 0) + 1 };
@@ -96,8 +102,8 @@ function GoTo({ fn, size }: { fn: number; size: number }) {
     >
       <label class="field">
         <span>Go to</span>
-        <input class="num w7" value={goText.value} placeholder={formatAddress(0, fn, notation.value)} aria-label="Go to address"
-          aria-invalid={goProblem.value !== ''} onInput={(e) => (goText.value = e.currentTarget.value)} spellcheck={false} />
+        <input class="num w7" value={text} placeholder={formatAddress(0, fn, notation.value)} aria-label="Go to address"
+          aria-invalid={goProblem.value !== ''} onInput={(e) => (goTyped.value = { text: e.currentTarget.value, fn, notation: notation.value })} spellcheck={false} />
       </label>
       <button type="submit" class="small">Go</button>
       {goProblem.value ? <span class="bad-text small-text" role="alert">{goProblem.value}</span> : null}
@@ -105,9 +111,10 @@ function GoTo({ fn, size }: { fn: number; size: number }) {
   );
 }
 
-function ValueEditor({ table, address, label }: { table: SimTableName; address: number; label: string }) {
+function ValueEditor({ table, address, label, grid }: { table: SimTableName; address: number; label: string; grid: RovingGrid }) {
   const e = editing.value!;
   const rows = rowsOf(table);
+  const back = () => grid.focus(address, 'value');
   return (
     <input
       class="value-edit mono"
@@ -119,10 +126,11 @@ function ValueEditor({ table, address, label }: { table: SimTableName; address: 
       }}
       onInput={(ev) => (editing.value = { table, address, text: ev.currentTarget.value, busy: false })}
       onKeyDown={(ev) => {
-        if (ev.key === 'Enter') void writeValue(table, address, ev.currentTarget.value, false, rows[address] ?? DEFAULT_ROW);
+        if (ev.key === 'Enter') void writeValue(table, address, ev.currentTarget.value, false, rows[address] ?? DEFAULT_ROW, back);
         if (ev.key === 'Escape') {
           editing.value = null;
           editProblem.value = null;
+          back();
         }
       }}
       onBlur={() => {
@@ -143,6 +151,7 @@ export function SimTable() {
   // The rows in the page are asked for as the table scrolls, straight from the scroll's render:
   // kept as state they would render the whole view a second time on every frame of a scroll.
   const range = useRef({ first: 0, last: 0 });
+  const grid = useRovingGrid<HTMLElement>('address');
   const version = state?.version ?? -1;
   useEffect(() => wantRange(table, range.current.first, range.current.last), [table, version]);
 
@@ -191,14 +200,14 @@ export function SimTable() {
           {covered ? (
             <span class="muted" title={`Part of ${formatAddress(owner, meta.fn, n)}`}>↳</span>
           ) : e && e.table === table && e.address === a ? (
-            <ValueEditor table={table} address={a} label={label} />
+            <ValueEditor table={table} address={a} label={label} grid={grid} />
           ) : bits ? (
-            <button type="button" class="value-btn" aria-label={`${address}: ${raw === undefined ? 'not read yet' : raw ? 'ON' : 'OFF'}. Switch it`}
+            <button type="button" class="value-btn" data-col="value" aria-label={`${address}: ${raw === undefined ? 'not read yet' : raw ? 'ON' : 'OFF'}. Switch it`}
               disabled={raw === undefined} onClick={() => void toggleBit(table, a, raw === 1)}>
               {raw === undefined ? '' : raw ? 'ON' : 'OFF'}
             </button>
           ) : (
-            <button type="button" class="value-btn" title="Type a new value" aria-label={`${label}: ${text || 'not read yet'}. Type a new value`}
+            <button type="button" class="value-btn" data-col="value" title="Type a new value" aria-label={`${label}: ${text || 'not read yet'}. Type a new value`}
               onClick={() => {
                 editProblem.value = null;
                 editing.value = { table, address: a, text, busy: false };
@@ -216,13 +225,14 @@ export function SimTable() {
                     onChange={(ev) => {
                       setRow(table, a, { format: ev.currentTarget.value as Format });
                       picking.value = null;
+                      grid.focus(a, 'format');
                     }}
                     onBlur={() => (picking.value = null)}
-                    onKeyDown={(ev) => ev.key === 'Escape' && (picking.value = null)}>
+                    onKeyDown={(ev) => ev.key === 'Escape' && ((picking.value = null), grid.focus(a, 'format'))}>
                     {FORMATS.map((x) => <option value={x} title={FORMAT_NAMES[x]}>{x}</option>)}
                   </select>
                 ) : (
-                  <button type="button" class="pick-btn" title={FORMAT_NAMES[row.format]} aria-label={`Format of ${address}: ${row.format}`}
+                  <button type="button" class="pick-btn" data-col="format" title={FORMAT_NAMES[row.format]} aria-label={`Format of ${address}: ${row.format}`}
                     onClick={() => (picking.value = { address: a, what: 'format' })}>
                     {row.format}
                   </button>
@@ -232,13 +242,14 @@ export function SimTable() {
                     onChange={(ev) => {
                       setRow(table, a, { order: ev.currentTarget.value as Order });
                       picking.value = null;
+                      grid.focus(a, 'order');
                     }}
                     onBlur={() => (picking.value = null)}
-                    onKeyDown={(ev) => ev.key === 'Escape' && (picking.value = null)}>
+                    onKeyDown={(ev) => ev.key === 'Escape' && ((picking.value = null), grid.focus(a, 'order'))}>
                     {ORDERS.map((x) => <option value={x}>{x}</option>)}
                   </select>
                 ) : (
-                  <button type="button" class="pick-btn" title="Byte order" aria-label={`Byte order of ${address}: ${row.order}`}
+                  <button type="button" class="pick-btn" data-col="order" title="Byte order" aria-label={`Byte order of ${address}: ${row.order}`}
                     onClick={() => (picking.value = { address: a, what: 'order' })}>
                     {row.order}
                   </button>
@@ -250,7 +261,7 @@ export function SimTable() {
         {!bits && (
           <td class="c-label">
             {covered ? null : (
-              <DraftInput class="label-input" value={row.label} title="A label of your own for this address" aria-label={`Label of ${address}`}
+              <DraftInput class="label-input" data-col="label" value={row.label} title="A label of your own for this address" aria-label={`Label of ${address}`}
                 onCommit={(t) => setRow(table, a, { label: t })} />
             )}
           </td>
@@ -260,7 +271,7 @@ export function SimTable() {
   };
 
   return (
-    <section class="sim-table card" aria-label="Tables">
+    <section class="sim-table card" aria-label="Tables" ref={grid.ref} onKeyDown={grid.onKeyDown} onFocusIn={grid.onFocusIn}>
       <div class="sim-table-head">
         <div class="segmented" role="tablist" aria-label="Table">
           {SIM_TABLES.map((t) => (
@@ -276,7 +287,7 @@ export function SimTable() {
         </div>
         <GoTo fn={meta.fn} size={size} />
         <span class="spacer" />
-        <span class="muted small-text">{size.toLocaleString('en-US')} addresses</span>
+        <span class="muted small-text">{counted(size, 'address', 'addresses')}</span>
       </div>
       {problemHere ? (
         <Problem error={`${formatAddress(problemHere.address, meta.fn, n)}: ${problemHere.error}`} hint={problemHere.hint} compact />

@@ -8,8 +8,10 @@ import { api, problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
 import { fmtClock } from '../../components/format';
 import { Problem } from '../../components/Problem';
+import { offerUndo } from '../../components/Undo';
 import { VirtualList } from '../../components/VirtualList';
 import { formatAddress } from '../../decode/address';
+import { counted, portPlaceholder } from '../../messages';
 import { clockOffset } from '../../state/engine';
 import { notation } from '../../state/setup';
 import {
@@ -18,6 +20,7 @@ import {
 } from '../../state/sim';
 import type { Port, SimMode, SimSettings } from '../../types';
 import { SimTable } from './SimTable';
+import { readTables, writeTables } from './tables';
 
 const MODES: { id: SimMode; label: string }[] = [
   { id: 'tcp', label: 'Modbus TCP' },
@@ -35,6 +38,7 @@ const startProblem = signal<{ error: string; hint: string } | null>(null);
 const settingError = signal('');
 const ports = signal<Port[]>([]);
 const follow = signal(true);
+const zeroing = signal(false);
 
 function update(patch: Partial<SimSettings>) {
   simDraft.value = { ...simDraft.value, ...patch };
@@ -62,6 +66,26 @@ async function stop() {
     startProblem.value = problem(e);
   } finally {
     busy.value = false;
+    refreshSim();
+  }
+}
+
+/** Zeroes the four tables at once, after keeping their values for an undo. */
+async function zeroTables() {
+  zeroing.value = true;
+  try {
+    // Nothing is zeroed unless the values to put back are in hand.
+    const saved = await readTables();
+    await api.simClear();
+    startProblem.value = null;
+    offerUndo('All four tables set to 0.', async () => {
+      await writeTables(saved);
+      refreshSim();
+    }, { refocus: () => document.querySelector<HTMLElement>('[data-zero-tables]') });
+  } catch (e) {
+    startProblem.value = problem(e);
+  } finally {
+    zeroing.value = false;
     refreshSim();
   }
 }
@@ -135,7 +159,7 @@ function SettingsCard() {
             <label class="field">
               <span>Port</span>
               <input class="port-input" list="sim-port-list" value={d.port} aria-label="Simulator serial port" spellcheck={false}
-                placeholder={ports.value[0]?.device ?? 'COM5'} onInput={(e) => update({ port: e.currentTarget.value })} />
+                placeholder={portPlaceholder(ports.value)} onInput={(e) => update({ port: e.currentTarget.value })} />
               <datalist id="sim-port-list">
                 {ports.value.map((p) => <option value={p.device}>{[p.description, p.manufacturer].filter(Boolean).join(' · ')}</option>)}
               </datalist>
@@ -297,7 +321,7 @@ function SimLogCard() {
     <section class="card sim-log" aria-label="Simulator log">
       <header class="sim-log-head">
         <h3>Simulator log</h3>
-        <span class="muted small-text num">{list.length.toLocaleString('en-US')} entries</span>
+        <span class="muted small-text num">{counted(list.length, 'entry', 'entries')}</span>
         <span class="spacer" />
         {!follow.value ? <button type="button" class="small" onClick={() => (follow.value = true)}>↓ Newest</button> : null}
         <button type="button" class="small" onClick={async () => {
@@ -340,16 +364,8 @@ export function SimulatorView() {
         <h2>Simulator</h2>
         <span class="muted small-text">A Modbus slave on a port of its own, for testing another master against it.</span>
         <span class="spacer" />
-        <button type="button" class="small" title="Every address of the four tables back to 0"
-          onClick={async () => {
-            if (!confirm('Set every address of the four tables to 0?')) return;
-            try {
-              await api.simClear();
-            } catch (e) {
-              startProblem.value = problem(e);
-            }
-            refreshSim();
-          }}>
+        <button type="button" class="small" data-zero-tables title="Every address of the four tables back to 0 (with an undo)"
+          disabled={zeroing.value} onClick={() => void zeroTables()}>
           Zero all tables
         </button>
       </div>
