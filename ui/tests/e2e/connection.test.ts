@@ -4,20 +4,14 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { connectDemo, Engine, hasText, isGone, launch, openPage, PtyPair, screenshot, waitFor } from './support';
+import { connectDemo, Engine, hasText, isGone, openPage, PtyPair, screenshot, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 describe('connection bar', () => {
   test('connects to the demo line and shows the line label; disconnects', async () => {

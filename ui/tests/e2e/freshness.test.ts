@@ -5,21 +5,14 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { addBlock } from './blocks';
-import { connectDemo, Engine, hasText, isGone, launch, openPage, screenshot, waitFor } from './support';
+import { connectDemo, Engine, hasText, isGone, openPage, screenshot, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await engine?.api('POST', '/timing', { noise: 0, timeoutMs: 1000 }).catch(() => undefined);
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }, (engine) => engine.api('POST', '/timing', { noise: 0, timeoutMs: 1000 })));
 
 /** A meter block of three f32 voltages, polled every 250 ms, its first voltage plotted. */
 async function plottedMeter(page: Page, name: string) {

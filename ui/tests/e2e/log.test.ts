@@ -5,20 +5,14 @@
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { connectDemo, Engine, freePort, hasText, launch, openPage, waitFor } from './support';
+import { connectDemo, Engine, freePort, hasText, openPage, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 describe('traffic log', () => {
   test('follows the engine, filters by kind and slave, and decodes a frame in place', async () => {

@@ -4,20 +4,14 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { Engine, hasText, launch, openPage } from './support';
+import { Engine, hasText, openPage, startRig, stopRig } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 const choose = (page: Page, label: '0-based' | '1-based' | '4xxxx') => page.getByRole('radio', { name: label }).click();
 

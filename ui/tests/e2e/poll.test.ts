@@ -4,20 +4,14 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Locator } from 'playwright-core';
 import { addBlock, valueCell } from './blocks';
-import { connectDemo, Engine, freePort, hasText, launch, openPage, screenshot, waitFor } from './support';
+import { connectDemo, connectTcp, Engine, freePort, hasText, openPage, screenshot, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 
 async function numberIn(cell: Locator): Promise<number> {
@@ -121,13 +115,7 @@ describe('poll view', () => {
     await engine.api('POST', '/sim/write', { table: 'coils', address: 0, values: [0, 0, 0, 0] });
     await engine.api('POST', '/sim/faults', { delayMs: 700, dropPercent: 0, exceptionPercent: 0 });
     const { page, context, errors } = await openPage(browser, engine);
-    const bar = page.locator('.bar');
-    await bar.getByLabel('Kind of line').selectOption('tcp');
-    await bar.getByLabel('Host').fill('127.0.0.1');
-    await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
-    await bar.getByLabel('TCP port', { exact: true }).press('Tab');
-    await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
-    await page.locator('.pill[data-status="connected"]').waitFor();
+    await connectTcp(page, port);
     await engine.api('POST', '/timing', { timeoutMs: 5000, retries: 0 });
     const coils = await addBlock(page, { name: 'Slow coils', slave: 1, table: 1, start: '0', quantity: 4, every: 300 });
     const cell = valueCell(coils, 2);

@@ -7,7 +7,7 @@ import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { addBlock as addPollBlock, type NewBlock } from './blocks';
-import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
+import { connectDemo, Engine, hasText, openPage, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
@@ -16,14 +16,10 @@ const written: string[] = [];
 /** An engine with no desktop session: it can start no file manager. */
 const NO_DESKTOP = { DISPLAY: '', WAYLAND_DISPLAY: '' };
 
-beforeAll(async () => {
-  engine = await Engine.start(undefined, NO_DESKTOP);
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig(NO_DESKTOP)));
 
 afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
+  await stopRig({ engine, browser });
   for (const path of written) rmSync(path, { force: true });
 });
 

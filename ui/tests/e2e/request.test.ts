@@ -4,20 +4,14 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage, screenshot } from './support';
+import { connectDemo, Engine, hasText, openPage, screenshot, startRig, stopRig } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 async function request(page: Page, fields: { fn: string; slave: string; address?: string; quantity?: string }) {
   const form = page.getByRole('form', { name: 'Request' });

@@ -5,20 +5,16 @@
 import { rmSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { connectDemo, Engine, freePort, hasText, launch, modbusClient, openPage, screenshot, waitFor } from './support';
+import { connectDemo, Engine, freePort, hasText, modbusClient, openPage, screenshot, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 const recordings: string[] = [];
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
 afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
+  await stopRig({ engine, browser });
   for (const path of recordings) rmSync(path, { force: true });
 });
 

@@ -4,20 +4,14 @@
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
+import { connectDemo, Engine, hasText, openPage, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 async function openSearch(page: Page, tab: 'Devices' | 'Line settings' | 'Registers') {
   await page.getByRole('button', { name: 'Search', exact: true }).click();

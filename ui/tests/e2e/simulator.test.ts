@@ -5,38 +5,14 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { DATA, Engine, freePort, hasText, launch, modbusClient, openPage, screenshot, waitFor } from './support';
+import { connectTcp, DATA, Engine, freePort, hasText, modbusClient, openPage, screenshot, startRig, startSimulatorOnTcp, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await engine?.api('POST', '/sim/stop', {}).catch(() => {});
-  await browser?.close();
-  await engine?.stop();
-});
-
-async function startOnTcp(page: Page, port: number, extra: { size?: string } = {}) {
-  await page.getByRole('button', { name: 'Simulator', exact: true }).click();
-  const settings = page.getByRole('region', { name: 'Simulator settings' });
-  await settings.getByLabel('Kind of slave').selectOption('tcp');
-  await settings.getByLabel('Simulator TCP port').fill(String(port));
-  await settings.getByLabel('Simulator TCP port').press('Tab');
-  await settings.getByLabel('Listen on').selectOption('127.0.0.1');
-  if (extra.size) {
-    await settings.getByLabel('Table size').fill(extra.size);
-    await settings.getByLabel('Table size').press('Tab');
-  }
-  await settings.getByRole('button', { name: /Start|Restart/ }).click();
-  await hasText(settings.locator('.pill'), 'Running');
-  await hasText(settings.getByTestId('sim-label'), `TCP port ${port} on this PC only (Modbus TCP)`);
-  return settings;
-}
+afterAll(() => stopRig({ engine, browser }, (engine) => engine.api('POST', '/sim/stop', {})));
 
 /** One read from the Request view through the page's own master. */
 async function readFromPage(page: Page, address: string) {
@@ -70,7 +46,7 @@ describe('slave simulator', () => {
   test('started from the page, edited in its table, read by the page and by libmodbus; a client write is marked; a drop fault times out', async () => {
     const port = await freePort();
     const { page, context, errors } = await openPage(browser, engine);
-    await startOnTcp(page, port);
+    await startSimulatorOnTcp(page, port);
     const state = (await engine.api('GET', '/sim/state')).json;
     expect(state.settings).toMatchObject({ mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1 });
 
@@ -93,13 +69,7 @@ describe('slave simulator', () => {
     expect(await modbusClient(port, 1, 'read', 3, 5, 1)).toEqual({ ok: true, values: [1234] });
 
     // The page's own master connects to the simulator over Modbus TCP and reads it too.
-    const bar = page.locator('.bar');
-    await bar.getByLabel('Kind of line').selectOption('tcp');
-    await bar.getByLabel('Host').fill('127.0.0.1');
-    await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
-    await bar.getByLabel('TCP port', { exact: true }).press('Tab');
-    await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
-    await page.locator('.pill[data-status="connected"]').waitFor();
+    await connectTcp(page, port);
     let result = await readFromPage(page, '5');
     await hasText(result.locator('.badge'), 'OK');
     await hasText(result.locator('td.c-value'), '1234');
@@ -143,7 +113,7 @@ describe('slave simulator', () => {
   test('a 65 536-address table goes to its last address; formats span registers; a taken port is refused with the hint', async () => {
     const port = await freePort();
     const { page, context } = await openPage(browser, engine);
-    await startOnTcp(page, port, { size: '65536' });
+    await startSimulatorOnTcp(page, port, { size: '65536' });
     await engine.api('POST', '/sim/write', { table: 'holding', address: 65534, values: [0x4049, 0x0fdb] });
     await page.getByLabel('Go to address').fill('65534');
     await page.getByLabel('Go to address').press('Enter');
@@ -198,7 +168,7 @@ describe('slave simulator', () => {
   test('after the engine restarts, the simulator is stopped with its tables, faults and settings, and Start serves them', async () => {
     const port = await freePort();
     const first = await openPage(browser, engine);
-    await startOnTcp(first.page, port, { size: '2000' });
+    await startSimulatorOnTcp(first.page, port, { size: '2000' });
     await engine.api('POST', '/sim/write', { table: 'holding', address: 5, values: [4321] });
     expect(await modbusClient(port, 1, 'write-registers', 1999, 77)).toEqual({ ok: true });
     await engine.api('POST', '/sim/faults', { delayMs: 30 });

@@ -107,6 +107,33 @@ export class Engine {
   }
 }
 
+/** What most test files share: one engine and one browser, for all of the file's tests. */
+export interface Rig {
+  engine: Engine;
+  browser: Browser;
+}
+
+/** Starts a new engine (`env` added to its environment) and a browser. */
+export async function startRig(env?: Record<string, string>): Promise<Rig> {
+  const engine = await Engine.start(undefined, env);
+  try {
+    return { engine, browser: await launch() };
+  } catch (error) {
+    await engine.stop();
+    throw error;
+  }
+}
+
+/**
+ * Stops whatever of a rig was started, `before` first (a failure there does not keep the rest
+ * running: a test may have left the engine in any state).
+ */
+export async function stopRig(rig: Partial<Rig>, before?: (engine: Engine) => Promise<unknown>) {
+  if (rig.engine && before) await before(rig.engine).catch(() => undefined);
+  await rig.browser?.close();
+  await rig.engine?.stop();
+}
+
 export interface Session {
   browser: Browser;
   context: BrowserContext;
@@ -165,6 +192,35 @@ export async function connectDemo(page: Page) {
   // A page opened while the engine is on the demo line already shows no connect button.
   if (await connect.count()) await connect.click();
   await page.locator('.pill[data-status="connected"]').waitFor({ timeout: 15_000 });
+}
+
+/** Connects the page's own master to a Modbus TCP server on a loopback port, from the bar. */
+export async function connectTcp(page: Page, port: number) {
+  const bar = page.locator('.bar');
+  await bar.getByLabel('Kind of line').selectOption('tcp');
+  await bar.getByLabel('Host').fill('127.0.0.1');
+  await bar.getByLabel('TCP port', { exact: true }).fill(String(port));
+  await bar.getByLabel('TCP port', { exact: true }).press('Tab');
+  await page.getByRole('button', { name: /^(Connect|Reconnect with these settings)$/ }).click();
+  await page.locator('.pill[data-status="connected"]').waitFor();
+}
+
+/** Starts the simulator from its view, as Modbus TCP on a loopback port; its settings region. */
+export async function startSimulatorOnTcp(page: Page, port: number, extra: { size?: string } = {}) {
+  await page.getByRole('button', { name: 'Simulator', exact: true }).click();
+  const settings = page.getByRole('region', { name: 'Simulator settings' });
+  await settings.getByLabel('Kind of slave').selectOption('tcp');
+  await settings.getByLabel('Simulator TCP port').fill(String(port));
+  await settings.getByLabel('Simulator TCP port').press('Tab');
+  await settings.getByLabel('Listen on').selectOption('127.0.0.1');
+  if (extra.size) {
+    await settings.getByLabel('Table size').fill(extra.size);
+    await settings.getByLabel('Table size').press('Tab');
+  }
+  await settings.getByRole('button', { name: /Start|Restart/ }).click();
+  await hasText(settings.locator('.pill'), 'Running');
+  await hasText(settings.getByTestId('sim-label'), `TCP port ${port} on this PC only (Modbus TCP)`);
+  return settings;
 }
 
 /** Waits until the element's text matches (a text is looked for inside it). */

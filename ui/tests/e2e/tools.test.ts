@@ -2,20 +2,14 @@
 
 import { afterAll, beforeAll, describe, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage } from './support';
+import { connectDemo, Engine, hasText, openPage, startRig, stopRig } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 describe('tools', () => {
   test('the CRC of 01 03 00 00 00 0A is C5 CD, and bad hex gets the parser message', async () => {

@@ -4,20 +4,14 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
-import { connectDemo, Engine, launch, openPage, screenshot, type Session, waitFor } from './support';
+import { connectDemo, Engine, openPage, screenshot, type Session, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 const saved = async () => (await engine.api('GET', '/workspace')).json.workspace;
 const savedNames = async (): Promise<string[]> => ((await saved())?.blocks ?? []).map((b: { name: string }) => b.name);

@@ -5,21 +5,14 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { addBlock, hasFocus } from './blocks';
-import { connectDemo, Engine, freePort, hasText, isGone, launch, modbusClient, openPage, screenshot, waitFor } from './support';
+import { connectDemo, Engine, freePort, hasText, isGone, modbusClient, openPage, screenshot, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await engine?.api('POST', '/sim/stop', {}).catch(() => {});
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }, (engine) => engine.api('POST', '/sim/stop', {})));
 
 /** The workspace as the engine last saved it from the page. */
 async function saved() {

@@ -3,21 +3,14 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { connectDemo, Engine, freePort, hasText, launch, openPage } from './support';
+import { connectDemo, Engine, freePort, hasText, openPage, startRig, startSimulatorOnTcp, stopRig } from './support';
 
 let engine: Engine;
 let browser: Browser;
 
-beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
-});
+beforeAll(async () => ({ engine, browser } = await startRig()));
 
-afterAll(async () => {
-  await engine?.api('POST', '/sim/stop', {}).catch(() => {});
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }, (engine) => engine.api('POST', '/sim/stop', {})));
 
 describe('counts', () => {
   test('a block polled once says 1 poll', async () => {
@@ -39,16 +32,7 @@ describe('counts', () => {
   test('a one-address simulator table and a one-entry simulator log say so', async () => {
     const port = await freePort();
     const { page, context, errors } = await openPage(browser, engine);
-    await page.getByRole('button', { name: 'Simulator', exact: true }).click();
-    const settings = page.getByRole('region', { name: 'Simulator settings' });
-    await settings.getByLabel('Kind of slave').selectOption('tcp');
-    await settings.getByLabel('Simulator TCP port').fill(String(port));
-    await settings.getByLabel('Simulator TCP port').press('Tab');
-    await settings.getByLabel('Listen on').selectOption('127.0.0.1');
-    await settings.getByLabel('Table size').fill('1');
-    await settings.getByLabel('Table size').press('Tab');
-    await settings.getByRole('button', { name: /Start|Restart/ }).click();
-    await hasText(settings.locator('.pill'), 'Running');
+    const settings = await startSimulatorOnTcp(page, port, { size: '1' });
     await hasText(page.locator('.sim-table-head'), '1 address');
     expect(await page.locator('.sim-table-head').innerText()).not.toContain('1 addresses');
 

@@ -6,22 +6,18 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { connectDemo, Engine, hasText, launch, openPage, waitFor } from './support';
+import { connectDemo, Engine, hasText, openPage, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
 let folder: string;
 
 beforeAll(async () => {
-  engine = await Engine.start();
-  browser = await launch();
+  ({ engine, browser } = await startRig());
   folder = (await engine.api('GET', '/workspace')).json.folder;
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await engine?.stop();
-});
+afterAll(() => stopRig({ engine, browser }));
 
 const saved = async () => (await engine.api('GET', '/workspace')).json.workspace;
 
