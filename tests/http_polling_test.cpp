@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/dialogs.hpp"
 #include "support/loopback_app.hpp"
+#include "support/small_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "util/csv.hpp"
 
@@ -357,7 +358,7 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
   const auto [unnamed, record] = post("/record/start", {{"columns", columns}});
   ASSERT_EQ(unnamed, 200);
   const std::string path = record["record"]["path"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(modbus-log-\d{8}-\d{4}\.csv)"))) << path;
+  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(modbus-log-\d{8}-\d{6}\.csv)"))) << path;
   EXPECT_EQ(fs::path(path).parent_path(), store::data_dir() / "recordings");
 }
 
@@ -385,10 +386,21 @@ TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
     std::string path;
     std::string error;
   };
-  const Case cases[] = {
-      {"a full device", "/dev/full", "Could not create the file: No space left on device"},
+  std::vector<Case> cases = {
       {"a folder where a file is", (dir.write("file", "x") / "r.csv").string(), "Could not create the file: Not a directory"},
   };
+  // A full disk takes the file but not its header. (A device such as /dev/full exists, and a
+  // recording never replaces what exists.)
+  testing::SmallMount disk("16k");
+  if (disk.mounted()) {
+    {
+      std::ofstream filler(disk.path() / "filler", std::ios::binary);
+      const std::string chunk(4096, 'x');
+      while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    }
+    cases.push_back({"a full disk", (disk.path() / "r.csv").string(), "Could not create the file: No space left on device"});
+  }
   for (const auto& c : cases) {
     dialog.answer(c.path);
     const auto [failed, body] = post("/record/start", {{"columns", columns}});
