@@ -91,7 +91,8 @@ class Poller {
   static constexpr double SHORTEST_WAIT = 0.005;
   // The most blocks a list may hold: far beyond any setup a person makes on a page (a full
   // Modbus address space in blocks of 125 registers is 525 blocks per function and slave),
-  // and small enough that a snapshot of every one with 125 values stays a few megabytes.
+  // and small enough that a snapshot of every one with 125 values (about 15 MB) is built and
+  // sent in a fraction of a second.
   static constexpr std::size_t MAX_BLOCKS = 10000;
 
   // Throws BadInput "A setup holds at most 10000 blocks; this one has <count>." when `count`

@@ -83,14 +83,17 @@ class NewFile {
     made_.clear();
   }
 
+  // Notes the folders that are not there (and only those: one that cannot even be looked at
+  // counts as there, so that a failure never removes what this start did not make), then makes
+  // them.
   void _make_folders(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    std::error_code error;
-    for (auto missing = folder; !missing.empty() && !std::filesystem::exists(missing, error); missing = missing.parent_path()) {
+    for (auto missing = folder; !missing.empty(); missing = missing.parent_path()) {
+      std::error_code error;
+      if (std::filesystem::symlink_status(missing, error).type() != std::filesystem::file_type::not_found) break;
       made_.push_back(missing);
       if (missing == missing.root_path()) break;
     }
-    std::filesystem::create_directories(folder);
+    if (!folder.empty()) std::filesystem::create_directories(folder);
   }
 
   // The first free name, taken with O_EXCL: a name that exists, or that another start takes
@@ -151,7 +154,6 @@ Json Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
       // thread waits for this lock before it looks at anything.
       stop_ = std::make_shared<StopSignal>();
       if (grid > 0) thread_ = std::thread(&Recorder::_interval, this, stop_, grid);
-      path_ = file.path().string();
       complete_bytes_ = static_cast<std::int64_t>(head.size());
       recorded_.clear();
       for (const Column& column : columns) recorded_.insert(column.block_id);
@@ -163,6 +165,7 @@ Json Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
       started_ = wall_seconds();
       error_.clear();
       every_ = grid;
+      path_ = file.path().string();
       active_ = true;
       started = _status();
       fd_ = file.keep();  // last: until here a failure removes the file again

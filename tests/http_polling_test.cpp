@@ -339,9 +339,12 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
   const Json columns = {{{"blockId", "settings"}, {"words", 9}, {"format", "u64"}},
                         {{"blockId", "settings"}, {"index", 1}, {"label", long_label}, {"scale", ""}, {"decimals", nullptr}},
                         {{"blockId", "settings"}, {"index", 1}, {"scale", 0.5}, {"decimals", "2"}}};
+  // A recording never replaces a file: one left by an earlier run in this process would make
+  // this one "run (2).csv".
+  const fs::path file = store::data_dir() / "recordings" / "run.csv";
+  fs::remove(file);
   const auto [status, started] = post("/record/start", {{"columns", columns}, {"name", "run.csv"}, {"everyMs", -5}});
   ASSERT_EQ(status, 200) << started.dump();
-  const fs::path file = store::data_dir() / "recordings" / "run.csv";
   EXPECT_EQ(started["record"]["path"], file.string());
   EXPECT_EQ(started["record"]["every"], 0.0) << "a negative interval is per poll";
   ASSERT_EQ(post("/polling", {{"running", true}}).first, 200);
@@ -358,7 +361,7 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
   const auto [unnamed, record] = post("/record/start", {{"columns", columns}});
   ASSERT_EQ(unnamed, 200);
   const std::string path = record["record"]["path"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(modbus-log-\d{8}-\d{6}\.csv)"))) << path;
+  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(modbus-log-\d{8}-\d{6}( \(\d+\))?\.csv)"))) << path;
   EXPECT_EQ(fs::path(path).parent_path(), store::data_dir() / "recordings");
 }
 

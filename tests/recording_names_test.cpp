@@ -97,6 +97,20 @@ class RecordingNames : public ::testing::Test {
 
   static fs::path folder() { return store::data_dir() / "recordings"; }
 
+  // Removes what an earlier run of a test in this process left under these names, numbered
+  // ones included: the data folder lives as long as the process.
+  static void clear(const std::vector<std::string>& stems) {
+    std::error_code error;
+    std::vector<fs::path> gone;
+    for (const auto& entry : fs::directory_iterator(folder(), error)) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string& stem : stems) {
+        if (name.starts_with(stem)) gone.push_back(entry.path());
+      }
+    }
+    for (const fs::path& path : gone) fs::remove_all(path, error);
+  }
+
   std::pair<int, Json> post(const std::string& path, const Json& body = Json::object()) {
     const auto result = client_->Post(("/api/modbus" + path).c_str(), body.dump(), "application/json");
     if (!result) return {0, Json()};
@@ -153,20 +167,24 @@ TEST_F(RecordingNames, UnnamedRecordingsStartedWithinASecondKeepAllTheirRows) {
   const std::time_t now = std::time(nullptr);
   std::set<std::string> taken;
   for (std::time_t when = now - 1; when <= now + 60; ++when) {
+    if (fs::exists(folder() / default_name_at(when))) continue;  // one of the recordings above
     taken.insert(default_name_at(when));
     std::ofstream(folder() / default_name_at(when), std::ios::binary) << "someone's file";
   }
   const auto [path, rows] = record(start_body(), 1);
   const fs::path used(path);
   const std::string name = used.filename().string();
-  ASSERT_TRUE(name.ends_with(" (2).csv")) << name;
-  EXPECT_TRUE(taken.contains(name.substr(0, name.size() - 8) + ".csv")) << name;
+  std::smatch numbered;
+  ASSERT_TRUE(std::regex_match(name, numbered, std::regex(R"((modbus-log-\d{8}-\d{6}) \(\d+\)\.csv)"))) << name;
+  const std::string base = numbered[1].str() + ".csv";
+  EXPECT_TRUE(taken.contains(base) || paths.contains((folder() / base).string())) << name;
   EXPECT_EQ(rows_in(used), rows);
   for (const std::string& other : taken) EXPECT_EQ(contents(folder() / other), "someone's file") << other;
   for (const std::string& other : taken) fs::remove(folder() / other);
 }
 
 TEST_F(RecordingNames, ARepeatedNameIsNumberedBeforeItsExtension) {
+  clear({"shift log", "alpha", "gamma", "delta", "notes", "run.v1", "folder"});
   poll_demo();
   // The same name three times over, as a user who keeps the name box filled in.
   std::vector<std::string> names;
@@ -217,6 +235,7 @@ TEST_F(RecordingNames, ARepeatedNameIsNumberedBeforeItsExtension) {
 // Starts at the same moment, through the engine and through two recorders as two programs
 // would have them, never share a file.
 TEST_F(RecordingNames, StartsAtOnceNeverShareAFile) {
+  clear({"race"});
   constexpr int PAGES = 8;
   std::vector<std::string> paths(PAGES);
   std::vector<std::thread> pages;
