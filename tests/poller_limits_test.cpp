@@ -34,6 +34,16 @@ using testing::LibmodbusServer;
 using testing::LoopbackApp;
 using testing::TempDir;
 
+// The thread-checked build runs the tests below with fewer blocks: what it checks is how
+// snapshots and the polling thread share the poller's lock, and at its cost per step a list at
+// the limit takes longer to parse than a client waits for the reply.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_CHECKED = true;
+#else
+constexpr bool THREAD_CHECKED = false;
+#endif
+constexpr std::size_t LONG_LIST = THREAD_CHECKED ? 1000 : Poller::MAX_BLOCKS;
+
 // Bodies of thousands of blocks are written as text: this file is built without optimisation,
 // where a JSON object of that size would take the test longer than the engine.
 std::string block_text(const std::string& id, int function, int address, int quantity, int interval_ms,
@@ -95,6 +105,7 @@ std::vector<std::string> ids_of(const std::vector<Block>& blocks) {
 }
 
 TEST_F(PollerLimits, ABlockListLongerThanTheLimitIsRefusedAndChangesNothing) {
+  if (THREAD_CHECKED) GTEST_SKIP() << "one request at a time: nothing for the thread checker, and too slow there";
   ASSERT_EQ(put_blocks(blocks_body({block_text("kept", 3, 0, 1, 1000)})).first, 200);
   const std::int64_t revision = session().poller().blocks_revision();
   const std::int64_t version = session().poller().version();
@@ -151,7 +162,7 @@ TEST_F(PollerLimits, StateWithTheMostBlocksKeepsEveryKeyValueAndTheBlockOrder) {
   // Special ids first, then enough plain ones to reach the limit, in an order that is not
   // sorted, so that any map on the way would show.
   std::vector<std::string> ids = {"quote \" and backslash \\", "line\nend", "Zähler ✓", "42", ""};
-  for (std::size_t i = ids.size(); i < Poller::MAX_BLOCKS; ++i) ids.push_back("block " + std::to_string((i * 7919) % 100000));
+  for (std::size_t i = ids.size(); i < LONG_LIST; ++i) ids.push_back("block " + std::to_string((i * 7919) % 100000));
   std::vector<std::string> blocks = {
       block_text(ids[0], 3, 0, 10, 3600000),   // good: values
       block_text(ids[1], 3, 200, 2, 3600000),  // the slave refuses: an exception reply
@@ -251,7 +262,7 @@ TEST_F(PollerLimits, PollsKeepTheirScheduleWhilePagesAskForStateOverAndOver) {
   // make them: cheap to send, and each comparison of two of them walks all of their length.
   const std::string prefix(300, 'p');
   std::vector<std::string> blocks = {block_text("heartbeat", 4, 0, 1, 50)};
-  for (std::size_t i = 1; i < Poller::MAX_BLOCKS; ++i) {
+  for (std::size_t i = 1; i < LONG_LIST; ++i) {
     blocks.push_back(block_text(prefix + std::to_string(100000 + i), 3, 0, 10, 3600000, false));
   }
   ASSERT_EQ(put_blocks(blocks_body(blocks)).first, 200);
