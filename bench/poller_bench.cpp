@@ -7,7 +7,10 @@
 //   CPU time the same transactions take when run directly in a loop;
 // - rows per second the recorder writes with 50 columns, beside bare write() calls of the same
 //   rows;
-// - /state with 50 blocks of 125 registers, beside /state without block data.
+// - /state with 50, 2000 and 10000 blocks of 125 registers, beside /state without block data,
+//   with the process's CPU time per request;
+// - a block polled every 50 ms while pages fetch the whole /state of 2000 or 9999 more blocks
+//   (the limit, with it) over and over: polls per second beside the ideal 20, and the longest gap between polls.
 // Iteration counts and durations are fixed, so the load is bounded.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 
 #include "bench_support.hpp"
 #include "device/mapped.hpp"
+#include "master/traffic_log.hpp"
 #include "poller.hpp"
 #include "recorder.hpp"
 #include "session.hpp"
@@ -238,27 +242,44 @@ void BareRowWritesReference(benchmark::State& state) {
 }
 BENCHMARK(BareRowWritesReference)->Iterations(20000)->UseRealTime();
 
-// /state with 50 blocks of 125 registers read from the simulator; argument 0 asks with an old
-// version (block data included), 1 with the current one (the reference: everything else).
-void StateWithFiftyBlocksOf125Registers(benchmark::State& state) {
-  static const bool prepared = [] {
-    Session& s = session();
-    s.connect({{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", bench::simulator_port()}});
-    std::vector<Block> blocks;
-    for (int i = 0; i < 50; ++i) blocks.push_back(Block{"block " + std::to_string(i), 1, 3, (i * 17) % 875, 125, 60, true});
-    s.poller().set_blocks(blocks);
-    for (const Block& block : blocks) s.poller().poll_now(block.id);
-    return true;
-  }();
-  (void)prepared;
+// Seconds of CPU time this process has used, all threads together.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The process-wide session on the simulator, holding `count` blocks of 125 registers (an hour
+// apart) each read once, and, with `heartbeat`, one more block of one register every 50 ms.
+// Kept until another set is asked for; polling is off.
+void hold_blocks_of_125(int count, bool heartbeat = false) {
+  static std::pair<int, bool> held{-1, false};
+  Session& s = session();
+  if (held.first < 0) s.connect({{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", bench::simulator_port()}});
+  if (held == std::make_pair(count, heartbeat)) return;
+  std::vector<Block> blocks;
+  for (int i = 0; i < count; ++i) blocks.push_back(Block{"block " + std::to_string(i), 1, 3, (i * 17) % 875, 125, 3600, true});
+  if (heartbeat) blocks.push_back(Block{"heartbeat", 1, 4, 0, 1, 0.05, true});
+  s.poller().set_blocks(blocks);
+  for (const Block& block : blocks) s.poller().poll_now(block.id);
+  held = {count, heartbeat};
+}
+
+// /state with blocks of 125 registers read from the simulator. Arguments: the number of blocks;
+// 0 to ask with an old version (block data included), 1 with the current one (the reference:
+// everything else).
+void StateWithBlocksOf125Registers(benchmark::State& state) {
+  hold_blocks_of_125(static_cast<int>(state.range(0)));
   httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
+  client.set_read_timeout(120);
   const std::int64_t version = session().poller().version();
   const std::string path = "/api/modbus/state?log=" + std::to_string(session().log().since(0, 1).second) +
-                           "&v=" + std::to_string(state.range(0) == 0 ? version - 1 : version);
+                           "&v=" + std::to_string(state.range(1) == 0 ? version - 1 : version);
   std::vector<double> micros;
   std::size_t bytes = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto start = Clock::now();
     const auto result = client.Get(path.c_str());
@@ -269,10 +290,61 @@ void StateWithFiftyBlocksOf125Registers(benchmark::State& state) {
     }
     bytes = result->body.size();
   }
+  state.counters["cpu_ms_per_request"] = 1000 * (process_cpu_seconds() - cpu_before) / static_cast<double>(micros.size());
   bench::report_latency(state, micros);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(StateWithFiftyBlocksOf125Registers)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime();
+BENCHMARK(StateWithBlocksOf125Registers)->Args({50, 0})->Args({50, 1})->Iterations(1000)->UseRealTime();
+BENCHMARK(StateWithBlocksOf125Registers)->Args({2000, 0})->Args({2000, 1})->Iterations(100)->UseRealTime();
+BENCHMARK(StateWithBlocksOf125Registers)->Args({10000, 0})->Iterations(10)->UseRealTime();
+
+// A block polled every 50 ms while two pages fetch the whole /state over and over for 5 s.
+// Argument: the number of other blocks, of 125 registers each (at most Poller::MAX_BLOCKS - 1). The times are the engine's own
+// (its traffic log).
+void PollsWhileStateIsFetched(benchmark::State& state) {
+  hold_blocks_of_125(static_cast<int>(state.range(0)), true);
+  Session& s = session();
+  for (auto _ : state) {
+    s.poller().start();
+    // Every block is due at start; the heartbeat's own pace begins once they have been read.
+    const std::int64_t settled = s.poller().version() + state.range(0) + 1;
+    const double limit = monotonic_seconds() + 300;
+    while (s.poller().version() < settled && monotonic_seconds() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::int64_t cursor = s.log().newest();
+    const double began = wall_seconds();
+    std::atomic<bool> stop{false};
+    std::atomic<int> replies{0};
+    std::vector<std::thread> pages;
+    for (int page = 0; page < 2; ++page) {
+      pages.emplace_back([&] {
+        httplib::Client client("127.0.0.1", bench::engine_port());
+        client.set_read_timeout(300);
+        while (!stop) {
+          if (const auto result = client.Get("/api/modbus/state?v=-1&logLimit=0"); result && result->status == 200) ++replies;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    stop = true;
+    for (auto& page : pages) page.join();
+    const double ended = wall_seconds();
+    s.poller().stop();
+    std::vector<double> times{began};
+    for (const LogEntry& entry : s.log().since(cursor, 1000).first) {
+      if (entry.kind == "tx" && entry.extras.fc == 4) times.push_back(entry.t);
+    }
+    times.push_back(ended);
+    double longest = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+    state.counters["polls_per_s"] = static_cast<double>(times.size() - 2) / (ended - began);
+    state.counters["ideal_per_s"] = 20;
+    state.counters["longest_gap_ms"] = longest * 1000;
+    state.counters["state_replies"] = replies.load();
+  }
+}
+BENCHMARK(PollsWhileStateIsFetched)->Arg(2000)->Arg(9999)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tolvane

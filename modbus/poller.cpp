@@ -25,9 +25,43 @@ int read_function_for(int write_function) {
   }
 }
 
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
+// Blocks copied per turn of the lock by a snapshot: a few microseconds of pointer copies, so
+// the polling thread never waits long for its turn.
+constexpr std::size_t SNAPSHOT_CHUNK = 256;
+
+using Text = BlockState::Text;
+
+Text text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
+
+// The snapshot's `"values":[...],"valuesAt":t` for a good poll.
+Text values_json(const std::vector<int>& values, double at) {
+  return text("\"values\":" + dump_json(Json(values)) + ",\"valuesAt\":" + dump_json(Json(at)));
+}
+
+// The snapshot's `"last":{...}`, the outcome with "at" added.
+Text last_json(Json last, double at) {
+  last["at"] = at;
+  return text("\"last\":" + dump_json(last));
+}
+
+// What a snapshot copies of one block under the lock.
+struct SnapshotEntry {
+  Text id_json;
+  std::int64_t polls = 0;
+  std::int64_t good = 0;
+  std::int64_t failed = 0;
+  Text values_json;
+  Text last_json;
+};
 
 }  // namespace
+
+void Poller::check_block_count(std::size_t count) {
+  if (count > MAX_BLOCKS) {
+    throw BadInput("A setup holds at most " + std::to_string(MAX_BLOCKS) + " blocks; this one has " +
+                   std::to_string(count) + ".");
+  }
+}
 
 Poller::Poller(MasterSource live_master, ResultCallback on_result)
     : live_master_(std::move(live_master)), on_result_(std::move(on_result)), thread_([this] { _run(); }) {}
@@ -61,28 +95,37 @@ bool Poller::_current(const StatePtr& state) const {
 }
 
 std::int64_t Poller::set_blocks(const std::vector<Block>& blocks, std::optional<std::int64_t> based_on) {
+  check_block_count(blocks.size());
   return blocks_revision_.change(based_on, [&] { _replace_blocks(blocks); });
 }
 
 void Poller::_replace_blocks(const std::vector<Block>& blocks) {
+  // The ids' JSON text is made before the lock is taken: it is the only part of a new state
+  // that costs more than a copy.
+  std::vector<Text> id_texts;
+  id_texts.reserve(blocks.size());
+  for (const Block& block : blocks) id_texts.push_back(text(dump_json(Json(block.id))));
   {
     std::lock_guard guard(mutex_);
-    std::vector<StatePtr> states;
+    auto states = std::make_shared<std::vector<StatePtr>>();
+    states->reserve(blocks.size());
     std::unordered_map<std::string, StatePtr> by_id;
-    for (const Block& block : blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Block& block = blocks[i];
       StatePtr state;
       if (const auto old = by_id_.find(block.id); old != by_id_.end() && old->second->block.key() == block.key()) {
         state = old->second;  // same request: counts, values and schedule carry on
       } else {
         state = std::make_shared<BlockState>();
+        state->id_json = id_texts[i];
       }
       state->block = block;
       if (const auto seen = by_id.find(block.id); seen != by_id.end()) {
         // A repeated id keeps its first place in the list and its last description.
-        std::replace(states.begin(), states.end(), seen->second, state);
+        std::replace(states->begin(), states->end(), seen->second, state);
         seen->second = state;
       } else {
-        states.push_back(state);
+        states->push_back(state);
         by_id.emplace(block.id, state);
       }
     }
@@ -97,7 +140,7 @@ void Poller::start() {
   {
     std::lock_guard guard(mutex_);
     const double now = monotonic_seconds();
-    for (const auto& state : states_) state->next_due = now;
+    for (const auto& state : *states_) state->next_due = now;
     running_ = true;
   }
   _wake();
@@ -119,14 +162,14 @@ void Poller::release() {
     if (holds_ == 0 || --holds_ > 0) return;
     // As after a start: the blocks were not read while held, so every one is due now.
     const double now = monotonic_seconds();
-    for (const auto& state : states_) state->next_due = now;
+    for (const auto& state : *states_) state->next_due = now;
   }
   _wake();
 }
 
 void Poller::reset_counts() {
   std::lock_guard guard(mutex_);
-  for (const auto& state : states_) {
+  for (const auto& state : *states_) {
     state->polls = 0;
     state->good = 0;
     state->failed = 0;
@@ -140,7 +183,7 @@ void Poller::refresh(std::int64_t slave, int write_function, std::int64_t addres
   {
     std::lock_guard guard(mutex_);
     const double now = monotonic_seconds();
-    for (const auto& state : states_) {
+    for (const auto& state : *states_) {
       const Block& block = state->block;
       // An impossible block is never read, and its numbers must not overflow the test below.
       if (block.address < 0 || block.address > 65535 || block.quantity < 1 || block.quantity > 65536) continue;
@@ -152,24 +195,59 @@ void Poller::refresh(std::int64_t slave, int write_function, std::int64_t addres
   _wake();
 }
 
-Json Poller::snapshot() const {
-  std::lock_guard guard(mutex_);
-  Json blocks = Json::object();
-  for (const auto& state : states_) {
-    blocks[state->block.id] = {{"polls", state->polls},
-                               {"good", state->good},
-                               {"failed", state->failed},
-                               {"values", state->values ? Json(*state->values) : Json()},
-                               {"valuesAt", optional_json(state->values_at)},
-                               {"last", state->last ? *state->last : Json()}};
+std::string Poller::snapshot_text() const {
+  StateList list;
+  {
+    std::lock_guard guard(mutex_);
+    list = states_;
   }
-  return blocks;
+  std::vector<SnapshotEntry> entries(list->size());
+  for (std::size_t from = 0; from < entries.size(); from += SNAPSHOT_CHUNK) {
+    const std::size_t to = std::min(entries.size(), from + SNAPSHOT_CHUNK);
+    std::lock_guard guard(mutex_);
+    for (std::size_t i = from; i < to; ++i) {
+      const BlockState& state = *(*list)[i];
+      entries[i] = {state.id_json, state.polls, state.good, state.failed, state.values_json, state.last_json};
+    }
+  }
+  // Joined by hand rather than through a JSON object, whose ordered members make every
+  // insertion walk all earlier ones; the pieces are JSON text already.
+  static const std::string NO_VALUES = "\"values\":null,\"valuesAt\":null";
+  static const std::string NO_LAST = "\"last\":null";
+  constexpr std::size_t COUNTS = 96;  // room for the keys and numbers of the three counts
+  std::size_t size = 2;
+  for (const SnapshotEntry& entry : entries) {
+    size += entry.id_json->size() + COUNTS + (entry.values_json ? entry.values_json->size() : NO_VALUES.size()) +
+            (entry.last_json ? entry.last_json->size() : NO_LAST.size());
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const SnapshotEntry& entry : entries) {
+    if (out.size() > 1) out += ',';
+    out += *entry.id_json;
+    out += ":{\"polls\":";
+    out += std::to_string(entry.polls);
+    out += ",\"good\":";
+    out += std::to_string(entry.good);
+    out += ",\"failed\":";
+    out += std::to_string(entry.failed);
+    out += ',';
+    out += entry.values_json ? *entry.values_json : NO_VALUES;
+    out += ',';
+    out += entry.last_json ? *entry.last_json : NO_LAST;
+    out += '}';
+  }
+  out += '}';
+  return out;
 }
+
+Json Poller::snapshot() const { return Json::parse(snapshot_text()); }
 
 std::vector<Block> Poller::blocks() const {
   std::lock_guard guard(mutex_);
   std::vector<Block> list;
-  for (const auto& state : states_) list.push_back(state->block);
+  for (const auto& state : *states_) list.push_back(state->block);
   return list;
 }
 
@@ -202,24 +280,25 @@ Result Poller::_poll(const StatePtr& state, const Block& block, Master& master, 
     if (started) *started = monotonic_seconds();
     result = master.execute(request);
   }
+  // The outcome's text is made here, once per poll and outside the lock, so that no snapshot
+  // has to.
+  const double now = wall_seconds();
+  Text values = result.ok ? values_json(result.values.value_or(std::vector<int>{}), now) : nullptr;
+  Text last = last_json(result.as_dict(), now);
   bool recorded = false;
   {
     std::lock_guard guard(mutex_);
     // The list may have changed during the transaction; an outcome belongs only to the block
     // it was read for, never to a new block that took over the id.
     if (_current(state)) {
-      const double now = wall_seconds();
       ++state->polls;
       if (result.ok) {
         ++state->good;
-        state->values = result.values.value_or(std::vector<int>{});
-        state->values_at = now;
+        state->values_json = std::move(values);
       } else {
         ++state->failed;
       }
-      Json last = result.as_dict();
-      last["at"] = now;
-      state->last = std::move(last);
+      state->last_json = std::move(last);
       ++version_;
       recorded = true;
     }
@@ -235,10 +314,11 @@ Result Poller::_poll(const StatePtr& state, const Block& block, Master& master, 
 }
 
 void Poller::_record_failure(const StatePtr& state, const std::string& error, const std::string& kind) {
+  Text last = last_json(Json{{"ok", false}, {"error", error}, {"kind", kind}}, wall_seconds());
   std::lock_guard guard(mutex_);
   if (!_current(state)) return;
   ++state->failed;
-  state->last = Json{{"ok", false}, {"error", error}, {"kind", kind}, {"at", wall_seconds()}};
+  state->last_json = std::move(last);
   ++version_;
 }
 
@@ -277,7 +357,7 @@ void Poller::_pass() {
     std::lock_guard guard(mutex_);
     const double now = monotonic_seconds();
     double earliest = std::numeric_limits<double>::infinity();
-    for (const auto& state : states_) {
+    for (const auto& state : *states_) {
       // While held nothing is due: someone else has the line, and release() wakes the thread.
       // Checked under the lock hold() takes, so no read is picked after hold() has returned.
       if (holds_ > 0 || !state->block.enabled) continue;

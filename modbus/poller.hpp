@@ -13,13 +13,19 @@
 // each other within less than its interval because of lateness, and missed reads are never
 // made up in a burst.
 //
+// A list holds at most MAX_BLOCKS blocks, and the snapshot that /state sends costs time linear
+// in the list's size: each block keeps its latest values and outcome as JSON text, written once
+// per poll on the polling thread, and a snapshot joins those texts without holding the lock
+// over the whole list. A page asking for the snapshot, however often and however long the list,
+// never holds the schedule up for longer than it takes to copy a few hundred counters.
+//
 // Thread-safe. mutex_ guards the block states, the hold count, the wake and stop flags, and
 // every change of version_. It is a leaf lock: the live-master accessor, the transaction (which
-// takes the master's lock) and the result callback all run with it released. running_ and
-// version_ are atomics, read without it. The thread ("poller") runs from construction until
-// shutdown() or destruction; while idle it sleeps on its wake signal, at most 0.2 s at a time.
-// The block list's revision (blocks_revision_) has a lock of its own, taken before mutex_ and
-// only by set_blocks.
+// takes the master's lock), the result callback, the JSON text of an outcome and the joining of
+// a snapshot all run with it released. running_ and version_ are atomics, read without it. The
+// thread ("poller") runs from construction until shutdown() or destruction; while idle it
+// sleeps on its wake signal, at most 0.2 s at a time. The block list's revision
+// (blocks_revision_) has a lock of its own, taken before mutex_ and only by set_blocks.
 
 #include <atomic>
 #include <condition_variable>
@@ -55,16 +61,23 @@ struct Block {
   auto key() const { return std::tie(slave, function, address, quantity); }
 };
 
-// One block's schedule, counts and latest outcome. Guarded by the poller's mutex_.
+// One block's schedule, counts and latest outcome. Guarded by the poller's mutex_, except
+// id_json, which is set before the state joins the list and never changes after.
 struct BlockState {
+  using Text = std::shared_ptr<const std::string>;
+
   Block block;
+  Text id_json;           // the id as a JSON string
   double next_due = 0.0;  // monotonic seconds
   std::int64_t polls = 0;
   std::int64_t good = 0;
   std::int64_t failed = 0;
-  std::optional<Json> last;                // the latest outcome, with "at"
-  std::optional<std::vector<int>> values;  // of the latest good poll; kept through failures
-  std::optional<double> values_at;         // wall-clock seconds
+  // The snapshot's members as JSON text, replaced whole (never changed in place), so that a
+  // snapshot takes them by pointer: `"values":[...],"valuesAt":<wall-clock seconds>` of the
+  // latest good poll, kept through failures, and `"last":{...}`, the latest outcome with "at".
+  // Null before the first of each.
+  Text values_json;
+  Text last_json;
 };
 
 class Poller {
@@ -76,6 +89,15 @@ class Poller {
 
   static constexpr double IDLE_WAIT = 0.2;   // longest sleep between scheduling passes, seconds
   static constexpr double SHORTEST_WAIT = 0.005;
+  // The most blocks a list may hold: far beyond any setup a person makes on a page (a full
+  // Modbus address space in blocks of 125 registers is 525 blocks per function and slave),
+  // and small enough that a snapshot of every one with 125 values (about 15 MB) is built and
+  // sent in a fraction of a second.
+  static constexpr std::size_t MAX_BLOCKS = 10000;
+
+  // Throws BadInput "A setup holds at most 10000 blocks; this one has <count>." when `count`
+  // is above MAX_BLOCKS.
+  static void check_block_count(std::size_t count);
 
   explicit Poller(MasterSource live_master, ResultCallback on_result = {});
   ~Poller();
@@ -87,7 +109,8 @@ class Poller {
   // at once. A repeated id leaves one state, with the last description of that id.
   // Every call raises the list's revision by one and returns the new one. With `based_on`, the
   // list is replaced only when that is still the current revision; otherwise nothing changes
-  // and StaleRevision is thrown (another writer replaced the list since).
+  // and StaleRevision is thrown (another writer replaced the list since). More than MAX_BLOCKS
+  // blocks change nothing either: BadInput, as check_block_count says.
   std::int64_t set_blocks(const std::vector<Block>& blocks, std::optional<std::int64_t> based_on = std::nullopt);
   // Makes every block due now and polls from then on; a second start does so again. While the
   // poller is held, polling is switched on but waits for the release.
@@ -112,7 +135,12 @@ class Poller {
   // coil blocks, 6, 16 and 22 to holding-register blocks; slave 0 matches every slave) whose
   // range overlaps [address, address + count) is due at once.
   void refresh(std::int64_t slave, int write_function, std::int64_t address, std::int64_t count);
-  // {id: {"polls", "good", "failed", "values", "valuesAt", "last"}, ...} in block order.
+  // {id: {"polls", "good", "failed", "values", "valuesAt", "last"}, ...} in block order, as
+  // JSON text (invalid UTF-8 from a device replaced, as dump_json does). Takes the lock for a
+  // few hundred blocks at a time, so each block's counters are as they were at one moment, not
+  // necessarily the same moment for all; the list is the one current when it began.
+  std::string snapshot_text() const;
+  // The same, parsed.
   Json snapshot() const;
   // The current descriptions, in block order.
   std::vector<Block> blocks() const;
@@ -128,6 +156,7 @@ class Poller {
 
  private:
   using StatePtr = std::shared_ptr<BlockState>;
+  using StateList = std::shared_ptr<const std::vector<StatePtr>>;
 
   void _run();
   // Replaces the list as set_blocks describes it.
@@ -139,8 +168,7 @@ class Poller {
   // Runs the block's read and records it; `started` (when given) receives the monotonic time
   // at which the read had the line. Throws BadInput for an impossible description.
   Result _poll(const StatePtr& state, const Block& block, Master& master, double* started = nullptr);
-  // Records an outcome that is not a transaction's under the lock: a config failure or an
-  // internal fault.
+  // Records an outcome that is not a transaction's: a config failure or an internal fault.
   void _record_failure(const StatePtr& state, const std::string& error, const std::string& kind);
   // True while `state` is still the one the list holds for its id. Caller holds mutex_.
   bool _current(const StatePtr& state) const;
@@ -161,7 +189,9 @@ class Poller {
   bool wake_ = false;                                // guarded by mutex_
   bool stopping_ = false;                            // guarded by mutex_
   int holds_ = 0;                                    // guarded by mutex_
-  std::vector<StatePtr> states_;                     // guarded by mutex_: in block order
+  // Guarded by mutex_: the states in block order. The list itself is never changed, only
+  // replaced, so that a snapshot takes it by pointer and walks it with the lock released.
+  StateList states_ = std::make_shared<const std::vector<StatePtr>>();
   std::unordered_map<std::string, StatePtr> by_id_;  // guarded by mutex_
 
   std::thread thread_;  // last, so that it starts after everything it uses

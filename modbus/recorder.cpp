@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "protocol/errors.hpp"
 #include "util/clock.hpp"
@@ -30,6 +31,92 @@ std::string header(const std::vector<Column>& columns) {
   return std::string(UTF8_BOM) + csv_record(fields);
 }
 
+// `path` with " (n)" before its extension: "run.csv" becomes "run (2).csv".
+std::filesystem::path numbered(const std::filesystem::path& path, int n) {
+  std::filesystem::path name = path.stem();
+  name += " (" + std::to_string(n) + ")";
+  name += path.extension();
+  return path.parent_path() / name;
+}
+
+// A recording's new file with its header, and the folders made for it; all of it is removed
+// again on destruction unless kept, so that a start that fails half-way leaves the disk as it
+// found it.
+class NewFile {
+ public:
+  NewFile(const std::filesystem::path& path, const std::string& head) {
+    // A constructor that throws gets no destructor: it cleans up by itself.
+    try {
+      _make_folders(path.parent_path());
+      _create(path);
+      if (const int error = write_all(fd_, head); error != 0) {
+        throw std::system_error(error, std::generic_category(), path_.string());
+      }
+    } catch (...) {
+      _discard();
+      throw;
+    }
+  }
+  ~NewFile() { _discard(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Hands the open file over; nothing is removed any more.
+  int keep() {
+    made_.clear();
+    return std::exchange(fd_, -1);
+  }
+
+ private:
+  void _discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+      fd_ = -1;
+    }
+    // Deepest first; a folder that something else has filled meanwhile stays.
+    for (const auto& folder : made_) {
+      std::error_code ignored;
+      std::filesystem::remove(folder, ignored);
+    }
+    made_.clear();
+  }
+
+  // Notes the folders that are not there (and only those: one that cannot even be looked at
+  // counts as there, so that a failure never removes what this start did not make), then makes
+  // them.
+  void _make_folders(const std::filesystem::path& folder) {
+    for (auto missing = folder; !missing.empty(); missing = missing.parent_path()) {
+      std::error_code error;
+      if (std::filesystem::symlink_status(missing, error).type() != std::filesystem::file_type::not_found) break;
+      made_.push_back(missing);
+      if (missing == missing.root_path()) break;
+    }
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+  }
+
+  // The first free name, taken with O_EXCL: a name that exists, or that another start takes
+  // between the look and the open, moves on to the next number.
+  void _create(const std::filesystem::path& path) {
+    for (int n = 1; n <= MAX_NUMBERED; ++n) {
+      const std::filesystem::path candidate = n == 1 ? path : numbered(path, n);
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = candidate;
+        return;
+      }
+      if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), candidate.string());
+    }
+    throw std::system_error(EEXIST, std::generic_category(), path.string());
+  }
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::vector<std::filesystem::path> made_;  // deepest first
+};
+
 }  // namespace
 
 void Recorder::StopSignal::raise() {
@@ -50,24 +137,23 @@ bool Recorder::StopSignal::wait_until(double deadline) {
 
 Recorder::~Recorder() { stop(); }
 
-void Recorder::start(const std::filesystem::path& path, std::vector<Column> columns, double every) {
+Json Recorder::start(const std::filesystem::path& path, std::vector<Column> columns, double every) {
   if (columns.empty()) throw BadInput(NOTHING_TO_RECORD);
   std::thread previous;
   std::exception_ptr failure;
+  Json started;
   {
     std::lock_guard guard(mutex_);
     _close();
     previous = std::move(thread_);
     try {
-      if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
       const std::string head = header(columns);
-      if (const int error = write_all(fd, head); error != 0) {
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), path.string());
-      }
-      fd_ = fd;
+      NewFile file(path, head);
+      const double grid = every > 0 ? std::max(every, SHORTEST_EVERY) : 0.0;
+      // The new signal first, so that a failure from here on ends the new thread as well; the
+      // thread waits for this lock before it looks at anything.
+      stop_ = std::make_shared<StopSignal>();
+      if (grid > 0) thread_ = std::thread(&Recorder::_interval, this, stop_, grid);
       complete_bytes_ = static_cast<std::int64_t>(head.size());
       recorded_.clear();
       for (const Column& column : columns) recorded_.insert(column.block_id);
@@ -75,14 +161,14 @@ void Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
       latest_.clear();
       failed_.clear();
       fresh_ = false;
-      path_ = path.string();
       rows_ = 0;
       started_ = wall_seconds();
       error_.clear();
-      every_ = every > 0 ? std::max(every, SHORTEST_EVERY) : 0.0;
+      every_ = grid;
+      path_ = file.path().string();
       active_ = true;
-      stop_ = std::make_shared<StopSignal>();
-      if (every_ > 0) thread_ = std::thread(&Recorder::_interval, this, stop_, every_);
+      started = _status();
+      fd_ = file.keep();  // last: until here a failure removes the file again
     } catch (...) {
       _close();  // whatever failed, no half-started recording stays open
       failure = std::current_exception();
@@ -91,6 +177,7 @@ void Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
   // Joined outside the lock: the old thread may be waiting for it to write its last row.
   if (previous.joinable()) previous.join();
   if (failure) std::rethrow_exception(failure);
+  return started;
 }
 
 void Recorder::stop() {
@@ -172,6 +259,10 @@ void Recorder::_interval(std::shared_ptr<StopSignal> stop, double every) {
 
 Json Recorder::status() const {
   std::lock_guard guard(mutex_);
+  return _status();
+}
+
+Json Recorder::_status() const {
   return {{"active", active_},
           {"path", path_},
           {"rows", rows_},

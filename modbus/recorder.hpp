@@ -37,6 +37,8 @@ inline constexpr const char* NOTHING_TO_RECORD = "There is nothing to record - a
 // The shortest row interval: a finer grid than the fastest poll only wakes the thread for
 // nothing.
 inline constexpr double SHORTEST_EVERY = 0.01;
+// The highest number a recording's name is given to keep clear of existing files.
+inline constexpr int MAX_NUMBERED = 9999;
 
 class Recorder {
  public:
@@ -45,13 +47,18 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Closes any open recording, creates the missing folders and the file (replacing one that
-  // exists), writes the header and begins recording. `every` 0 (or less) writes a row after
-  // every successful poll; a positive `every` of at least SHORTEST_EVERY seconds writes rows
-  // on that grid. Throws BadInput NOTHING_TO_RECORD for no columns, and std::system_error
-  // when the folder or file cannot be made or the header written; the previous recording is
-  // closed either way.
-  void start(const std::filesystem::path& path, std::vector<Column> columns, double every);
+  // Closes any open recording, creates the missing folders and a new file, writes the header
+  // and begins recording; returns the new recording's status. A recording never replaces a
+  // file: when `path` exists, the file is `<stem> (2)<extension>`, or the first of " (3)",
+  // " (4)" ... up to MAX_NUMBERED that does not exist, each name taken only if no one else
+  // took it first (O_EXCL), so two starts at once, here or in another program, never share a
+  // file. The status's "path" is the one taken. `every` 0 (or less) writes a row after every
+  // successful poll; a positive `every` of at least SHORTEST_EVERY seconds writes rows on that
+  // grid. Throws BadInput NOTHING_TO_RECORD for no columns, and std::system_error when the
+  // folder or file cannot be made or the header written (EEXIST when every numbered name is
+  // taken); a failed start leaves no file and no folder of its own making behind. The
+  // previous recording is closed either way, except on BadInput.
+  Json start(const std::filesystem::path& path, std::vector<Column> columns, double every);
   // Closes the recording; nothing happens when none is open.
   void stop();
   // The poller's result callback: notes a recorded block's values or failure and, in
@@ -85,6 +92,8 @@ class Recorder {
   void _write_row(double wall);
   std::string _cell_for(const Column& column) const;
   void _close();
+  // Caller holds mutex_.
+  Json _status() const;
 
   mutable std::mutex mutex_;
   bool active_ = false;                        // guarded by mutex_

@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/dialogs.hpp"
 #include "support/loopback_app.hpp"
+#include "support/small_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "util/csv.hpp"
 
@@ -338,9 +339,12 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
   const Json columns = {{{"blockId", "settings"}, {"words", 9}, {"format", "u64"}},
                         {{"blockId", "settings"}, {"index", 1}, {"label", long_label}, {"scale", ""}, {"decimals", nullptr}},
                         {{"blockId", "settings"}, {"index", 1}, {"scale", 0.5}, {"decimals", "2"}}};
+  // A recording never replaces a file: one left by an earlier run in this process would make
+  // this one "run (2).csv".
+  const fs::path file = store::data_dir() / "recordings" / "run.csv";
+  fs::remove(file);
   const auto [status, started] = post("/record/start", {{"columns", columns}, {"name", "run.csv"}, {"everyMs", -5}});
   ASSERT_EQ(status, 200) << started.dump();
-  const fs::path file = store::data_dir() / "recordings" / "run.csv";
   EXPECT_EQ(started["record"]["path"], file.string());
   EXPECT_EQ(started["record"]["every"], 0.0) << "a negative interval is per poll";
   ASSERT_EQ(post("/polling", {{"running", true}}).first, 200);
@@ -357,7 +361,7 @@ TEST_F(PollingRoutes, RecordingWithoutAWindowGoesToTheDataFolder) {
   const auto [unnamed, record] = post("/record/start", {{"columns", columns}});
   ASSERT_EQ(unnamed, 200);
   const std::string path = record["record"]["path"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(modbus-log-\d{8}-\d{4}\.csv)"))) << path;
+  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(modbus-log-\d{8}-\d{6}( \(\d+\))?\.csv)"))) << path;
   EXPECT_EQ(fs::path(path).parent_path(), store::data_dir() / "recordings");
 }
 
@@ -385,10 +389,21 @@ TEST_F(PollingRoutes, RecordingThroughTheSaveDialog) {
     std::string path;
     std::string error;
   };
-  const Case cases[] = {
-      {"a full device", "/dev/full", "Could not create the file: No space left on device"},
+  std::vector<Case> cases = {
       {"a folder where a file is", (dir.write("file", "x") / "r.csv").string(), "Could not create the file: Not a directory"},
   };
+  // A full disk takes the file but not its header. (A device such as /dev/full exists, and a
+  // recording never replaces what exists.)
+  testing::SmallMount disk("16k");
+  if (disk.mounted()) {
+    {
+      std::ofstream filler(disk.path() / "filler", std::ios::binary);
+      const std::string chunk(4096, 'x');
+      while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    }
+    cases.push_back({"a full disk", (disk.path() / "r.csv").string(), "Could not create the file: No space left on device"});
+  }
   for (const auto& c : cases) {
     dialog.answer(c.path);
     const auto [failed, body] = post("/record/start", {{"columns", columns}});

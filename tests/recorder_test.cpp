@@ -61,6 +61,14 @@ std::string contents(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Fills the disk that holds `folder` with a file of its own, to the last byte.
+void fill(const std::filesystem::path& folder) {
+  std::ofstream out(folder / "filler", std::ios::binary);
+  const std::string chunk(4096, 'x');
+  while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+  }
+}
+
 // The data rows of a recording without their time stamps, and the header, checking on the way
 // that the file is UTF-8 with a byte-order mark and every line ends in CR LF.
 struct Csv {
@@ -267,10 +275,14 @@ TEST(Recorder, StartRefusesNothingAndFilesItCannotMake) {
     std::filesystem::path path;
     std::errc error;
   };
-  const Case cases[] = {
-      {"a folder where a file is", file / "sub" / "r.csv", std::errc::not_a_directory},
-      {"a full device", "/dev/full", std::errc::no_space_on_device},
-  };
+  std::vector<Case> cases = {{"a folder where a file is", file / "sub" / "r.csv", std::errc::not_a_directory}};
+  // A full disk takes the file but not its header. (A device such as /dev/full exists, and a
+  // recording never replaces what exists.)
+  testing::SmallMount disk("16k");
+  if (disk.mounted()) {
+    fill(disk.path());
+    cases.push_back({"a full disk", disk.path() / "r.csv", std::errc::no_space_on_device});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder.start(dir.path() / "open.csv", {column("A")}, 0);

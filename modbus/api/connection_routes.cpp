@@ -61,7 +61,9 @@ void timing(const httplib::Request& request, httplib::Response& response) {
 }
 
 // Members are read one after another without a common lock; the page asks again soon anyway.
-// Block data, the biggest member, comes only when the poller's version moved past `v`.
+// Block data, the biggest member, comes only when the poller's version moved past `v`, and
+// last, as the poller's own JSON text spliced in before the closing brace: made into a JSON
+// object again it would cost more than everything else in the reply.
 void state(const httplib::Request& request, httplib::Response& response) {
   const std::int64_t cursor = query_number(request, "log").value.value_or(0);  // not a number: from the start
   const std::int64_t seen_version = query_number(request, "v").value.value_or(-1);
@@ -83,8 +85,15 @@ void state(const httplib::Request& request, httplib::Response& response) {
   // Cheap to send every time: a page that sees one move fetches what changed (GET /workspace).
   reply["blocksRevision"] = s.poller().blocks_revision();
   reply["workspaceRevision"] = store::workspace_revision();
-  if (seen_version != version) reply["blocks"] = s.poller().snapshot();
-  send_json(response, reply);
+  std::string body = dump_json(reply);
+  if (seen_version != version) {
+    body.pop_back();  // the reply object's closing brace
+    body += ",\"blocks\":";
+    body += s.poller().snapshot_text();
+    body += '}';
+  }
+  response.status = 200;
+  response.set_content(body, "application/json");
 }
 
 // Unlike /state, which must never fail, a mistyped cursor here is said: the caller would

@@ -69,12 +69,16 @@ std::optional<Block> block_from(const Json& element) {
 }
 
 // With `revision`, a list that another writer replaced since is left alone (409): the writer
-// merges its change into that list and sends again.
+// merges its change into that list and sends again. A list longer than the poller holds is
+// refused by its length as sent, before any element is looked at, so that the number in the
+// message is one the sender can see.
 void put_blocks(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
   const std::optional<std::int64_t> based_on = based_on_revision(body);
   std::vector<Block> blocks;
   if (const auto list = body.find("blocks"); list != body.end() && list->is_array()) {
+    Poller::check_block_count(list->size());
+    blocks.reserve(list->size());
     for (const Json& element : *list) {
       if (auto block = block_from(element)) blocks.push_back(std::move(*block));
     }
@@ -162,13 +166,14 @@ std::vector<Column> columns_from(const Json& body) {
   return columns;
 }
 
-// modbus-log-20240501-1345.csv, in local time.
+// modbus-log-20240501-134512.csv, in local time. Two recordings started within the same
+// second get the same name here; the recorder then numbers the second one.
 std::string default_recording_name() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char buffer[64];
-  std::strftime(buffer, sizeof buffer, "modbus-log-%Y%m%d-%H%M.csv", &local);
+  std::strftime(buffer, sizeof buffer, "modbus-log-%Y%m%d-%H%M%S.csv", &local);
   return buffer;
 }
 
@@ -200,13 +205,16 @@ void record_start(const httplib::Request& request, httplib::Response& response) 
       return;
     }
   }
+  // The reply carries the status of the recording this request began, with the path really
+  // taken: another start a moment later must not show up in this one's reply.
+  Json started;
   try {
     if (path.empty()) path = store::data_dir() / "recordings" / name;
-    session().recorder().start(path, std::move(columns), std::max(0.0, every_ms / 1000.0));
+    started = session().recorder().start(path, std::move(columns), std::max(0.0, every_ms / 1000.0));
   } catch (const std::system_error& error) {
     throw FileError("Could not create the file: " + error.code().message(), "Pick a folder you can write to.");
   }
-  send_json(response, {{"ok", true}, {"record", session().recorder().status()}});
+  send_json(response, {{"ok", true}, {"record", std::move(started)}});
 }
 
 void record_stop(const httplib::Request&, httplib::Response& response) {

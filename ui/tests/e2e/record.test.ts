@@ -127,6 +127,47 @@ describe('recording', () => {
     await context.close();
   });
 
+  test('a name used again shows the numbered file the engine took, and the first file keeps its rows', async () => {
+    const { page, context, errors } = await openPage(browser, engine);
+    await connectDemo(page);
+    await page.getByRole('button', { name: 'Energy meter' }).click();
+    await page.getByRole('button', { name: 'Record', exact: true }).click();
+    await page.getByLabel('Record Voltage L1 (V)').check();
+    const status = page.getByRole('region', { name: 'Recording' });
+    const rows = () => status.getByTestId('record-rows').innerText().then(Number);
+    const recordOnce = async () => {
+      await page.getByRole('button', { name: '● Start recording' }).click();
+      await hasText(status.locator('.badge'), 'Recording');
+      const path = (await status.getByTestId('record-path').innerText()).trim();
+      written.push(path);
+      await waitFor('two rows', async () => (await rows()) >= 2, 20_000);
+      await page.getByRole('button', { name: '■ Stop recording' }).click();
+      await hasText(status.locator('.badge'), 'Stopped');
+      return { path, rows: await rows() };
+    };
+    const lines = (path: string) => readFileSync(path, 'utf8').split('\r\n').length - 2;
+
+    const stem = `e2e-again-${process.pid}-${Date.now()}`;
+    await page.getByLabel('File name').fill(`${stem}.csv`);
+    const first = await recordOnce();
+    const second = await recordOnce();
+    expect(first.path.endsWith(`/recordings/${stem}.csv`)).toBe(true);
+    expect(second.path).toBe(`${dirname(first.path)}/${stem} (2).csv`);
+    expect(lines(first.path)).toBe(first.rows);
+    expect(lines(second.path)).toBe(second.rows);
+
+    // Without a name the file is named as the box's placeholder shows, to the second.
+    await page.getByLabel('File name').fill('');
+    const unnamed = await recordOnce();
+    const placeholder = await page.getByLabel('File name').getAttribute('placeholder');
+    expect(placeholder).toBe('modbus-log-YYYYMMDD-HHMMSS.csv');
+    const taken = unnamed.path.slice(dirname(unnamed.path).length + 1);
+    expect(taken).toMatch(/^modbus-log-\d{8}-\d{6}( \(\d+\))?\.csv$/);
+    expect(taken.replace(/ \(\d+\)/, '').length).toBe(placeholder!.length);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   test('on a desktop, showing the file asks the file manager for its folder and says so', async () => {
     const tools = mkdtempSync(join(tmpdir(), 'tolvane-opener-'));
     const opened = join(tools, 'opened');

@@ -174,7 +174,7 @@ function HowCard() {
       <div class="form-row">
         <label class="field grow">
           <span>File name</span>
-          <input class="grow" value={recordName.value} placeholder="modbus-log-YYYYMMDD-HHMM.csv" aria-label="File name"
+          <input class="grow" value={recordName.value} placeholder="modbus-log-YYYYMMDD-HHMMSS.csv" aria-label="File name"
             onInput={(e) => (recordName.value = e.currentTarget.value)} spellcheck={false} />
         </label>
       </div>
