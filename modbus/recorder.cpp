@@ -44,11 +44,19 @@ std::filesystem::path numbered(const std::filesystem::path& path, int n) {
 // found it.
 class NewFile {
  public:
-  NewFile(const std::filesystem::path& path, const std::string& head) {
+  NewFile(const std::filesystem::path& path, const std::string& head, IfTaken if_taken) {
     // A constructor that throws gets no destructor: it cleans up by itself.
     try {
       _make_folders(path.parent_path());
-      _create(path);
+      std::error_code ignored;
+      if (if_taken == IfTaken::replace && std::filesystem::exists(path, ignored)) {
+        // Written beside it under a name of its own, and put in its place only once the
+        // header is there: a start that fails leaves the chosen file as it was.
+        replaces_ = path;
+        _create(std::filesystem::path(path).concat(".new"));
+      } else {
+        _create(path);
+      }
       if (const int error = write_all(fd_, head); error != 0) {
         throw std::system_error(error, std::generic_category(), path_.string());
       }
@@ -60,6 +68,15 @@ class NewFile {
   ~NewFile() { _discard(); }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
+
+  // Puts the new file in the place of the one it replaces, if any; from here on path() names it.
+  void place() {
+    if (replaces_.empty()) return;
+    if (::rename(path_.c_str(), replaces_.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), replaces_.string());
+    }
+    path_ = std::exchange(replaces_, {});
+  }
 
   const std::filesystem::path& path() const { return path_; }
   // Hands the open file over; nothing is removed any more.
@@ -114,6 +131,7 @@ class NewFile {
 
   int fd_ = -1;
   std::filesystem::path path_;
+  std::filesystem::path replaces_;  // the chosen file this one takes the place of, until placed
   std::vector<std::filesystem::path> made_;  // deepest first
 };
 
@@ -137,7 +155,8 @@ bool Recorder::StopSignal::wait_until(double deadline) {
 
 Recorder::~Recorder() { stop(); }
 
-Json Recorder::start(const std::filesystem::path& path, std::vector<Column> columns, double every) {
+Json Recorder::start(const std::filesystem::path& path, std::vector<Column> columns, double every,
+                     IfTaken if_taken) {
   if (columns.empty()) throw BadInput(NOTHING_TO_RECORD);
   std::thread previous;
   std::exception_ptr failure;
@@ -148,7 +167,7 @@ Json Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
     previous = std::move(thread_);
     try {
       const std::string head = header(columns);
-      NewFile file(path, head);
+      NewFile file(path, head, if_taken);
       const double grid = every > 0 ? std::max(every, SHORTEST_EVERY) : 0.0;
       // The new signal first, so that a failure from here on ends the new thread as well; the
       // thread waits for this lock before it looks at anything.
@@ -165,6 +184,7 @@ Json Recorder::start(const std::filesystem::path& path, std::vector<Column> colu
       started_ = wall_seconds();
       error_.clear();
       every_ = grid;
+      file.place();
       path_ = file.path().string();
       active_ = true;
       started = _status();

@@ -40,6 +40,10 @@ inline constexpr double SHORTEST_EVERY = 0.01;
 // The highest number a recording's name is given to keep clear of existing files.
 inline constexpr int MAX_NUMBERED = 9999;
 
+// What a recording does when its file's name is taken: move on to a numbered name, or replace
+// the file (only for a file the user chose and was asked about).
+enum class IfTaken { number, replace };
+
 class Recorder {
  public:
   Recorder() = default;
@@ -49,7 +53,8 @@ class Recorder {
 
   // Closes any open recording, creates the missing folders and a new file, writes the header
   // and begins recording; returns the new recording's status. A recording never replaces a
-  // file: when `path` exists, the file is `<stem> (2)<extension>`, or the first of " (3)",
+  // file unless `if_taken` is IfTaken::replace (a path the user chose in a save dialog that
+  // asked before replacing): otherwise, when `path` exists, the file is `<stem> (2)<extension>`, or the first of " (3)",
   // " (4)" ... up to MAX_NUMBERED that does not exist, each name taken only if no one else
   // took it first (O_EXCL), so two starts at once, here or in another program, never share a
   // file. The status's "path" is the one taken. `every` 0 (or less) writes a row after every
@@ -58,7 +63,8 @@ class Recorder {
   // folder or file cannot be made or the header written (EEXIST when every numbered name is
   // taken); a failed start leaves no file and no folder of its own making behind. The
   // previous recording is closed either way, except on BadInput.
-  Json start(const std::filesystem::path& path, std::vector<Column> columns, double every);
+  Json start(const std::filesystem::path& path, std::vector<Column> columns, double every,
+             IfTaken if_taken = IfTaken::number);
   // Closes the recording; nothing happens when none is open.
   void stop();
   // The poller's result callback: notes a recorded block's values or failure and, in

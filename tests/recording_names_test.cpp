@@ -275,6 +275,42 @@ TEST_F(RecordingNames, StartsAtOnceNeverShareAFile) {
   EXPECT_EQ(listing(shared.path()).size(), 2U * STARTS);
 }
 
+// A file chosen in the window's save dialog, which asked before handing back a file that
+// exists, is replaced: the user said so. Until the new file has its header, the chosen one
+// stays as it was, so a start that fails then loses nothing.
+TEST_F(RecordingNames, AFileChosenInTheSaveDialogIsReplacedOnlyOnceTheNewOneIsThere) {
+  poll_demo();
+  testing::DialogDouble dialog;
+  TempDir chosen_folder;
+  const fs::path chosen = chosen_folder.path() / "shift.csv";
+  std::ofstream(chosen, std::ios::binary) << "kept: yesterday's shift\r\n";
+  dialog.answer(chosen.string());
+  dialog.install();
+  const auto [path, rows] = record(start_body());
+  EXPECT_EQ(path, chosen.string()) << "the chosen name, not a numbered one";
+  const std::string text = contents(chosen);
+  EXPECT_TRUE(text.starts_with(std::string(UTF8_BOM) + "Time,Volts\r\n")) << text;
+  EXPECT_EQ(rows_in(chosen), rows);
+  EXPECT_EQ(listing(chosen_folder.path()), (std::map<std::string, std::intmax_t>{{"shift.csv", fs::file_size(chosen)}}))
+      << "nothing beside it";
+
+  SmallMount disk("16k");
+  if (!disk.mounted()) {
+    std::cout << "skipped, needs the right to mount a small tmpfs (root): a failed replacement\n";
+    return;
+  }
+  const fs::path full = disk.path() / "shift.csv";
+  std::ofstream(full, std::ios::binary) << "kept: yesterday's shift\r\n";
+  fill(disk.path());
+  dialog.answer(full.string());
+  const auto before = listing(disk.path());
+  const auto [status, body] = post("/record/start", start_body());
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body["error"], "Could not create the file: No space left on device");
+  EXPECT_EQ(contents(full), "kept: yesterday's shift\r\n");
+  EXPECT_EQ(listing(disk.path()), before) << "nothing made, nothing left";
+}
+
 TEST_F(RecordingNames, AFailedStartLeavesTheFolderAsItWas) {
   fs::create_directories(folder());
   testing::DialogDouble dialog;

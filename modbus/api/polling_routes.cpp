@@ -198,19 +198,22 @@ void record_start(const httplib::Request& request, httplib::Response& response) 
   const std::string name = recording_name(body);
   const double every_ms = optional_member<double>(body, "everyMs", decimal_number, "everyMs must be a number.").value_or(0);
   std::filesystem::path path;
+  // The desktop's save dialog asks before it hands back a file that exists.
+  IfTaken if_taken = IfTaken::number;
   if (const auto dialog = hooks().save_dialog) {
     path = dialog(name, {"CSV (*.csv)"});
     if (path.empty()) {
       send_json(response, {{"ok", false}, {"cancelled", true}});
       return;
     }
+    if_taken = IfTaken::replace;
   }
   // The reply carries the status of the recording this request began, with the path really
   // taken: another start a moment later must not show up in this one's reply.
   Json started;
   try {
     if (path.empty()) path = store::data_dir() / "recordings" / name;
-    started = session().recorder().start(path, std::move(columns), std::max(0.0, every_ms / 1000.0));
+    started = session().recorder().start(path, std::move(columns), std::max(0.0, every_ms / 1000.0), if_taken);
   } catch (const std::system_error& error) {
     throw FileError("Could not create the file: " + error.code().message(), "Pick a folder you can write to.");
   }
