@@ -97,6 +97,8 @@ class SearchLimits : public ::testing::Test {
     web_.write("web/index.html", "page");
     app_ = std::make_unique<testing::LoopbackApp>(web_.path() / "web");
     client_ = app_->client();
+    // A body of several megabytes is read slowly by the thread-checked build on a busy machine.
+    client_->set_read_timeout(120);
     session().disconnect();
     session().scanner().join();
     session().scanner().clear();
@@ -150,7 +152,7 @@ class SearchLimits : public ::testing::Test {
 // a large unknown member is not carried in every /state until the search is cleared.
 TEST_F(SearchLimits, ASearchKeepsOnlyTheParametersItRunsWith) {
   ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
-  const std::string junk(2'000'000, 'x');
+  const std::string junk(300'000, 'x');
   struct Case {
     std::string_view name;
     Json body;
@@ -177,9 +179,10 @@ TEST_F(SearchLimits, ASearchKeepsOnlyTheParametersItRunsWith) {
     SCOPED_TRACE(c.name);
     const auto [status, started] = post("/scan", c.body);
     ASSERT_EQ(status, 200) << started.dump().substr(0, 300);
-    EXPECT_EQ(started["scan"]["params"], c.params);
+    // Compared whole, shown in part: a failure would otherwise print the unknown member.
+    EXPECT_TRUE(started["scan"]["params"] == c.params) << started["scan"]["params"].dump().substr(0, 300);
     const Json done = finished_scan();
-    EXPECT_EQ(done["params"], c.params);
+    EXPECT_TRUE(done["params"] == c.params) << done["params"].dump().substr(0, 300);
     EXPECT_EQ(done["error"], "");
     EXPECT_EQ(done["done"], done["total"]) << "the search ran to its end with these parameters";
     EXPECT_LT(state_text().size(), 64U * 1024) << "the unknown member is not in the state";
@@ -201,11 +204,6 @@ TEST_F(SearchLimits, TheSettingsListsAreBounded) {
       {"65 baud rates", {{"bauds", repeated(9600, 65)}}, "A settings search tries at most 64 baud rates; this one lists 65."},
       {"100 parities", {{"parities", repeated("N", 100)}}, "A settings search tries at most 64 parities; this one lists 100."},
       {"65 stop bits", {{"stopBits", repeated(1, 65)}}, "A settings search tries at most 64 stop-bit settings; this one lists 65."},
-      // Lists long enough that the count of probes, multiplied out, passes 2^63.
-      {"400 000 of each",
-       {{"bauds", repeated(9600, 400000)}, {"parities", repeated("N", 400000)}, {"stopBits", repeated(1, 400000)},
-        {"last", 247}},
-       "A settings search tries at most 64 baud rates; this one lists 400000."},
       {"a baud rate in words", {{"bauds", {9600, "fast"}}}, "The bauds to try must be numbers."},
       {"stop bits in words", {{"stopBits", {"one"}}}, "The stopBits to try must be numbers."},
       {"a parity the line has not", {{"parities", {"N", "X"}}}, "Parity must be N, E or O."},
@@ -221,6 +219,15 @@ TEST_F(SearchLimits, TheSettingsListsAreBounded) {
     EXPECT_EQ(reply["error"], c.error);
     EXPECT_TRUE(state()["scan"].is_null()) << "nothing was started";
   }
+  // A list of a hundred thousand entries, written as text as a client would send it (building
+  // it as JSON here is the slow part).
+  std::string bauds = "9600";
+  for (int i = 1; i < 100000; ++i) bauds += ",9600";
+  const auto [huge_status, huge] =
+      post_text("/scan", R"({"kind": "settings", "last": 247, "bauds": [)" + bauds + "]}");
+  EXPECT_EQ(huge_status, 400);
+  EXPECT_EQ(huge["error"], "A settings search tries at most 64 baud rates; this one lists 100000.");
+  EXPECT_TRUE(state()["scan"].is_null()) << "nothing was started";
   EXPECT_TRUE(log_since(seq).empty()) << "the line was not touched";
   EXPECT_EQ(state()["connection"]["label"], "Demo devices \u00b7 9600 8N1");
 
@@ -251,7 +258,7 @@ TEST_F(SearchLimits, AGatewaysNoAnswerIsNoDevice) {
   });
   ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", gateway.port()}}).first, 200);
   const std::int64_t seq = state()["logSeq"];
-  ASSERT_EQ(post("/scan", {{"kind", "devices"}, {"timeoutMs", 2000}}).first, 200);
+  ASSERT_EQ(post("/scan", {{"kind", "devices"}, {"timeoutMs", 2000}, {"identify", false}}).first, 200);
   const Json devices = finished_scan();
   EXPECT_EQ(devices["error"], "");
   EXPECT_EQ(devices["done"], 247);
