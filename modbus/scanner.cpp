@@ -512,7 +512,7 @@ void Scanner::_registers(const JobPtr& job) {
         const Result one = read(*master, slave, function, single, 1, timeout);
         fail_on_transport(one);
         if (one.ok && one.values && !one.values->empty()) record(single, one.values->front());
-        any_single = any_single || one.ok || (one.kind == "exception" && !nobody(one));
+        any_single = any_single || one.ok || (one.kind == "exception" && !gateway_without_device(one));
         publish(single - start + 1);
       }
       if (nobody(result) && !any_single && !anything_recorded()) throw Failed(silent);
