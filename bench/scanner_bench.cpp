@@ -6,13 +6,17 @@
 // - devices, IDs 1 to 247 with identification: 241 silent IDs, 6 instruments;
 // - settings, the default 24 combinations on a slave nobody is (every one waits out its
 //   time-out), and the default search as a user starts it (the first combination answers);
-// - one quiet reopening of the demo line, the reference for the settings search's extra.
-// Each runs once: the searches are long and their time is set by the line, not the CPU.
+// - one quiet reopening of the demo line, the reference for the settings search's extra;
+// - what a finished search costs every /state: its job as JSON, once started from a short body
+//   and once from the same body with a 15 MB member no search reads.
+// Each search runs once: the searches are long and their time is set by the line, not the CPU.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "session.hpp"
 #include "transport/transport.hpp"
@@ -90,6 +94,37 @@ void BM_QuietReopenOfTheDemoLine(benchmark::State& state) {
   for (auto _ : state) session.reopen(settings, true);
 }
 BENCHMARK(BM_QuietReopenOfTheDemoLine)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// The job as /state copies and sends it, 20 times, after a search started from `body`; seconds
+// per copy, and the bytes of one.
+std::pair<double, std::size_t> status_cost(Session& session, const Json& body) {
+  session.scanner().start("devices", body);
+  session.scanner().join();
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) bytes = session.scanner().status().dump().size();
+  return {std::chrono::duration<double>(Clock::now() - start).count() / 20, bytes};
+}
+
+// The ratio is 1 when a search keeps only the parameters it reads.
+void BM_SearchStateWithAnUnknownMember(benchmark::State& state) {
+  Session session;
+  session.connect({{"mode", "demo"}});
+  const Json plain = {{"first", 7}, {"last", 7}, {"identify", false}, {"timeoutMs", 20}};
+  Json padded = plain;
+  padded["junk"] = std::string(15'000'000, 'x');
+  for (auto _ : state) {
+    const auto [plain_s, plain_bytes] = status_cost(session, plain);
+    const auto [padded_s, padded_bytes] = status_cost(session, padded);
+    state.SetIterationTime(padded_s);
+    state.counters["plain_bytes"] = static_cast<double>(plain_bytes);
+    state.counters["padded_bytes"] = static_cast<double>(padded_bytes);
+    state.counters["plain_us"] = plain_s * 1e6;
+    state.counters["padded_us"] = padded_s * 1e6;
+    state.counters["ratio_padded_to_plain"] = padded_s / plain_s;
+  }
+}
+BENCHMARK(BM_SearchStateWithAnUnknownMember)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tolvane

@@ -28,35 +28,132 @@ struct Failed : std::runtime_error {
 
 // A whole-number parameter: the member when present, else the default; a value that is no
 // whole number takes the default too; then kept inside [low, high].
-int param(const Json& params, const char* key, std::int64_t fallback, std::int64_t low, std::int64_t high) {
+int param(const Json& body, const char* key, std::int64_t fallback, std::int64_t low, std::int64_t high) {
   std::int64_t value = fallback;
-  if (params.is_object()) {
-    if (const auto found = params.find(key); found != params.end()) value = whole_number(*found).value_or(fallback);
+  if (body.is_object()) {
+    if (const auto found = body.find(key); found != body.end()) value = whole_number(*found).value_or(fallback);
   }
   return static_cast<int>(std::clamp(value, low, high));
 }
 
-bool flag_param(const Json& params, const char* key, bool fallback) {
-  if (!params.is_object()) return fallback;
-  const auto found = params.find(key);
-  return found == params.end() ? fallback : truthy(*found);
+bool flag_param(const Json& body, const char* key, bool fallback) {
+  if (!body.is_object()) return fallback;
+  const auto found = body.find(key);
+  return found == body.end() ? fallback : truthy(*found);
 }
 
-// A list parameter: each element through `convert` (nothing when it cannot be converted, which
-// fails the search); an empty or missing list, or one that is no list, takes the default.
+// A list parameter of the settings search, `what` naming its entries in messages: at most
+// MAX_SEARCH_LIST entries, each through `convert` (nothing when it cannot be converted, which
+// refuses the search with `invalid`); an empty or missing list, or one that is no list, takes
+// the default.
 template <typename T, typename Convert>
-std::vector<T> list_param(const Json& params, const char* key, std::vector<T> fallback, Convert convert) {
-  if (!params.is_object()) return fallback;
-  const auto found = params.find(key);
-  if (found == params.end() || !found->is_array() || found->empty()) return fallback;
+std::vector<T> list_param(const Json& body, const char* key, const std::string& what, const std::string& invalid,
+                          std::vector<T> fallback, Convert convert) {
+  if (!body.is_object()) return fallback;
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_array() || found->empty()) return fallback;
+  if (found->size() > Scanner::MAX_SEARCH_LIST) {
+    throw BadInput("A settings search tries at most " + std::to_string(Scanner::MAX_SEARCH_LIST) + " " + what +
+                   "; this one lists " + std::to_string(found->size()) + ".");
+  }
   std::vector<T> values;
+  values.reserve(found->size());
   for (const Json& item : *found) {
     const std::optional<T> value = convert(item);
-    if (!value) throw Failed("The " + std::string(key) + " to try must be numbers.");
+    if (!value) throw BadInput(invalid);
     values.push_back(*value);
   }
   return values;
 }
+
+Json device_params(const Json& body) {
+  const int first = param(body, "first", 1, 1, 247);
+  return {{"kind", "devices"},
+          {"first", first},
+          {"last", param(body, "last", 247, first, 247)},
+          {"function", param(body, "function", 3, 1, 4)},
+          {"address", param(body, "address", 0, 0, 65535)},
+          {"timeoutMs", param(body, "timeoutMs", 200, 20, 10000)},
+          {"identify", flag_param(body, "identify", true)}};
+}
+
+// Baud rates, stop bits and slave IDs are checked by the line as each combination is tried, so
+// a search with one the line refuses fails there and puts the line back. A parity is checked
+// here: it is the one entry that is text, which is kept in the parameters and shown in every
+// state, so nothing but the line's three letters is taken in.
+Json settings_params(const Json& body) {
+  const auto bauds = list_param<int>(body, "bauds", "baud rates", "The bauds to try must be numbers.",
+                                     {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200},
+                                     [](const Json& v) -> std::optional<int> {
+                                       const auto n = whole_number(v);
+                                       if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+                                       return static_cast<int>(*n);
+                                     });
+  const auto parities = list_param<std::string>(body, "parities", "parities", "Parity must be N, E or O.",
+                                                {"N", "E", "O"}, [](const Json& v) -> std::optional<std::string> {
+                                                  if (v != "N" && v != "E" && v != "O") return std::nullopt;
+                                                  return v.get<std::string>();
+                                                });
+  const auto stop_bits = list_param<double>(body, "stopBits", "stop-bit settings", "The stopBits to try must be numbers.",
+                                            {1.0}, [](const Json& v) { return decimal_number(v); });
+  const int first = param(body, "first", 1, 1, 247);
+  return {{"kind", "settings"},
+          {"bauds", bauds},
+          {"parities", parities},
+          {"stopBits", stop_bits},
+          {"first", first},
+          {"last", param(body, "last", first, first, 247)},
+          {"function", param(body, "function", 3, 1, 4)},
+          {"address", param(body, "address", 0, 0, 65535)},
+          {"timeoutMs", param(body, "timeoutMs", 150, 20, 10000)},
+          {"keepGoing", flag_param(body, "keepGoing", false)}};
+}
+
+Json register_params(const Json& body) {
+  const int function = param(body, "function", 3, 1, 4);
+  const int start = param(body, "start", 0, 0, 65535);
+  return {{"kind", "registers"},
+          {"slave", param(body, "slave", 1, 1, 247)},
+          {"function", function},
+          {"start", start},
+          {"end", param(body, "end", static_cast<std::int64_t>(start) + 99, start, 65535)},
+          {"step", param(body, "step", 10, 1, function <= 2 ? 2000 : 125)},
+          {"timeoutMs", param(body, "timeoutMs", 300, 20, 10000)}};
+}
+
+// The parameters a search of `kind` runs with, read from the request's body: only the known
+// members, after defaults and bounds. Nothing else of the body is kept.
+Json search_params(const std::string& kind, const Json& body) {
+  if (kind == "devices") return device_params(body);
+  if (kind == "settings") return settings_params(body);
+  return register_params(body);
+}
+
+std::int64_t slave_count(const Json& params) { return params["last"].get<int>() - params["first"].get<int>() + 1; }
+
+std::int64_t combinations(const Json& params) {
+  return static_cast<std::int64_t>(params["bauds"].size() * params["parities"].size() * params["stopBits"].size());
+}
+
+// The most probes a search of `params` makes: each slave ID at every combination for the
+// settings search, each address for the registers search, each slave ID for the device search.
+// With the lists at their bound the settings search's is 64^3 * 247, inside even 32 bits.
+std::int64_t probes(const Json& params) {
+  static_assert(std::int64_t{Scanner::MAX_SEARCH_LIST} * Scanner::MAX_SEARCH_LIST * Scanner::MAX_SEARCH_LIST * 247 <
+                INT32_MAX);
+  if (params["kind"] == "settings") return combinations(params) * slave_count(params);
+  if (params["kind"] == "registers") return params["end"].get<int>() - params["start"].get<int>() + 1;
+  return slave_count(params);
+}
+
+// Exceptions 10 and 11 come from a gateway, in place of the device it could not reach: no
+// device answered.
+bool gateway_without_device(const Result& result) {
+  return result.kind == "exception" && (result.code == 10 || result.code == 11);
+}
+
+// A probe that nobody behind the line answered: a time-out, or a gateway saying so.
+bool nobody(const Result& result) { return result.kind == "timeout" || gateway_without_device(result); }
 
 std::string two_digits(int function) { return zero_padded(function, 2); }
 
@@ -133,11 +230,13 @@ Json Scanner::start(const std::string& kind, const Json& params) {
   } else if (kind != "devices" && kind != "registers") {
     throw BadInput("Unknown search '" + kind + "'.");
   }
+  Json read = search_params(kind, params);
   if (thread_.joinable()) thread_.join();  // the last search has ended; its thread is leaving
 
   auto job = std::make_shared<Job>();
   job->kind = kind;
-  job->params = params;
+  job->total = probes(read);
+  job->params = std::move(read);
   job->started = wall_seconds();
   Json snapshot;
   {
@@ -234,14 +333,13 @@ Json Scanner::identity(Master& master, int slave, double timeout) const {
 
 void Scanner::_devices(const JobPtr& job) {
   const Json& p = job->params;
-  const int first = param(p, "first", 1, 1, 247);
-  const int last = param(p, "last", 247, first, 247);
-  const int function = param(p, "function", 3, 1, 4);
-  const int address = param(p, "address", 0, 0, 65535);
-  const double timeout = param(p, "timeoutMs", 200, 20, 10000) / 1000.0;
-  const bool identify = flag_param(p, "identify", true);
+  const int first = p["first"].get<int>();
+  const int last = p["last"].get<int>();
+  const int function = p["function"].get<int>();
+  const int address = p["address"].get<int>();
+  const double timeout = p["timeoutMs"].get<int>() / 1000.0;
+  const bool identify = p["identify"].get<bool>();
 
-  update(job, [&](Job& j) { j.total = last - first + 1; });
   session_.log().add("info", "Looking for devices: slave IDs " + std::to_string(first) + " to " + std::to_string(last) +
                                  ", function " + two_digits(function) + ", address " + std::to_string(address));
   int found = 0;
@@ -253,6 +351,11 @@ void Scanner::_devices(const JobPtr& job) {
     update(job, [](Job& j) { ++j.done; });
     fail_on_transport(result);
     if (result.kind == "timeout") continue;  // nobody there
+    if (gateway_without_device(result)) {
+      session_.log().add("info", "Slave " + std::to_string(slave) + " not found: the gateway answered with " +
+                                     lower(result.error) + ".");
+      continue;
+    }
 
     std::string detail;
     if (result.ok) {
@@ -277,27 +380,18 @@ void Scanner::_devices(const JobPtr& job) {
 
 void Scanner::_settings(const JobPtr& job) {
   const Json& p = job->params;
-  const auto bauds = list_param<int>(p, "bauds", {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200},
-                                     [](const Json& v) -> std::optional<int> {
-                                       const auto n = whole_number(v);
-                                       if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
-                                       return static_cast<int>(*n);
-                                     });
-  const auto parities = list_param<std::string>(p, "parities", {"N", "E", "O"}, [](const Json& v) {
-    return std::optional<std::string>(v.is_string() ? v.get<std::string>() : v.dump());
-  });
-  const auto stop_bits = list_param<double>(p, "stopBits", {1.0}, [](const Json& v) { return decimal_number(v); });
-  const int first = param(p, "first", 1, 1, 247);
-  const int last = param(p, "last", first, first, 247);
-  const int function = param(p, "function", 3, 1, 4);
-  const int address = param(p, "address", 0, 0, 65535);
-  const double timeout = param(p, "timeoutMs", 150, 20, 10000) / 1000.0;
-  const bool keep_going = flag_param(p, "keepGoing", false);
+  const auto bauds = p["bauds"].get<std::vector<int>>();
+  const auto parities = p["parities"].get<std::vector<std::string>>();
+  const auto stop_bits = p["stopBits"].get<std::vector<double>>();
+  const int first = p["first"].get<int>();
+  const int last = p["last"].get<int>();
+  const int function = p["function"].get<int>();
+  const int address = p["address"].get<int>();
+  const double timeout = p["timeoutMs"].get<int>() / 1000.0;
+  const bool keep_going = p["keepGoing"].get<bool>();
 
-  const std::size_t combinations = bauds.size() * parities.size() * stop_bits.size();
-  update(job, [&](Job& j) { j.total = static_cast<std::int64_t>(combinations) * (last - first + 1); });
-  session_.log().add("info", "Trying " + counted(static_cast<long long>(combinations), "setting combination") +
-                                 " on slave IDs " + std::to_string(first) + " to " + std::to_string(last));
+  session_.log().add("info", "Trying " + counted(combinations(p), "setting combination") + " on slave IDs " +
+                                 std::to_string(first) + " to " + std::to_string(last));
 
   const Json before = session_.connection()["settings"];
   // The user's own connect or disconnect during the search wins: every reopening here,
@@ -369,14 +463,13 @@ void Scanner::_settings(const JobPtr& job) {
 
 void Scanner::_registers(const JobPtr& job) {
   const Json& p = job->params;
-  const int slave = param(p, "slave", 1, 1, 247);
-  const int function = param(p, "function", 3, 1, 4);
-  const int start = param(p, "start", 0, 0, 65535);
-  const int end = param(p, "end", static_cast<std::int64_t>(start) + 99, start, 65535);
-  const int step = param(p, "step", 10, 1, function <= 2 ? 2000 : 125);
-  const double timeout = param(p, "timeoutMs", 300, 20, 10000) / 1000.0;
+  const int slave = p["slave"].get<int>();
+  const int function = p["function"].get<int>();
+  const int start = p["start"].get<int>();
+  const int end = p["end"].get<int>();
+  const int step = p["step"].get<int>();
+  const double timeout = p["timeoutMs"].get<int>() / 1000.0;
 
-  update(job, [&](Job& j) { j.total = end - start + 1; });
   auto master = live_master();
   session_.log().add("info", "Mapping slave " + std::to_string(slave) + ", function " + two_digits(function) +
                                  ", addresses " + std::to_string(start) + " to " + std::to_string(end));
@@ -419,11 +512,11 @@ void Scanner::_registers(const JobPtr& job) {
         const Result one = read(*master, slave, function, single, 1, timeout);
         fail_on_transport(one);
         if (one.ok && one.values && !one.values->empty()) record(single, one.values->front());
-        any_single = any_single || one.ok || one.kind == "exception";
+        any_single = any_single || one.ok || (one.kind == "exception" && !gateway_without_device(one));
         publish(single - start + 1);
       }
-      if (result.kind == "timeout" && !any_single && !anything_recorded()) throw Failed(silent);
-    } else if (result.kind == "timeout" && !anything_recorded()) {
+      if (nobody(result) && !any_single && !anything_recorded()) throw Failed(silent);
+    } else if (nobody(result) && !anything_recorded()) {
       if (++silent_blocks == 3) throw Failed(silent);
     }
     publish(at - start + count);

@@ -3,7 +3,8 @@
 // Three searches of the line, each on a thread of its own ("scan-devices", "scan-settings",
 // "scan-registers") with progress for the page and a stop that takes effect before the next
 // request:
-//   devices    probes a range of slave IDs and lists those that react, with their identity;
+//   devices    probes a range of slave IDs and lists those that react, with their identity
+//              (a gateway's exception 10 or 11 is no device reacting: the log says so);
 //   settings   reopens a serial or demo line with one baud rate, parity and stop-bits
 //              combination after another until a slave answers, then restores the line;
 //   registers  reads through an address range of one slave and maps what can be read.
@@ -16,6 +17,7 @@
 // and on destruction; stop() never waits for it.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,9 +39,17 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // Checks the request, starts the search and returns its job as JSON. BadInput: "A search is
-  // already running - stop it first.", "Connect first.", "Finding the baud rate and parity
-  // only applies to a serial port.", "Unknown search '{kind}'.", in that order.
+  // The most entries each list of a settings search (baud rates, parities, stop bits) may hold.
+  static constexpr std::size_t MAX_SEARCH_LIST = 64;
+
+  // Checks the request, starts the search and returns its job as JSON. The job's "params" are
+  // the search's own parameters as it reads them from `params` (defaults filled in, numbers
+  // kept in their ranges, "kind" among them); other members of `params` are not kept. BadInput:
+  // "A search is already running - stop it first.", "Connect first.", "Finding the baud rate
+  // and parity only applies to a serial port.", "Unknown search '{kind}'.", in that order; then
+  // for a settings search "A settings search tries at most 64 baud rates; this one lists 100."
+  // (parities, stop-bit settings likewise), "The bauds to try must be numbers.", "The stopBits
+  // to try must be numbers.", "Parity must be N, E or O.".
   Json start(const std::string& kind, const Json& params);
   // Asks the running search to stop at its next check point; returns at once.
   void stop();

@@ -75,7 +75,15 @@ TEST_F(SearchRoutes, StartStopAndClearASearch) {
   ASSERT_EQ(status, 200) << started.dump();
   EXPECT_TRUE(started["ok"].get<bool>());
   EXPECT_EQ(started["scan"]["kind"], "devices");
-  EXPECT_EQ(started["scan"]["params"], Json({{"kind", "devices"}, {"first", 1}, {"last", 3}, {"identify", false}}));
+  EXPECT_EQ(started["scan"]["params"], Json({{"kind", "devices"},
+                                             {"first", 1},
+                                             {"last", 3},
+                                             {"function", 3},
+                                             {"address", 0},
+                                             {"timeoutMs", 200},
+                                             {"identify", false}}))
+      << "the parameters as the search reads them";
+  EXPECT_EQ(started["scan"]["total"], 3);
   EXPECT_TRUE(started["scan"]["running"].get<bool>());
   const auto [again_status, again] = post("/scan", {{"kind", "registers"}});
   EXPECT_EQ(again_status, 400);

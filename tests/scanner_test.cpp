@@ -294,10 +294,13 @@ TEST(Scanner, SettingsOnTheDemoLineFindTheInstrumentsAndRestoreTheLine) {
   EXPECT_EQ(job["done"], 15) << "all but slave 3 at the combination where slave 2 answered";
   EXPECT_EQ(session.connection()["settings"]["baud"], 19200);
 
-  scanner.start("settings", {{"bauds", {9600, "fast"}}});
-  job = finished(scanner);
-  EXPECT_EQ(job["error"], "The bauds to try must be numbers.");
-  EXPECT_EQ(job["done"], 0) << "failed before the line was touched";
+  try {
+    scanner.start("settings", {{"bauds", {9600, "fast"}}});
+    ADD_FAILURE() << "a baud rate in words was taken";
+  } catch (const BadInput& e) {
+    EXPECT_STREQ(e.what(), "The bauds to try must be numbers.");
+  }
+  EXPECT_EQ(scanner.status()["total"], 16) << "refused before a search was started or the line touched";
 
   // Ended halfway, by a stop or by a setting the line refuses, the search puts the line back
   // all the same, and the instruments answer on it again.
