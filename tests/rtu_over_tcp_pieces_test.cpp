@@ -104,7 +104,7 @@ TEST(RtuReplyInPieces, AGatewaysPiecesAreAwaitedUntilTheTimeOutAndASerialPauseEn
     SCOPED_TRACE(c.name);
     const auto [result, took] = transact(c);
     if (c.kind.empty()) {
-      ASSERT_TRUE(result.ok) << result.error;
+      EXPECT_TRUE(result.ok) << result.error;
       EXPECT_EQ(result.values, (std::vector<int>{1, 2}));
       EXPECT_EQ(result.rx, hexdump(READ_TWO_REPLY));
       continue;
