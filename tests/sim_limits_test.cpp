@@ -1,8 +1,8 @@
 // The simulator's TCP server under floods of connections, on loopback: delayed replies that end
 // with their clients (evicted by newer ones, or closed), a server that goes on taking
 // connections once the process has descriptors again and says why while it cannot; and the
-// engine as a process of its own, raising its open-file limit, and answering a new master after
-// 1 100 connections under a low one.
+// engine as a process of its own, raising its open-file limit, answering a new master after
+// 1 100 connections under a low one, and going on when it has no room for another thread.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,7 +84,7 @@ std::size_t entries_starting(const Json& log, const std::string& start) {
   return count;
 }
 
-const std::string REFUSED_TEXT = "Cannot take new connections: this program has as many files and connections open";
+const std::string REFUSED_FOR_FILES = "Cannot take new connections: this program has as many files and connections open";
 const std::string TAKING_AGAIN_TEXT = "Taking new connections again.";
 
 class SimulatorLimits : public ::testing::Test {
@@ -243,7 +243,7 @@ TEST_F(SimulatorLimits, WithoutDescriptorsTheStateSaysWhyAndTheWaitingMastersAre
     }
   }
   const Json log = state()["log"];
-  EXPECT_EQ(entries_starting(log, REFUSED_TEXT), 1U) << log.dump();
+  EXPECT_EQ(entries_starting(log, REFUSED_FOR_FILES), 1U) << log.dump();
   EXPECT_EQ(entries_starting(log, TAKING_AGAIN_TEXT), 1U) << log.dump();
   for (int fd : masters) close(fd);
 }
@@ -258,29 +258,46 @@ std::string prlimit_path() {
   return "";
 }
 
-// A copy of the installed build as a process of its own, with its data folder beside it, under
-// the open-file limit `soft`:`hard`.
+// A copy of the installed build as a process of its own, with its data folder beside it,
+// started under the limits of `limits` (prlimit's options, such as "--nofile=64:64"; none when
+// empty).
 class LimitedEngine {
  public:
-  LimitedEngine(int soft, int hard) {
+  explicit LimitedEngine(const std::string& limits = "") {
     std::filesystem::create_directories(dir_.path() / "data");
     std::filesystem::copy_file(TOLVANE_PACKAGED_EXE, dir_.path() / "tolvane");
-    process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{
-        prlimit_path(), "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--",
-        (dir_.path() / "tolvane").string(), "--api-only", "--port", std::to_string(port_)});
+    std::vector<std::string> argv{(dir_.path() / "tolvane").string(), "--api-only", "--port", std::to_string(port_)};
+    if (!limits.empty()) argv.insert(argv.begin(), {prlimit_path(), limits, "--"});
+    process_ = std::make_unique<testing::Subprocess>(argv);
     client_.set_connection_timeout(5);
     client_.set_read_timeout(30);
     answering_ = eventually([&] { return static_cast<bool>(client_.Get("/api/modbus/sim/state")); }, 30s);
   }
   bool answering() const { return answering_; }
   std::string pid() const { return std::to_string(process_->pid()); }
-  httplib::Client& http() { return client_; }
 
-  // The soft limit on open files the kernel holds for the engine now.
-  long soft_open_file_limit() const {
-    std::ifstream limits("/proc/" + pid() + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-      if (line.starts_with("Max open files")) return std::stol(line.substr(std::string("Max open files").size()));
+  bool start_simulator(int port) {
+    const auto reply = client_.Post("/api/modbus/sim/start",
+                                    Json{{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", port}}.dump(),
+                                    "application/json");
+    return reply && reply->status == 200;
+  }
+  // The simulator's state, or null when the engine does not answer.
+  Json state() {
+    const auto reply = client_.Get("/api/modbus/sim/state");
+    return reply && reply->status == 200 ? Json::parse(reply->body) : Json();
+  }
+  // Changes the running engine's limits (prlimit's options); true when prlimit did.
+  bool limit(const std::string& limits) const {
+    testing::Subprocess change({prlimit_path(), "--pid", pid(), limits});
+    return change.wait_for_exit(10s) == 0;
+  }
+  // A line of /proc/<pid>/limits ("Max open files") or /proc/<pid>/status ("VmSize:"): its
+  // first number.
+  long figure(const std::string& file, const std::string& name) const {
+    std::ifstream in("/proc/" + pid() + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(name)) return std::stol(line.substr(name.size()));
     }
     return -1;
   }
@@ -293,11 +310,18 @@ class LimitedEngine {
   bool answering_ = false;
 };
 
+const std::string READ_ONE_REPLY = "00 01 00 00 00 05 01 03 02 00 00";
+
+std::string ask(int fd) {
+  testing::send_all(fd, READ_ONE);
+  return hexdump(testing::receive_exactly(fd, READ_ONE_REPLY_SIZE, 20s));
+}
+
 TEST(EngineLimits, TheEngineTakesAllTheOpenFilesItIsAllowed) {
   if (prlimit_path().empty()) GTEST_SKIP() << "needs prlimit (util-linux)";
-  LimitedEngine engine(256, 2048);
+  LimitedEngine engine("--nofile=256:2048");
   ASSERT_TRUE(engine.answering());
-  EXPECT_EQ(engine.soft_open_file_limit(), 2048) << "the soft limit raised to the hard one";
+  EXPECT_EQ(engine.figure("limits", "Max open files"), 2048) << "the soft limit raised to the hard one";
 }
 
 // With 64 descriptors allowed, 1 100 connections exhaust them at once (the simulator serves up
@@ -310,13 +334,10 @@ TEST(EngineLimits, ANewMasterIsAnsweredAfter1100ConnectionsUnderALowLimit) {
   OpenFileLimit own(CONNECTIONS + 200);
   if (!own.set()) GTEST_SKIP() << "the test itself needs 1 300 descriptors";
 
-  LimitedEngine engine(LIMIT, LIMIT);
+  LimitedEngine engine("--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT));
   ASSERT_TRUE(engine.answering());
   const int port = free_port();
-  const auto started = engine.http().Post("/api/modbus/sim/start",
-                                           Json{{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", port}}.dump(),
-                                           "application/json");
-  ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
+  ASSERT_TRUE(engine.start_simulator(port));
 
   std::vector<int> flood;
   for (int i = 0; i < CONNECTIONS; ++i) flood.push_back(connect_without_waiting(port));
@@ -325,17 +346,57 @@ TEST(EngineLimits, ANewMasterIsAnsweredAfter1100ConnectionsUnderALowLimit) {
   for (int fd : flood) close(fd);
 
   const int master = connect_without_waiting(port);
-  EXPECT_EQ(hexdump(ask_when_connected(master, 30s)), "00 01 00 00 00 05 01 03 02 00 00") << "the new master is answered";
+  EXPECT_EQ(hexdump(ask_when_connected(master, 30s)), READ_ONE_REPLY) << "the new master is answered";
   close(master);
 
-  const auto reply = engine.http().Get("/api/modbus/sim/state");
-  ASSERT_TRUE(reply && reply->status == 200);
-  const Json state = Json::parse(reply->body);
+  const Json state = engine.state();
   EXPECT_EQ(state["status"], "running");
   EXPECT_EQ(state["accepting"], true);
   EXPECT_EQ(state["error"], "");
-  EXPECT_EQ(entries_starting(state["log"], REFUSED_TEXT), 1U) << state["log"].dump();
+  EXPECT_EQ(entries_starting(state["log"], REFUSED_FOR_FILES), 1U) << state["log"].dump();
   EXPECT_EQ(entries_starting(state["log"], TAKING_AGAIN_TEXT), 1U) << state["log"].dump();
+}
+
+// With no room left in the engine's address space for another thread's stack, new masters
+// cannot be served: the state says why while a master already connected is still answered, and
+// once there is room again the next master is served.
+TEST(EngineLimits, WithoutRoomForAThreadTheStateSaysWhyAndTheNextMasterIsServed) {
+  if (prlimit_path().empty()) GTEST_SKIP() << "needs prlimit (util-linux)";
+  constexpr int NEWCOMERS = 40;  // more than fit in the room left, whatever the stack size
+  LimitedEngine engine;
+  ASSERT_TRUE(engine.answering());
+  const int port = free_port();
+  ASSERT_TRUE(engine.start_simulator(port));
+  const int connected = testing::connect_loopback(port);
+  ASSERT_EQ(ask(connected), READ_ONE_REPLY);
+
+  // 16 MB more than it has mapped: room for the heap to grow a little, and for a thread or two.
+  const long mapped_kb = engine.figure("status", "VmSize:");
+  ASSERT_GT(mapped_kb, 0);
+  ASSERT_TRUE(engine.limit("--as=" + std::to_string((mapped_kb + 16 * 1024) * 1024) + ":unlimited"));
+  std::vector<int> newcomers;
+  for (int i = 0; i < NEWCOMERS; ++i) newcomers.push_back(connect_without_waiting(port));
+  ASSERT_TRUE(eventually([&] { return engine.state()["accepting"] == false; })) << engine.state().dump();
+  const Json refusing = engine.state();
+  EXPECT_EQ(refusing["status"], "running");
+  EXPECT_EQ(refusing["error"], "The simulator cannot take new connections: the computer cannot start another thread.");
+  EXPECT_EQ(refusing["hint"],
+            "Masters already connected are still served, and new ones get in as soon as there is room. Close "
+            "programs or connections that are not needed.");
+  EXPECT_EQ(ask(connected), READ_ONE_REPLY) << "the master already connected is still served";
+
+  ASSERT_TRUE(engine.limit("--as=unlimited:unlimited"));
+  for (int fd : newcomers) close(fd);
+  const int next = connect_without_waiting(port);
+  EXPECT_EQ(hexdump(ask_when_connected(next, 30s)), READ_ONE_REPLY) << "the next master is served";
+  const Json state = engine.state();
+  EXPECT_EQ(state["accepting"], true);
+  EXPECT_EQ(state["error"], "");
+  EXPECT_EQ(entries_starting(state["log"], "Cannot take new connections: the computer cannot start another thread"), 1U)
+      << state["log"].dump();
+  EXPECT_EQ(entries_starting(state["log"], TAKING_AGAIN_TEXT), 1U) << state["log"].dump();
+  close(next);
+  close(connected);
 }
 
 #endif  // TOLVANE_PACKAGED_EXE
