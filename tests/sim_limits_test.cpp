@@ -54,30 +54,6 @@ bool readable(int fd) {
   return poll(&waiting, 1, 0) == 1;
 }
 
-// A connection to 127.0.0.1:port begun without waiting for it; -1 when no socket can be made.
-int connect_without_waiting(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return fd;
-}
-
-// The reply to READ_ONE on a connection begun without waiting; empty when the connection or the
-// reply does not come within `limit`.
-Bytes ask_when_connected(int fd, std::chrono::milliseconds limit) {
-  pollfd connecting{fd, POLLOUT, 0};
-  if (poll(&connecting, 1, static_cast<int>(limit.count())) != 1) return {};
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
-  testing::send_all(fd, READ_ONE);
-  return testing::receive_exactly(fd, READ_ONE_REPLY_SIZE, limit);
-}
-
 std::size_t entries_starting(const Json& log, const std::string& start) {
   std::size_t count = 0;
   for (const auto& entry : log) count += entry["text"].get<std::string>().starts_with(start) ? 1 : 0;
@@ -249,6 +225,30 @@ TEST_F(SimulatorLimits, WithoutDescriptorsTheStateSaysWhyAndTheWaitingMastersAre
 }
 
 #ifdef TOLVANE_PACKAGED_EXE
+
+// A connection to 127.0.0.1:port begun without waiting for it; -1 when no socket can be made.
+int connect_without_waiting(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// The reply to READ_ONE on a connection begun without waiting; empty when the connection or the
+// reply does not come within `limit`.
+Bytes ask_when_connected(int fd, std::chrono::milliseconds limit) {
+  pollfd connecting{fd, POLLOUT, 0};
+  if (poll(&connecting, 1, static_cast<int>(limit.count())) != 1) return {};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
+  testing::send_all(fd, READ_ONE);
+  return testing::receive_exactly(fd, READ_ONE_REPLY_SIZE, limit);
+}
 
 // util-linux's prlimit, which starts a program under the limits it is given; empty when absent.
 std::string prlimit_path() {
