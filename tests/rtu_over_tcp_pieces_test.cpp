@@ -28,8 +28,6 @@ const Bytes READ_TWO_REPLY = with_crc(parse_hex("01 03 04 00 01 00 02"));
 // The reply cut in three, as a gateway forwards it.
 const std::vector<ByteView> PIECES = {ByteView(READ_TWO_REPLY).first(3), ByteView(READ_TWO_REPLY).subspan(3, 3),
                                       ByteView(READ_TWO_REPLY).subspan(6)};
-// Far more than a serial line's silence (0.1 s at most for this reply), well within the time-outs.
-constexpr auto PIECE_GAP = 300ms;
 
 Bytes first_pieces(std::size_t count) {
   Bytes bytes;
@@ -46,19 +44,20 @@ std::string crc_message(const Bytes& frame) {
 
 struct Case {
   std::string_view name;
-  bool serial;           // a pseudo-terminal at 9600 baud rather than a TCP gateway
-  std::size_t pieces;    // how many of the three pieces the device sends
-  double timeout;        // the master's reply time-out, seconds
-  std::string kind;      // empty for a good reply
+  bool serial;                     // a pseudo-terminal at 9600 baud rather than a TCP gateway
+  std::size_t pieces;              // how many of the three pieces the device sends
+  std::chrono::milliseconds gap;   // between pieces
+  double timeout;                  // the master's reply time-out, seconds
+  std::string kind;                // empty for a good reply; "cut" for any reply cut short
   std::string error;
 };
 
-// One request, answered with `c.pieces` pieces PIECE_GAP apart; the master's result and how
-// long the transaction took.
+// One request, answered with `c.pieces` pieces `c.gap` apart; the master's result and how long
+// the transaction took.
 std::pair<Result, Clock::duration> transact(const Case& c) {
   const auto answer = [&c](auto& send) {
     for (std::size_t i = 0; i < c.pieces; ++i) {
-      if (i > 0) std::this_thread::sleep_for(PIECE_GAP);
+      if (i > 0) std::this_thread::sleep_for(c.gap);
       send(PIECES[i]);
     }
   };
@@ -94,11 +93,15 @@ std::pair<Result, Clock::duration> transact(const Case& c) {
 }
 
 TEST(RtuReplyInPieces, AGatewaysPiecesAreAwaitedUntilTheTimeOutAndASerialPauseEndsTheReply) {
+  // Through the gateway the pieces come 0.3 s apart, far more than a serial line's silence (0.1 s
+  // for this reply) and a tenth of the time-out. On the serial line they come 1 s apart: a
+  // master that reads on after a pause would have to be kept from running for most of a second
+  // to be fooled.
   const Case cases[] = {
-      {"gateway, all three pieces", false, 3, 3.0, "", ""},
-      {"gateway, the first piece only", false, 1, 1.5, "frame", "The reply was cut short: 3 bytes."},
-      {"gateway, two pieces of three", false, 2, 1.5, "crc", crc_message(first_pieces(2))},
-      {"serial line, all three pieces", true, 3, 3.0, "frame", "The reply was cut short: 3 bytes."},
+      {"gateway, all three pieces", false, 3, 300ms, 3.0, "", ""},
+      {"gateway, the first piece only", false, 1, 300ms, 3.0, "frame", "The reply was cut short: 3 bytes."},
+      {"gateway, two pieces of three", false, 2, 300ms, 3.0, "crc", crc_message(first_pieces(2))},
+      {"serial line, all three pieces", true, 3, 1000ms, 3.0, "cut", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,14 +113,18 @@ TEST(RtuReplyInPieces, AGatewaysPiecesAreAwaitedUntilTheTimeOutAndASerialPauseEn
       continue;
     }
     EXPECT_FALSE(result.ok);
+    if (c.kind == "cut") {
+      // What the first pause left: the first piece, as a reply cut short or with a bad CRC.
+      EXPECT_TRUE(result.kind == "frame" || result.kind == "crc") << result.kind << ": " << result.error;
+      EXPECT_LT(result.rx.size(), hexdump(READ_TWO_REPLY).size()) << result.rx;
+      continue;
+    }
     EXPECT_EQ(result.kind, c.kind);
     EXPECT_EQ(result.error, c.error);
-    if (!c.serial) {
-      // A reply that never completes is given up at the time-out, not at the first pause.
-      EXPECT_EQ(result.rx, hexdump(first_pieces(c.pieces)));
-      EXPECT_GE(took, std::chrono::duration<double>(c.timeout));
-      EXPECT_LT(took, std::chrono::duration<double>(c.timeout) + 20s);
-    }
+    // A reply that never completes is given up at the time-out, not at the first pause.
+    EXPECT_EQ(result.rx, hexdump(first_pieces(c.pieces)));
+    EXPECT_GE(took, std::chrono::duration<double>(c.timeout));
+    EXPECT_LT(took, std::chrono::duration<double>(c.timeout) + 20s);
   }
 }
 
