@@ -102,19 +102,20 @@ TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
   ASSERT_TRUE(eventually([&] { return anchor_heard.load(); }));
   const long threads_before = testing::process_status("Threads");
   const long descriptors_before = open_descriptors();
-  const std::int64_t requests_before = state()["stats"]["requests"];
+  const std::int64_t requests_before = simulator().summary()["requests"];
   const std::int64_t replies_before = state()["stats"]["replies"];
 
-  // Every client asks for a reply and stays: each one past MAX_CLIENTS evicts one waiting for its
-  // delayed reply.
+  // Every client asks for a reply and stays; each is heard before the next comes, so that each
+  // one past MAX_CLIENTS evicts one waiting for its delayed reply.
   std::vector<int> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     clients.push_back(testing::connect_loopback(port_));
     ASSERT_GE(clients.back(), 0);
     testing::send_all(clients.back(), READ_ONE);
+    ASSERT_TRUE(eventually([&] {
+      return simulator().summary()["requests"] == requests_before + static_cast<std::int64_t>(i + 1);
+    })) << "client " << i << " was heard";
   }
-  ASSERT_TRUE(eventually([&] { return state()["stats"]["requests"] == requests_before + static_cast<std::int64_t>(CLIENTS); }))
-      << "every client's request was taken";
   const auto settled = [&](long server_threads, long server_descriptors, std::size_t own_descriptors) {
     return testing::process_status("Threads") <= threads_before + server_threads &&
            open_descriptors() <= descriptors_before + static_cast<long>(own_descriptors) + server_descriptors;
