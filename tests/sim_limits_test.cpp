@@ -293,6 +293,16 @@ class LimitedEngine {
     testing::Subprocess change({prlimit_path(), "--pid", pid(), limits});
     return change.wait_for_exit(10s) == 0;
   }
+  // What to show when the engine stops answering: whether it still runs, and its log file.
+  std::string account() const {
+    std::ifstream status("/proc/" + pid() + "/status");
+    std::string state = "gone";
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) state = line;
+    }
+    std::ifstream log(dir_.path() / "data" / "tolvane.log");
+    return "engine " + state + "; its log:\n" + std::string(std::istreambuf_iterator<char>(log), {});
+  }
   // A line of /proc/<pid>/limits ("Max open files") or /proc/<pid>/status ("VmSize:"): its
   // first number.
   long figure(const std::string& file, const std::string& name) const {
@@ -363,21 +373,22 @@ TEST(EngineLimits, ANewMasterIsAnsweredAfter1100ConnectionsUnderALowLimit) {
 // once there is room again the next master is served.
 TEST(EngineLimits, WithoutRoomForAThreadTheStateSaysWhyAndTheNextMasterIsServed) {
   if (prlimit_path().empty()) GTEST_SKIP() << "needs prlimit (util-linux)";
-  constexpr int NEWCOMERS = 40;  // more than fit in the room left, whatever the stack size
-  LimitedEngine engine;
+  constexpr long STACK_MB = 64;  // each thread's stack, from the stack limit the engine starts with
+  constexpr int NEWCOMERS = 10;
+  LimitedEngine engine("--stack=" + std::to_string(STACK_MB * 1024 * 1024));
   ASSERT_TRUE(engine.answering());
   const int port = free_port();
   ASSERT_TRUE(engine.start_simulator(port));
   const int connected = testing::connect_loopback(port);
   ASSERT_EQ(ask(connected), READ_ONE_REPLY);
 
-  // 16 MB more than it has mapped: room for the heap to grow a little, and for a thread or two.
+  // Half a stack more than it has mapped: room for the heap to grow, none for another thread.
   const long mapped_kb = engine.figure("status", "VmSize:");
   ASSERT_GT(mapped_kb, 0);
-  ASSERT_TRUE(engine.limit("--as=" + std::to_string((mapped_kb + 16 * 1024) * 1024) + ":unlimited"));
+  ASSERT_TRUE(engine.limit("--as=" + std::to_string((mapped_kb + STACK_MB / 2 * 1024) * 1024) + ":unlimited"));
   std::vector<int> newcomers;
   for (int i = 0; i < NEWCOMERS; ++i) newcomers.push_back(connect_without_waiting(port));
-  ASSERT_TRUE(eventually([&] { return engine.state()["accepting"] == false; })) << engine.state().dump();
+  ASSERT_TRUE(eventually([&] { return engine.state()["accepting"] == false; })) << engine.account();
   const Json refusing = engine.state();
   EXPECT_EQ(refusing["status"], "running");
   EXPECT_EQ(refusing["error"], "The simulator cannot take new connections: the computer cannot start another thread.");

@@ -142,7 +142,7 @@ void TcpServer::accept_loop() {
     } catch (const std::system_error& error) {
       refuse_for_now(error.code().value());
       continue;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       refuse_for_now(ENOMEM);
       continue;
     }
@@ -186,16 +186,20 @@ void TcpServer::take(int fd) {
 }
 
 void TcpServer::refuse_for_now(int error) {
-  const auto [reason, hint] = refusal(error);
   if (!refusing_) {
     refusing_ = true;
-    if (!std::exchange(refusal_logged_, true)) {
-      event("error",
-            "Cannot take new connections: " + reason + ". Masters already connected are still served; trying again every " +
-                std::to_string(ACCEPT_RETRY.count()) + " ms.",
-            {});
+    try {
+      const auto [reason, hint] = refusal(error);
+      if (!std::exchange(refusal_logged_, true)) {
+        event("error",
+              "Cannot take new connections: " + reason + ". Masters already connected are still served; trying again "
+              "every " + std::to_string(ACCEPT_RETRY.count()) + " ms.",
+              {});
+      }
+      if (on_accept_) on_accept_(reason, hint);
+    } catch (const std::exception&) {
+      // Short of memory even to say so: the pause and the next try come all the same.
     }
-    if (on_accept_) on_accept_(reason, hint);
   }
   std::unique_lock lock(clients_mutex_);
   stopping_.wait_for(lock, ACCEPT_RETRY, [this] { return stop_.load(); });
@@ -203,8 +207,12 @@ void TcpServer::refuse_for_now(int error) {
 
 void TcpServer::taking_again() {
   refusing_ = false;
-  if (!std::exchange(recovery_logged_, true)) event("info", "Taking new connections again.", {});
-  if (on_accept_) on_accept_("", "");
+  try {
+    if (!std::exchange(recovery_logged_, true)) event("info", "Taking new connections again.", {});
+    if (on_accept_) on_accept_("", "");
+  } catch (const std::exception&) {
+    refusing_ = true;  // told again with the next connection taken
+  }
 }
 
 bool TcpServer::evict_idlest(int newcomer) {
@@ -241,8 +249,9 @@ void TcpServer::serve_client(int fd, std::shared_ptr<Client> client) {
       MbapResponder(stream, *bus_, on_event_).serve(stop_);
     }
   } catch (const ConnectionClosed&) {
-  } catch (const std::system_error&) {
-    // A client that goes away ends only its own thread.
+  } catch (const std::exception&) {
+    // A client that goes away, or one the computer has no memory left for, ends only its own
+    // thread and connection.
   }
   std::lock_guard lock(clients_mutex_);
   clients_.erase(fd);
