@@ -1,8 +1,9 @@
 // The simulator as a Modbus TCP server under 1, 4 and 16 concurrent libmodbus clients, beside
 // a minimal libmodbus server serving the same load in the same run; the simulator on a serial
 // line (a socat pseudo-terminal pair) beside a libmodbus RTU server on a pair of its own, both
-// read by a libmodbus RTU master; and the simulator's resident memory after 100 000 requests
-// (its log is bounded). Iteration counts are fixed.
+// read by a libmodbus RTU master; the simulator's resident memory after 100 000 requests
+// (its log is bounded); and masters that hang up on a delayed reply, beside the same masters on
+// a simulator that answers at once. Iteration counts are fixed.
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "bench_support.hpp"
 #include "simulator.hpp"
+#include "support/free_port.hpp"
 #include "support/libmodbus_server.hpp"
 #include "support/line_peers.hpp"
 
@@ -214,6 +217,58 @@ void SimulatorMemoryAfterManyRequests(benchmark::State& state) {
   state.counters["log_entries"] = static_cast<double>(simulator().log().all().size());
 }
 BENCHMARK(SimulatorMemoryAfterManyRequests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+long process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return 0;
+}
+
+// A simulator of its own serving Modbus TCP on a free loopback port with the reply delay
+// `delay_ms`, made on first use and never stopped.
+int churn_simulator_port(int delay_ms) {
+  static auto* const ports = new std::map<int, int>();
+  auto [at, made] = ports->try_emplace(delay_ms, 0);
+  if (made) {
+    auto* sim = new Simulator();
+    sim->set_faults({{"delayMs", delay_ms}});
+    at->second = testing::free_port();
+    sim->start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", at->second}, {"unit", 1}, {"size", 100}});
+  }
+  return at->second;
+}
+
+// Per iteration: BATCH masters connect, each asks for a register and hangs up without waiting
+// for the reply, then the wait until the process has no more threads than before (their client
+// threads gone). Fewer masters at once than the server's backlog, so no connection waits for a
+// dropped SYN to be sent again. With a reply delay of 10 s each client thread must end with
+// its master, not with the delay: the time per master should be close to the reference's,
+// where the same masters hang up on a simulator that answers at once.
+void masters_hang_up(benchmark::State& state, int port) {
+  constexpr int BATCH = 50;
+  const Bytes request = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+  const long threads_before = process_threads();
+  std::vector<int> masters;
+  for (auto _ : state) {
+    for (int i = 0; i < BATCH; ++i) {
+      masters.push_back(testing::connect_loopback(port));
+      if (masters.back() >= 0) testing::send_all(masters.back(), request);
+    }
+    for (int fd : masters) close(fd);
+    masters.clear();
+    while (process_threads() > threads_before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * BATCH);
+}
+
+void SimulatorMastersHangUpOnADelayedReply(benchmark::State& state) { masters_hang_up(state, churn_simulator_port(10000)); }
+BENCHMARK(SimulatorMastersHangUpOnADelayedReply)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void SimulatorMastersHangUpOnAnAnswerReference(benchmark::State& state) { masters_hang_up(state, churn_simulator_port(0)); }
+BENCHMARK(SimulatorMastersHangUpOnAnAnswerReference)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane

@@ -287,6 +287,11 @@ void Simulator::start(const Json& raw) {
 
   std::lock_guard run_lock(lock_);
   _shutdown();
+  {
+    std::lock_guard guard(small_);
+    accept_error_.clear();
+    accept_hint_.clear();
+  }
   auto current = device();
   if (static_cast<std::size_t>(size) != current->size()) {
     current = std::make_shared<SimDevice>(unit, static_cast<std::size_t>(size),
@@ -324,8 +329,10 @@ void Simulator::start(const Json& raw) {
   } else {
     const bool local = settings["listen"] == "127.0.0.1";
     try {
-      server_ = std::make_unique<TcpServer>(bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
-                                            [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); });
+      server_ = std::make_unique<TcpServer>(
+          bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
+          [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); },
+          [this](const std::string& reason, const std::string& hint) { _accepting(reason, hint); });
     } catch (const std::system_error&) {
       fail_start("Port " + std::to_string(tcp_port) + " is already in use on this PC.",
                  "Another program is listening there. Pick another port.");
@@ -390,6 +397,8 @@ void Simulator::stop() {
   {
     std::lock_guard guard(small_);
     status_ = "stopped";
+    accept_error_.clear();
+    accept_hint_.clear();
   }
   if (was == "running") log_.add("info", "Simulator stopped");
 }
@@ -472,7 +481,11 @@ Json Simulator::state(std::int64_t seen) {
   std::lock_guard guard(small_);
   Json writes = Json::array();
   for (std::size_t i = 0; i < writes_.size() && i < WRITES_SHOWN; ++i) writes.push_back(writes_[i]);
-  return {{"status", status_}, {"label", label_},     {"error", error_},   {"hint", hint_},
+  const bool running = status_ == "running";
+  const bool refusing = running && !accept_error_.empty();
+  return {{"status", status_}, {"label", label_},
+          {"error", refusing ? accept_error_ : error_}, {"hint", refusing ? accept_hint_ : hint_},
+          {"accepting", running && !refusing},
           {"settings", settings_}, {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
           {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
           {"logReset", seen > newest}};
@@ -501,6 +514,12 @@ void Simulator::_event(const std::string& kind, const std::string& text, ByteVie
     if (text.find("bad CRC") != std::string::npos || text.find(OVERFLOW_EVENT) != std::string::npos) ++ignored_;
     log_.add("error", text, data);
   }
+}
+
+void Simulator::_accepting(const std::string& reason, const std::string& hint) {
+  std::lock_guard guard(small_);
+  accept_error_ = reason.empty() ? "" : "The simulator cannot take new connections: " + reason + ".";
+  accept_hint_ = hint;
 }
 
 void Simulator::_written(const std::string& table, int address, int count) {

@@ -137,7 +137,8 @@ class Simulator {
   // The page's edit: bits store 1 for non-zero, registers the value's low 16 bits.
   void write(const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values);
   void clear();
-  // The state object, with the log entries after `seen` (at most 500).
+  // The state object, with the log entries after `seen` (at most 500). While a running TCP
+  // server cannot take new connections, "accepting" is false and "error" and "hint" say why.
   Json state(std::int64_t seen);
   // {"status", "label", "requests"} for the engine's /state.
   Json summary();
@@ -150,6 +151,8 @@ class Simulator {
 
   // Responder callback and device write report; called on responder threads.
   void _event(const std::string& kind, const std::string& text, ByteView data);
+  // The TCP server's report on taking connections (see AcceptReport); called on its accept thread.
+  void _accepting(const std::string& reason, const std::string& hint);
   void _written(const std::string& table, int address, int count);
 
  private:
@@ -187,6 +190,10 @@ class Simulator {
   std::string status_ = "stopped";     // guarded by small_
   std::string error_;                  // guarded by small_
   std::string hint_;                   // guarded by small_
+  // Guarded by small_: why the running TCP server takes no new connections, and what to do;
+  // empty while it takes them. Shown in place of error_ and hint_ while running.
+  std::string accept_error_;
+  std::string accept_hint_;
   std::string label_;                  // guarded by small_
   Json other_counts_ = Json::object(); // guarded by small_: counters beyond the five
   std::int64_t version_ = 0;           // guarded by small_

@@ -234,13 +234,23 @@ Result Master::transport_failure(const TransportError& error, Result result) {
 
 Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent, double wait) {
   const double c = transport_->char_time();
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
   Bytes bytes = transport_->read(1, wait + static_cast<double>(sent.size()) * c);
   if (bytes.empty()) {
     throw NoResponse("No reply from slave " + std::to_string(request.slave) + " within " + whole_ms(wait) + " ms",
                      TIMEOUT_HINT);
   }
+  // How long `missing` more bytes of a reply under way may take. On a serial line a reply
+  // ends with silence, so bytes that stop for longer than a few characters will not go on.
+  // A TCP stream (no character time) has no such timing, and gateways forward a reply in
+  // pieces as the serial side delivers it: there the rest is awaited until the time-out.
+  const bool stream = c == 0;
+  const auto rest_of_reply = [&](std::size_t missing) {
+    const double quiet = rest(missing);
+    return stream ? std::max(quiet, Seconds(deadline - Clock::now()).count()) : quiet;
+  };
   auto append = [&bytes](const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); };
-  append(transport_->read(1, rest(1)));
+  append(transport_->read(1, rest_of_reply(1)));
 
   // Read by the predicted length; when the bytes cannot tell, wait for the line to go quiet.
   for (;;) {
@@ -250,7 +260,7 @@ Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent,
       break;
     }
     if (*predicted == NEED_MORE) {
-      const Bytes more = transport_->read(1, rest(1));
+      const Bytes more = transport_->read(1, rest_of_reply(1));
       if (more.empty()) break;
       append(more);
       continue;
@@ -258,7 +268,7 @@ Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent,
     const std::size_t total = 1 + static_cast<std::size_t>(*predicted) + 2;
     if (bytes.size() < total) {
       const std::size_t missing = total - bytes.size();
-      append(transport_->read(missing, rest(missing)));
+      append(transport_->read(missing, rest_of_reply(missing)));
     }
     break;
   }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "protocol/framing.hpp"
-#include "server/rtu_responder.hpp"
 
 namespace tolvane {
 
@@ -77,7 +76,8 @@ void MbapResponder::serve(const std::atomic<bool>& stop) {
       if (bus_.device_for(target)) continue;  // the device chose silence
       reply = Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), GATEWAY_TARGET_FAILED};
     }
-    if (const double delay = bus_.reply_delay; delay > 0) reply_delay_wait(delay, stop);
+    // A master that went away during the delay is owed nothing; the next read ends the run.
+    if (const double delay = bus_.reply_delay; delay > 0 && !stream_.pause(delay, stop)) continue;
     reply_.assign({request[0], request[1], 0, 0});
     put_be16(reply_, static_cast<int>(reply->size() + 1));
     reply_.push_back(unit);

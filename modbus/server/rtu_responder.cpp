@@ -1,7 +1,6 @@
 #include "server/rtu_responder.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "protocol/crc.hpp"
 #include "protocol/framing.hpp"
@@ -16,14 +15,6 @@ RtuResponder::RtuResponder(ByteStream& stream, Bus& bus, EventCallback on_event)
 
 void RtuResponder::event(const std::string& kind, const std::string& text, ByteView data) const {
   if (on_event_) on_event_(kind, text, data);
-}
-
-void reply_delay_wait(double seconds, const std::atomic<bool>& stop) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!stop && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::min(std::chrono::duration<double>(until - std::chrono::steady_clock::now()),
-                                         std::chrono::duration<double>(0.05)));
-  }
 }
 
 void RtuResponder::serve(const std::atomic<bool>& stop) {
@@ -79,7 +70,8 @@ void RtuResponder::answer(const Bytes& frame, const std::atomic<bool>& stop) {
   event("rx", "Request", frame);
   const std::optional<Bytes> reply = bus_.handle_frame(frame);
   if (!reply) return;
-  if (const double delay = bus_.reply_delay; delay > 0) reply_delay_wait(delay, stop);
+  // A master that went away during the delay is owed nothing; the next read ends the run.
+  if (const double delay = bus_.reply_delay; delay > 0 && !stream_.pause(delay, stop)) return;
   stream_.write(*reply);
   event("tx", "Reply", *reply);
 }

@@ -32,7 +32,4 @@ class RtuResponder {
   EventCallback on_event_;
 };
 
-// Waits `seconds` before a reply, unless `stop` is set first.
-void reply_delay_wait(double seconds, const std::atomic<bool>& stop);
-
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #include "server/streams.hpp"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 
@@ -7,12 +8,31 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace tolvane {
 
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a pause sleeps before it looks at the stop flag again: how late a stop that
+// nothing else wakes may be noticed.
+constexpr std::chrono::milliseconds STOP_CHECK{50};
+
+}  // namespace
+
+bool ByteStream::pause(double seconds, const std::atomic<bool>& stop) {
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto now = Clock::now(); !stop && now < until; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, STOP_CHECK));
+  }
+  return !stop;
 }
 
 std::size_t ByteStream::read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) {
@@ -69,6 +89,22 @@ void SocketStream::write(ByteView data) {
     if (n <= 0) throw std::system_error(errno, std::generic_category());
     sent += static_cast<std::size_t>(n);
   }
+}
+
+bool SocketStream::pause(double seconds, const std::atomic<bool>& stop) {
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // Only the end of the connection is watched, not POLLIN: a request that comes during the
+  // pause stays queued for the next read instead of waking this wait again and again. A
+  // hang-up or an error is reported whatever is asked.
+  pollfd watched{fd_, POLLRDHUP, 0};
+  for (auto now = Clock::now(); !stop && now < until; now = Clock::now()) {
+    const auto slice = std::min<Clock::duration>(until - now, STOP_CHECK);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+    const int ready = poll(&watched, 1, static_cast<int>(ms));
+    if (ready > 0) return false;  // the peer is gone, or the server shut the socket down
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
+  }
+  return !stop;
 }
 
 }  // namespace tolvane

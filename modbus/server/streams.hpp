@@ -36,6 +36,9 @@ class ByteStream {
   virtual std::size_t read_some_into(std::uint8_t* out, std::size_t capacity, double timeout);
   // The gap that ends a frame.
   virtual double silence() const { return 0.02; }
+  // Waits `seconds` (a reply delay) unless `stop` is set first, or the other end goes away
+  // where the stream can tell; true when the whole time passed.
+  virtual bool pause(double seconds, const std::atomic<bool>& stop);
 };
 
 // A transport as a stream; its failures come out as TransportError.
@@ -59,7 +62,9 @@ class TransportStream : public ByteStream {
 // A read is one recv() that blocks for at most the socket's receive time-out, which is set
 // only when a read asks for another wait than the last one: a poll() before each recv()
 // would double the system calls of every request. Shutting the socket down from another
-// thread ends a waiting read with ConnectionClosed.
+// thread ends a waiting read with ConnectionClosed, and a pause() at once with false, as does
+// the peer closing its connection (or only its sending side: a master that has stopped
+// talking is taken to be gone, and gets no delayed reply).
 class SocketStream : public ByteStream {
  public:
   explicit SocketStream(int fd, std::atomic<std::int64_t>* heard = nullptr) : fd_(fd), heard_(heard) {}
@@ -67,6 +72,7 @@ class SocketStream : public ByteStream {
   Bytes read_some(double timeout) override;
   std::size_t read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) override;
   void write(ByteView data) override;
+  bool pause(double seconds, const std::atomic<bool>& stop) override;
 
  private:
   // One recv() of at most `capacity` bytes, waiting at most `timeout` seconds for the first.

@@ -23,11 +23,60 @@ namespace {
 // client's retry comes a second later, after most masters' connect time-out.
 constexpr int BACKLOG = static_cast<int>(MAX_CLIENTS);
 
+// Failures of accept() that belong to one connection (it went away before it was taken, or
+// the network reported an error pending on it): the next one is taken at once.
+bool one_connection_failed(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr const char* STILL_SERVED = "Masters already connected are still served, and new ones get in as soon as there is room.";
+
+// Why a connection could not be taken, and what a user can do about it.
+std::pair<std::string, std::string> refusal(int error) {
+  switch (error) {
+    case EMFILE:
+      return {"this program has as many files and connections open as it is allowed",
+              std::string(STILL_SERVED) + " Close connections that are not needed, or raise the open-file limit "
+              "(ulimit -n) before starting Tolvane."};
+    case ENFILE:
+      return {"the computer has as many files open as it allows",
+              std::string(STILL_SERVED) + " Close programs or connections that are not needed."};
+    case ENOBUFS:
+    case ENOMEM:
+      return {"the computer is short of memory",
+              std::string(STILL_SERVED) + " Close programs or connections that are not needed."};
+    case EAGAIN:  // from starting a thread: accept() on a blocking listener never says it
+      return {"the computer cannot start another thread",
+              std::string(STILL_SERVED) + " Close programs or connections that are not needed."};
+    default:
+      return {"the system refused with \"" + std::generic_category().message(error) + "\"",
+              std::string(STILL_SERVED) + " Stop and start the simulator if this goes on."};
+  }
+}
+
 }  // namespace
 
 TcpServer::TcpServer(std::shared_ptr<Bus> bus, const std::string& host, int port, std::string framing,
-                     EventCallback on_event)
-    : bus_(std::move(bus)), framing_(std::move(framing)), on_event_(std::move(on_event)) {
+                     EventCallback on_event, AcceptReport on_accept)
+    : bus_(std::move(bus)),
+      framing_(std::move(framing)),
+      on_event_(std::move(on_event)),
+      on_accept_(std::move(on_accept)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::system_error(errno, std::generic_category());
   sockaddr_in address{};
@@ -64,7 +113,12 @@ void TcpServer::close() {
     if (accept_thread_.joinable()) accept_thread_.join();
     return;
   }
-  shutdown(listener_, SHUT_RDWR);  // wakes the accept thread
+  {
+    // Taken so that a pause that has just found stop_ unset is waiting before it is woken.
+    std::lock_guard lock(clients_mutex_);
+  }
+  stopping_.notify_all();          // wakes the accept thread in a pause
+  shutdown(listener_, SHUT_RDWR);  // or in accept()
   if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listener_);
   std::unique_lock lock(clients_mutex_);
@@ -78,36 +132,90 @@ void TcpServer::accept_loop() {
   while (!stop_) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listener was shut down
+      const int error = errno;
+      if (stop_) return;  // close() shut the listener down
+      if (!one_connection_failed(error)) refuse_for_now(error);
+      continue;
     }
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto client = std::make_shared<Client>();
-    client->accepted = monotonic_ns();
-    client->heard = client->accepted;
-    bool first_eviction = false;
-    {
-      std::lock_guard lock(clients_mutex_);
-      if (stop_) {
-        ::close(fd);
-        return;
-      }
-      first_eviction = evict_idlest();
-      clients_.emplace(fd, client);
-      ++running_clients_;
+    try {
+      take(fd);
+    } catch (const std::system_error& error) {
+      refuse_for_now(error.code().value());
+      continue;
+    } catch (const std::exception&) {
+      refuse_for_now(ENOMEM);
+      continue;
     }
-    if (first_eviction) {
-      event("info",
-            std::to_string(MAX_CLIENTS) + " clients are connected, the most served at once: each new connection now "
-            "closes the one that has been silent longest.",
-            {});
-    }
-    std::thread([this, fd, client] { serve_client(fd, client); }).detach();
+    if (refusing_ && !stop_) taking_again();
   }
 }
 
-bool TcpServer::evict_idlest() {
+void TcpServer::take(int fd) {
+  const int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  bool first_eviction = false;
+  try {
+    auto client = std::make_shared<Client>();
+    client->accepted = monotonic_ns();
+    client->heard = client->accepted;
+    std::lock_guard lock(clients_mutex_);
+    if (stop_) {
+      ::close(fd);
+      return;
+    }
+    clients_.emplace(fd, client);
+    try {
+      std::thread([this, fd, client] { serve_client(fd, client); }).detach();
+    } catch (...) {
+      clients_.erase(fd);
+      throw;
+    }
+    ++running_clients_;
+    // Only a newcomer sure to be served costs someone else the connection.
+    first_eviction = evict_idlest(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (first_eviction) {
+    event("info",
+          std::to_string(MAX_CLIENTS) + " clients are connected, the most served at once: each new connection now "
+          "closes the one that has been silent longest.",
+          {});
+  }
+}
+
+void TcpServer::refuse_for_now(int error) {
+  if (!refusing_) {
+    refusing_ = true;
+    try {
+      const auto [reason, hint] = refusal(error);
+      if (!std::exchange(refusal_logged_, true)) {
+        event("error",
+              "Cannot take new connections: " + reason + ". Masters already connected are still served; trying again "
+              "every " + std::to_string(ACCEPT_RETRY.count()) + " ms.",
+              {});
+      }
+      if (on_accept_) on_accept_(reason, hint);
+    } catch (const std::exception&) {
+      // Short of memory even to say so: the pause and the next try come all the same.
+    }
+  }
+  std::unique_lock lock(clients_mutex_);
+  stopping_.wait_for(lock, ACCEPT_RETRY, [this] { return stop_.load(); });
+}
+
+void TcpServer::taking_again() {
+  refusing_ = false;
+  try {
+    if (!std::exchange(recovery_logged_, true)) event("info", "Taking new connections again.", {});
+    if (on_accept_) on_accept_("", "");
+  } catch (const std::exception&) {
+    refusing_ = true;  // told again with the next connection taken
+  }
+}
+
+bool TcpServer::evict_idlest(int newcomer) {
   // Ranked by whether the client ever spoke (silent ones go first), then by when it was last
   // heard (or connected).
   const auto rank = [](const Client& client) {
@@ -118,7 +226,7 @@ bool TcpServer::evict_idlest() {
   Client* idlest = nullptr;
   int idlest_fd = -1;
   for (const auto& [fd, client] : clients_) {
-    if (client->evicted) continue;
+    if (client->evicted || fd == newcomer) continue;
     ++staying;
     if (!idlest || rank(*client) < rank(*idlest)) {
       idlest = client.get();
@@ -141,8 +249,9 @@ void TcpServer::serve_client(int fd, std::shared_ptr<Client> client) {
       MbapResponder(stream, *bus_, on_event_).serve(stop_);
     }
   } catch (const ConnectionClosed&) {
-  } catch (const std::system_error&) {
-    // A client that goes away ends only its own thread.
+  } catch (const std::exception&) {
+    // A client that goes away, or one the computer has no memory left for, ends only its own
+    // thread and connection.
   }
   std::lock_guard lock(clients_mutex_);
   clients_.erase(fd);

@@ -276,6 +276,8 @@ export interface SimStateReply {
   label: string;
   error: string;
   hint: string;
+  /** False while a running TCP simulator cannot take new connections; error and hint say why. */
+  accepting?: boolean;
   settings: SimSettings;
   faults: SimFaults;
   stats: SimStats;

@@ -1,11 +1,13 @@
 // The slave simulator driven from the page and tested from outside: the page's own master and
 // an independent libmodbus client both talk to it over Modbus TCP.
 
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { connect, type Socket } from 'node:net';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { connectTcp, DATA, Engine, freePort, hasText, modbusClient, openPage, screenshot, startRig, startSimulatorOnTcp, stopRig, waitFor } from './support';
+import { connectTcp, DATA, Engine, freePort, hasText, isGone, modbusClient, openPage, screenshot, startRig, startSimulatorOnTcp, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
@@ -199,6 +201,34 @@ describe('slave simulator', () => {
     await hasText(settings.locator('.pill'), 'Running');
     expect(await modbusClient(port, 1, 'read', 3, 1999, 1)).toEqual({ ok: true, values: [77] });
     await screenshot(page, 'simulator-kept-after-restart');
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  // The engine is left room for about one more thread (util-linux's prlimit lowers its address
+  // space while it runs), so masters that connect cannot be served; the page keeps working.
+  test.skipIf(!existsSync('/usr/bin/prlimit'))('says why it takes no new masters while the engine has no room for another thread, and takes them again after', async () => {
+    const port = await freePort();
+    const { page, context, errors } = await openPage(browser, engine);
+    const settings = await startSimulatorOnTcp(page, port);
+    const pid = String(engine.pid);
+    const mappedKb = Number(/VmSize:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))![1]);
+    const newcomers: Socket[] = [];
+    try {
+      execFileSync('/usr/bin/prlimit', ['--pid', pid, `--as=${(mappedKb + 16 * 1024) * 1024}:unlimited`]);
+      // More than fit in the room left, whatever the stack size of a thread.
+      for (let i = 0; i < 40; i++) newcomers.push(connect(port, '127.0.0.1').on('error', () => {}));
+      await hasText(settings.locator('.pill'), 'Running - no new masters');
+      await hasText(settings.locator('#sim-problem'), 'The simulator cannot take new connections: the computer cannot start another thread.');
+      await hasText(settings.locator('#sim-problem'), 'Masters already connected are still served, and new ones get in as soon as there is room.');
+      await screenshot(page, 'simulator-not-taking-new-masters');
+    } finally {
+      execFileSync('/usr/bin/prlimit', ['--pid', pid, '--as=unlimited:unlimited']);
+      for (const socket of newcomers) socket.destroy();
+    }
+    expect(await modbusClient(port, 1, 'read', 3, 0, 1)).toMatchObject({ ok: true });
+    await hasText(settings.locator('.pill[data-status="running"]'), 'Running');
+    await isGone(settings.locator('#sim-problem'));
     expect(errors).toEqual([]);
     await context.close();
   });

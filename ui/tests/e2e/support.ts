@@ -62,6 +62,11 @@ export class Engine {
     return `http://127.0.0.1:${this.port}/`;
   }
 
+  /** The running engine's process id (for what the kernel tells about it, or limits to set on it). */
+  get pid(): number | undefined {
+    return this.process?.pid ?? undefined;
+  }
+
   /**
    * A new engine, whose simulator starts from its defaults whatever an earlier test left in the
    * data folder; `start()` again on the same engine is a restart that finds what it kept.

@@ -104,6 +104,9 @@ function SettingsCard() {
   const d = simDraft.value;
   const s = simState.value;
   const running = s?.status === 'running';
+  // Running, but the engine could take no new connection when it last tried (out of files,
+  // memory or threads): masters already connected are still served.
+  const refusing = running && s?.accepting === false;
   const changed = simDraftChanged();
   const tcp = d.mode !== 'serial';
   useEffect(() => {
@@ -112,7 +115,9 @@ function SettingsCard() {
   return (
     <section class="card sim-settings" aria-label="Simulator settings">
       <div class="sim-status">
-        {running ? (
+        {refusing ? (
+          <span class="pill warn" data-status="refusing"><span aria-hidden="true">◐</span> Running - no new masters</span>
+        ) : running ? (
           <span class="pill good" data-status="running"><span aria-hidden="true">●</span> Running</span>
         ) : (
           <span class="pill closed" data-status="stopped"><span aria-hidden="true">○</span> Stopped</span>
@@ -120,7 +125,7 @@ function SettingsCard() {
       </div>
       {running ? <p class="sim-label" data-testid="sim-label">{s!.label}</p> : null}
       {startProblem.value ? <Problem error={startProblem.value.error} hint={startProblem.value.hint} compact id="sim-problem" /> : null}
-      {!startProblem.value && s?.error && !running ? <Problem error={s.error} hint={s.hint} compact id="sim-problem" /> : null}
+      {!startProblem.value && s?.error && (!running || refusing) ? <Problem error={s.error} hint={s.hint} compact id="sim-problem" /> : null}
       <form
         class="sim-form"
         onSubmit={(e) => {
