@@ -355,9 +355,9 @@ TEST(HttpStream, ASlowReaderGetsEveryByte) {
 
 // Exports of the whole log by several clients at once, round after round, while the engine
 // polls at its fastest and a page follows it: what the exports took must be given back. The
-// baseline is taken once the log is at its bound and polling has run a while; the margin is
-// several times what is left after the exports, and a fraction of what one round of exports
-// held at once when each built its whole file.
+// baseline is taken once the log is at its bound and polling has run a while. Made whole, each
+// export's file stayed in its worker's allocator arena (about 150 MB kept after these rounds);
+// streamed, the figure after them is the baseline or below, so the margin is wide either way.
 TEST(HttpStream, ManyExportsAtOnceLeaveTheMemoryWhereItWas) {
   Engine engine;
   ASSERT_TRUE(engine.started());
