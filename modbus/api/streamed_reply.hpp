@@ -42,7 +42,8 @@ void send_in_pieces(httplib::Response& response, const std::string& content_type
 bool send_file(httplib::Response& response, const std::filesystem::path& file, const std::string& content_type);
 
 // Returns the free memory of every allocator arena to the system. Takes each arena's lock in
-// turn, for about a millisecond per hundred MB held: for after large replies, not every request.
+// turn while it works on it, and takes some 20 to 35 ms over 100 MB of heap whose free space is
+// scattered in small pieces: for after large replies, not every request.
 void give_memory_back();
 
 }  // namespace tolvane::api
