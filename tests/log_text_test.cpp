@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -88,6 +89,65 @@ TEST_F(InUtc, ALogReadPageByPageGivesTheSameFile) {
     log.add("info", "after the clear");
     EXPECT_EQ(api::log_file_text(log, false), api::_log_text(log.all(), false));
   }
+}
+
+void add_entries(TrafficLog& log, std::size_t from, std::size_t count) {
+  for (std::size_t i = from; i < from + count; ++i) {
+    const Bytes data{static_cast<std::uint8_t>(i), 0x03};
+    log.add(i % 2 == 0 ? "tx" : "rx", "entry " + std::to_string(i) + " " + std::string(200, 'x'), data,
+            {1, 3, 1.25, std::nullopt});
+  }
+}
+
+// Made a piece at a time, the file is the same: joined, the pieces are the file of all the
+// log's entries, across page boundaries, and each piece ends a line and stays near its size.
+// Entries added once the file has begun are not part of it.
+TEST_F(InUtc, ThePiecesJoinedAreTheFile) {
+  constexpr std::size_t LONGEST_LINE = 400;
+  for (const std::size_t added : {std::size_t{0}, std::size_t{1}, api::LOG_FILE_PAGE - 1, api::LOG_FILE_PAGE,
+                                  api::LOG_FILE_PAGE + 1, std::size_t{3000}}) {
+    for (const bool csv : {true, false}) {
+      SCOPED_TRACE(std::to_string(added) + (csv ? " csv" : " text"));
+      TrafficLog log(5000);
+      add_entries(log, 0, added);
+      const std::string expected = api::_log_text(log.all(), csv);
+      api::LogFilePieces pieces(log, csv);
+      add_entries(log, added, 10);
+      std::string joined;
+      for (std::string piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
+        EXPECT_TRUE(piece.ends_with("\r\n"));
+        EXPECT_LE(piece.size(), api::LOG_FILE_PIECE_BYTES + LONGEST_LINE);
+        joined += piece;
+      }
+      EXPECT_TRUE(pieces.next().empty()) << "and stays complete";
+      EXPECT_EQ(joined, expected);
+      if (added == 3000) {
+        EXPECT_GT(expected.size(), 8 * api::LOG_FILE_PIECE_BYTES) << "many pieces";
+      }
+    }
+  }
+}
+
+// Entries the log drops while the file is made are missing from it; the rest follow in order,
+// up to the newest entry when the file began.
+TEST_F(InUtc, EntriesDroppedWhileTheFileIsMadeAreLeftOut) {
+  TrafficLog log(2000);
+  add_entries(log, 0, 2000);
+  api::LogFilePieces pieces(log, false);
+  std::string joined = pieces.next();
+  add_entries(log, 2000, 1500);  // the oldest 1500 go, some of them not yet in the file
+  for (std::string piece = pieces.next(); !piece.empty(); piece = pieces.next()) joined += piece;
+
+  std::vector<int> numbers;
+  for (std::size_t at = joined.find("entry "); at != std::string::npos; at = joined.find("entry ", at + 1)) {
+    numbers.push_back(std::stoi(joined.substr(at + 6)));
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no entry twice";
+  EXPECT_EQ(numbers.back(), 1999) << "the newest entry when the file began, none added since";
+  EXPECT_TRUE(std::find(numbers.begin(), numbers.end(), 1500) != numbers.end()) << "the oldest still held";
+  EXPECT_LT(numbers.size(), 2000U);
 }
 
 }  // namespace

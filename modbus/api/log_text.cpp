@@ -24,7 +24,6 @@ std::string one_decimal(double ms) {
 std::string csv_header() {
   return csv_record({"time", "direction", "slave", "function", "bytes", "description", "response_ms"});
 }
-constexpr std::size_t PAGE = 1000;
 
 void append_csv(std::string& text, const LogEntry& entry) {
   const LogExtras& extras = entry.extras;
@@ -50,36 +49,56 @@ void append(std::string& text, const LogEntry& entry, bool csv) {
   }
 }
 
-// An empty plain-text log is one empty line, so that the file is never empty.
-std::string finished(std::string text, bool csv) { return !csv && text.empty() ? "\r\n" : text; }
-
 }  // namespace
 
 std::string _log_text(const std::vector<LogEntry>& entries, bool csv) {
   std::string text = csv ? csv_header() : "";
   for (const LogEntry& entry : entries) append(text, entry, csv);
-  return finished(std::move(text), csv);
+  // An empty plain-text log is one empty line, so that the file is never empty.
+  return !csv && text.empty() ? "\r\n" : text;
+}
+
+LogFilePieces::LogFilePieces(const TrafficLog& log, bool csv) : log_(log), csv_(csv), last_(log.newest()) {}
+
+bool LogFilePieces::turn_page() {
+  page_.clear();
+  at_ = 0;
+  if (read_to_ >= last_) return false;
+  page_ = log_.after(read_to_, LOG_FILE_PAGE);
+  // Numbers rise through a page: what lies above last_ came after the file began.
+  const auto later = std::find_if(page_.begin(), page_.end(), [this](const LogEntry& e) { return e.seq > last_; });
+  page_.erase(later, page_.end());
+  if (page_.empty()) return false;
+  read_to_ = page_.back().seq;
+  return true;
+}
+
+std::string LogFilePieces::next() {
+  if (done_) return {};
+  std::string piece;
+  piece.reserve(LOG_FILE_PIECE_BYTES + LOG_FILE_PIECE_BYTES / 16);
+  if (!begun_) {
+    begun_ = true;
+    if (csv_) piece += csv_header();
+  }
+  while (piece.size() < LOG_FILE_PIECE_BYTES) {
+    if (at_ == page_.size() && !turn_page()) {
+      done_ = true;
+      if (!csv_ && !wrote_line_) piece = "\r\n";  // as for an empty log above
+      break;
+    }
+    append(piece, page_[at_++], csv_);
+    wrote_line_ = true;
+  }
+  if (done_) page_ = {};  // given back now rather than when the reply is destroyed
+  return piece;
 }
 
 std::string log_file_text(const TrafficLog& log, bool csv) {
-  const std::int64_t last = log.newest();
-  std::string text = csv ? csv_header() : "";
-  for (std::int64_t seq = 0; seq < last;) {
-    const std::vector<LogEntry> page = log.after(seq, PAGE);
-    if (page.empty()) break;
-    for (const LogEntry& entry : page) {
-      if (entry.seq > last) break;  // added while the file was being made
-      append(text, entry, csv);
-    }
-    if (seq == 0) {
-      // Room for the rest at the first page's rate, rather than growing by doubling through
-      // several abandoned buffers of megabytes.
-      const auto left = static_cast<std::size_t>(std::max<std::int64_t>(last - page.back().seq, 0));
-      text.reserve(text.size() + text.size() / page.size() * left * 9 / 8);
-    }
-    seq = page.back().seq;
-  }
-  return finished(std::move(text), csv);
+  LogFilePieces pieces(log, csv);
+  std::string text;
+  for (std::string piece = pieces.next(); !piece.empty(); piece = pieces.next()) text += piece;
+  return text;
 }
 
 }  // namespace tolvane::api

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
+
+#include "api/streamed_reply.hpp"
 
 namespace tolvane::api {
 
@@ -74,7 +76,7 @@ PageFiles::PageFiles(const fs::path& web_dir) {
   root_ = fs::weakly_canonical(fs::absolute(web_dir, error), error);
 }
 
-void PageFiles::serve(std::string_view path, httplib::Response& response) const {
+void PageFiles::serve(std::string_view path, const httplib::Request& request, httplib::Response& response) const {
   if (path.starts_with("api/")) return not_found(response);
   if (path.empty()) path = INDEX;
   if (!stays_inside(path)) return not_found(response);
@@ -90,10 +92,17 @@ void PageFiles::serve(std::string_view path, httplib::Response& response) const 
     if (error || !is_within(file, root_)) return not_found(response);
   }
 
-  std::optional<std::string> content = read_file(file);
-  if (!content) return not_found(response);
-  response.status = 200;
-  response.set_content(std::move(*content), std::string(content_type_for(file)));
+  const std::string type(content_type_for(file));
+  if (request.ranges.empty()) {
+    if (!send_file(response, file, type)) return not_found(response);
+  } else {
+    // The library cuts ranges out of a whole body, and checks them against its length; from
+    // a file sent a block at a time it would take them unchecked.
+    std::optional<std::string> content = read_file(file);
+    if (!content) return not_found(response);
+    response.status = 200;
+    response.set_content(std::move(*content), type);
+  }
   response.set_header("Cache-Control", std::string(served.starts_with("assets/") ? ASSET_CACHE : "no-cache"));
 }
 

@@ -8,8 +8,9 @@
 #include <string_view>
 
 namespace httplib {
+struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace tolvane::api {
 
@@ -18,8 +19,10 @@ class PageFiles {
  public:
   explicit PageFiles(const std::filesystem::path& web_dir);
 
-  // Answers GET `path` (the URL path without its leading slash, already percent-decoded).
-  void serve(std::string_view path, httplib::Response& response) const;
+  // Answers GET `request` for `path` (the URL path without its leading slash, already
+  // percent-decoded). A file is read a block at a time as the client takes it, never held
+  // whole; only a request for ranges of it reads it whole, for the library to cut.
+  void serve(std::string_view path, const httplib::Request& request, httplib::Response& response) const;
 
  private:
   std::filesystem::path root_;  // canonical, so resolved files can be compared with it

@@ -4,9 +4,12 @@
 
 #include <httplib.h>
 
+#include <memory>
+
 #include "api/conventions.hpp"
 #include "api/log_text.hpp"
 #include "api/routes.hpp"
+#include "api/streamed_reply.hpp"
 #include "session.hpp"
 
 namespace tolvane::api {
@@ -45,11 +48,13 @@ void pause_log(const httplib::Request& request, httplib::Response& response) {
   send_json(response, {{"ok", true}, {"paused", paused}});
 }
 
-// GET, so with no side effects: HEAD runs it too.
+// GET, so with no side effects: HEAD runs it too. A full log is a file of about 10 MB: it is
+// made a piece at a time as the client takes it, never held whole.
 void export_log(const httplib::Request& request, httplib::Response& response) {
   const bool csv = request.has_param("format") && request.get_param_value("format") == "csv";
-  response.set_content(log_file_text(session().log(), csv),
-                       csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8");
+  auto pieces = std::make_shared<LogFilePieces>(session().log(), csv);
+  send_in_pieces(response, csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8",
+                 [pieces] { return pieces->next(); });
 }
 
 void reset_stats(const httplib::Request&, httplib::Response& response) {

@@ -30,6 +30,9 @@ class Subprocess {
   // Stops reading: the child's next write to its output meets a reader that went away.
   void close_output();
 
+  // The child's process id, for reading what the kernel keeps about it under /proc.
+  int pid() const { return pid_; }
+
   // Everything the child printed so far.
   const std::string& output() const { return output_; }
   // The child's process id, for what the kernel tells about it (/proc/<pid>/...).
