@@ -150,8 +150,11 @@ Result Master::_once(const Request& request, double wait, bool quiet) {
   Clock::time_point started;
   try {
     _discard_stray();
-    transport_->write(frame);
+    // Timed from just before the write: a thread put aside between the write and a clock read
+    // after it would time a reply shorter than it can be. This way a late thread only ever makes
+    // a reply look slower than it was, never faster.
     started = Clock::now();
+    transport_->write(frame);
     ++stats_->requests;
     if (!quiet) log_->add("tx", request.describe(), frame, {request.slave, request.function(), std::nullopt, std::nullopt});
     if (echo_ && !tcp) _swallow_echo(frame);

@@ -35,8 +35,6 @@ class Subprocess {
 
   // Everything the child printed so far.
   const std::string& output() const { return output_; }
-  // The child's process id, for what the kernel tells about it (/proc/<pid>/...).
-  int pid() const { return pid_; }
 
  private:
   // Appends what is readable within `timeout`; false at end of output.
