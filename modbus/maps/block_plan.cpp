@@ -1,0 +1,1 @@
+#include "maps/block_plan.hpp"

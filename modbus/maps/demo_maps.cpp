@@ -1,0 +1,1 @@
+#include "maps/demo_maps.hpp"

@@ -1,0 +1,1 @@
+#include "maps/point_value.hpp"
