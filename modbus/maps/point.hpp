@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +25,8 @@ namespace tolvane::maps {
 // registers hold 16-bit words.
 enum class Table { coils, discrete, holding, inputs };
 
-inline constexpr std::size_t NAME_MAX = 64;          // characters of a point's or a map's name
-inline constexpr std::size_t TEXT_MAX = 200;         // characters of a unit, description, names list
+inline constexpr std::size_t NAME_LENGTH_MAX = 64;          // characters of a point's or a map's name
+inline constexpr std::size_t TEXT_LENGTH_MAX = 200;         // characters of a unit, description, names list
 inline constexpr std::size_t MAX_POINTS = 20000;     // points in one map
 inline constexpr std::size_t MAX_MAPS = 200;         // maps the engine keeps
 inline constexpr std::size_t MAX_NAMED_VALUES = 64;  // entries of an enumeration or bit list
@@ -42,7 +43,7 @@ int read_function(Table table);
 using NamedValue = std::pair<std::int64_t, std::string>;
 
 struct Point {
-  std::string name;           // letters, digits, '_', '.', '-'; 1 to NAME_MAX characters
+  std::string name;           // letters, digits, '_', '.', '-'; 1 to NAME_LENGTH_MAX characters
   Table table = Table::holding;
   std::int64_t address = 0;   // 0-based protocol address of the first register or bit
   std::string format = "u16"; // a format of decode.hpp for registers; "bool" for bits
