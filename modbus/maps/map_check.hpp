@@ -22,6 +22,10 @@ struct Origin {
   std::int64_t line = 0;      // the line the row starts on, 1-based; 0 for a list
   std::size_t position = 0;   // the point's place in its list, counted from 1
   std::vector<Fault> read;    // what its reader could not read; those columns are not judged again
+  // Columns left unread because of a fault in another one (an address whose notation is not
+  // known): not judged either. A point whose table, address or format is unread or faulty takes
+  // no part in the search for overlaps, and without a table its format is judged only by name.
+  std::vector<std::string> unread;
 };
 
 // "Line 14, format: ", "Line 14: " (no column), "Point 3, format: ", "Point 3: ".

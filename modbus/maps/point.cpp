@@ -74,7 +74,8 @@ class Sink {
   }
 
   bool read_fault(std::string_view column) const {
-    return std::any_of(origin_.read.begin(), origin_.read.end(), [&](const Fault& f) { return f.column == column; });
+    return std::any_of(origin_.read.begin(), origin_.read.end(), [&](const Fault& f) { return f.column == column; }) ||
+           std::find(origin_.unread.begin(), origin_.unread.end(), column) != origin_.unread.end();
   }
 
   // Adds the fault; false when the column had one from its reader already.
@@ -88,6 +89,11 @@ class Sink {
 };
 
 bool check_format(const Point& point, Sink& sink) {
+  if (sink.read_fault("table")) {
+    if (point.format == "bool" || format_words(point.format) > 0) return false;
+    sink.add("format", detail::quoted(point.format) + " is not one of " + std::string(FORMAT_LIST) + ", nor bool.");
+    return false;
+  }
   if (holds_bits(point.table)) {
     if (point.format == "bool") return true;
     const std::string_view what = point.table == Table::coils ? "a coil" : "a discrete input";
@@ -204,7 +210,7 @@ bool check_point(const Point& point, Sink& sink) {
   }
   check_text(point.unit, "unit", sink);
   check_text(point.description, "description", sink);
-  if (point.writable && (point.table == Table::discrete || point.table == Table::inputs)) {
+  if (point.writable && !sink.read_fault("table") && (point.table == Table::discrete || point.table == Table::inputs)) {
     sink.add("access", std::string(point.table == Table::discrete ? "discrete inputs" : "input registers") +
                            " are read only: use read.");
   }
