@@ -107,7 +107,7 @@ TEST(FramePoints, NamesWhatEachFrameReadsOrWritesWithTheValuesItCarries) {
 
 TEST(FramePoints, AValueCarriesItsUnitAndWhatPointValueSays) {
   const DeviceMap map = pump();
-  const DecodedFrame decoded = decode_frame(with_crc({1, 3, 4, 0x00, 0xD7, 0x00, 0x01}));
+  const DecodedFrame decoded = decode_frame(with_crc(Bytes{1, 3, 4, 0x00, 0xD7, 0x00, 0x01}));
   const Json points = frame_points_json(frame_points(map, decoded, {0, 2}));
   ASSERT_EQ(points.size(), 2u) << points.dump();
   EXPECT_EQ(points[0], Json::parse(R"({"name": "setpoint", "table": "holding", "address": 0, "unit": "°C",
@@ -122,13 +122,13 @@ TEST(FramePoints, OnlyASlaveWithABoundMapGetsPoints) {
   MapStore store(folder.path());
   store.put(pump());
   store.set_devices({{"pump", 7}});
-  const auto request_of = [](std::uint8_t slave) { return decode_frame(with_crc({slave, 3, 0, 0, 0, 1})); };
+  const auto request_of = [](std::uint8_t slave) { return decode_frame(with_crc(Bytes{slave, 3, 0, 0, 0, 1})); };
   const auto bound = points_of_frame(store, request_of(7));
   ASSERT_TRUE(bound);
   EXPECT_EQ(line_of(*bound), "setpoint");
   EXPECT_FALSE(points_of_frame(store, request_of(8)));
   EXPECT_FALSE(points_of_frame(store, request_of(0))) << "a broadcast is nobody's";
-  const auto exception = points_of_frame(store, decode_frame(with_crc({7, 0x83, 2})));
+  const auto exception = points_of_frame(store, decode_frame(with_crc(Bytes{7, 0x83, 2})));
   ASSERT_TRUE(exception) << "bound, but naming nothing";
   EXPECT_EQ(*exception, Json::array());
   EXPECT_FALSE(points_of_frame(store, decode_frame(Bytes{7, 3}))) << "too short to have a slave";

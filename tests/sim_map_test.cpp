@@ -17,6 +17,7 @@
 #include "maps/demo_maps.hpp"
 #include "maps/map_store.hpp"
 #include "protocol/crc.hpp"
+#include "protocol/errors.hpp"
 #include "protocol/hex.hpp"
 #include "sim_store.hpp"
 #include "simulator.hpp"
@@ -199,23 +200,23 @@ TEST_F(SimMap, TablesTooSmallGrowWhileMastersAreServed) {
 
   const auto [status, filled] = post("/sim/map", {{"map", "breaker"}});
   ASSERT_EQ(status, 200) << filled.dump();
-  // Its last point, power_factor, is the f32 at registers 32212 and 32213.
-  EXPECT_EQ(filled["size"], 32214);
+  // Its last point, power_factor, is the f32 at addresses 32211 and 32212.
+  EXPECT_EQ(filled["size"], 32213);
   const Json state = sim_state();
   EXPECT_EQ(state["status"], "running") << "the simulator goes on, not restarted";
-  EXPECT_EQ(state["size"], 32214);
-  EXPECT_EQ(state["settings"]["size"], 32214) << "a start with the kept settings keeps the tables";
+  EXPECT_EQ(state["size"], 32213);
+  EXPECT_EQ(state["settings"]["size"], 32213) << "a start with the kept settings keeps the tables";
   EXPECT_EQ(simulator().read("holding", 999, 1), std::vector<int>{4321}) << "what the tables held stays";
   const Point& last = demo_point("breaker", "power_factor");
   EXPECT_EQ(mismatch(last, master.raw(last)), "") << "the master connected before reads the new addresses";
   bool logged = false;
   for (const Json& entry : state["log"]) {
-    logged = logged || entry["text"] == "Tables filled from the map 'breaker', grown to 32214 addresses to hold it";
+    logged = logged || entry["text"] == "Tables filled from the map 'breaker', grown to 32213 addresses to hold it";
   }
-  EXPECT_TRUE(logged) << state["log"].dump();
+  EXPECT_TRUE(logged) << "the log says why the size changed";
 
   // Filling a map that fits never shrinks them.
-  ASSERT_EQ(post("/sim/map", {{"map", "flow-meter"}}).second["size"], 32214);
+  ASSERT_EQ(post("/sim/map", {{"map", "flow-meter"}}).second["size"], 32213);
 }
 
 TEST_F(SimMap, RefusalsChangeNothingAndNullForgetsTheMap) {
@@ -288,7 +289,8 @@ TEST(SimMapKept, TheMapsNameComesBackWithTheTables) {
 
 TEST(SimMapKept, AStretchPastTheLastAddressChangesNothing) {
   Simulator sim;
-  EXPECT_THROW(sim.fill("big", {{"holding", 0, {1}}, {"holding", 65535, {1, 2}}}), BadInput);
+  const std::vector<SimValues> past_the_end = {{"holding", 0, {1}}, {"holding", 65535, {1, 2}}};
+  EXPECT_THROW(sim.fill("big", past_the_end), BadInput);
   EXPECT_EQ(sim.size(), 1000u);
   EXPECT_EQ(sim.read("holding", 0, 1), std::vector<int>{0});
   EXPECT_EQ(sim.map(), "");

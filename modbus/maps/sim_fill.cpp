@@ -12,13 +12,7 @@ SimFill fill_simulator(Simulator& simulator, const MapStore& store, const std::s
   std::vector<SimValues> stretches;
   for (const Point& point : map->points) {
     if (!point.initial) continue;
-    std::vector<int> raw;
-    try {
-      raw = encode_point(point, Json(*point.initial));
-    } catch (const BadInput& error) {
-      throw BadInput("The initial value of '" + point.name + "' does not fit it: " + error.what());
-    }
-    stretches.push_back({std::string(table_name(point.table)), point.address, std::move(raw)});
+    stretches.push_back({std::string(table_name(point.table)), point.address, encode_point(point, Json(*point.initial))});
   }
   const std::size_t size = simulator.fill(map->name, stretches);
   return {static_cast<std::int64_t>(stretches.size()), size};

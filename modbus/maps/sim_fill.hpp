@@ -22,7 +22,8 @@ struct SimFill {
 };
 
 // Fills `simulator` from the map `name` in `store`. NotFound "There is no map named '<name>'.";
-// BadInput naming the point whose initial value does not fit it. Either way nothing changes.
+// BadInput (encode_point's sentence, naming the point) for an initial value that does not fit
+// its point, which a checked map never holds. Either way nothing changes.
 SimFill fill_simulator(Simulator& simulator, const MapStore& store, const std::string& name);
 
 }  // namespace tolvane::maps
