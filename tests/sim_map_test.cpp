@@ -7,11 +7,13 @@
 #include <modbus/modbus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maps/demo_maps.hpp"
@@ -198,7 +200,23 @@ TEST_F(SimMap, TablesTooSmallGrowWhileMastersAreServed) {
   ASSERT_TRUE(master.connected());
   ASSERT_EQ(post("/sim/write", {{"table", "holding"}, {"address", 999}, {"values", {4321}}}).first, 200);
 
+  // Another master reads the last register of the old size throughout the fill.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> refused{0};
+  std::thread reader([&] {
+    Master other(port_, 1);
+    Point last_old;
+    last_old.address = 999;
+    while (!stop || reads == 0) {
+      const auto raw = other.raw(last_old);
+      ++(raw == std::vector<std::uint16_t>{4321} ? reads : refused);
+    }
+  });
   const auto [status, filled] = post("/sim/map", {{"map", "breaker"}});
+  stop = true;
+  reader.join();
+  EXPECT_EQ(refused, 0) << "of " << reads << " reads";
   ASSERT_EQ(status, 200) << filled.dump();
   // Its last point, power_factor, is the f32 at addresses 32211 and 32212.
   EXPECT_EQ(filled["size"], 32213);
