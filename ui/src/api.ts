@@ -2,8 +2,8 @@
 // as an ApiError carrying the engine's own message and hint, to be shown unchanged.
 
 import type {
-  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OlderLog, OpenedFile, Port, RawResult, RecordColumn,
-  RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName,
+  BlockWire, Connection, CrcReply, Decoded, DeviceMap, IdentifyReply, LineSettings, MapSummary, OlderLog, OpenedFile, Port, RawResult,
+  RecordColumn, RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName,
   StateReply, WorkspaceReply,
 } from './types';
 
@@ -74,6 +74,8 @@ async function callText(path: string): Promise<string> {
   return text;
 }
 
+const mapPath = (name: string) => `/maps/${encodeURIComponent(name)}`;
+
 export const api = {
   ports: () => call<{ ports: Port[] }>('GET', '/ports'),
   connect: (settings: LineSettings) => call<{ ok: true; connection: Connection }>('POST', '/connect', settings),
@@ -92,7 +94,9 @@ export const api = {
   identify: (slave: number) => call<IdentifyReply>('POST', '/identify', { slave }),
   raw: (hex: string, addCrc: boolean, addHeader: boolean, timeoutMs: number | null) =>
     call<RawResult>('POST', '/raw', { hex, addCrc, addHeader, ...(timeoutMs ? { timeoutMs } : {}) }),
-  decode: (hex: string, framing: 'rtu' | 'tcp') => call<Decoded>('POST', '/decode', { hex, framing }),
+  /** `answered`: for a reply to a read, the first address (and quantity) of the request it answers. */
+  decode: (hex: string, framing: 'rtu' | 'tcp', answered: { address?: number; quantity?: number } = {}) =>
+    call<Decoded>('POST', '/decode', { hex, framing, ...answered }),
   crc: (hex: string) => call<CrcReply>('POST', '/crc', { hex }),
   /** With `revision`, refused (409, see staleRevision) when another writer replaced the list since. */
   putBlocks: (blocks: BlockWire[], revision?: number) =>
@@ -120,6 +124,8 @@ export const api = {
   /** `shown`: whether a file manager was asked to show the folder (none without a desktop). */
   recordReveal: () => call<{ ok: true; shown?: boolean }>('POST', '/record/reveal', {}),
   simState: (log: number) => call<SimStateReply>('GET', `/sim/state?log=${log}`),
+  /** Fills the tables from the map's initial values; null forgets the map they came from. */
+  simMap: (map: string | null) => call<{ ok: true; points: number; size: number }>('POST', '/sim/map', { map }),
   simStart: (settings: SimSettings) => call<{ ok: true; state: SimStateReply }>('POST', '/sim/start', settings),
   simStop: () => call<{ ok: true }>('POST', '/sim/stop', {}),
   simFaults: (faults: Partial<SimFaults>) => call<{ ok: true; faults: SimFaults }>('POST', '/sim/faults', faults),
@@ -129,6 +135,8 @@ export const api = {
     call<{ ok: true }>('POST', '/sim/write', { table, address, values }),
   simClear: () => call<{ ok: true }>('POST', '/sim/clear', {}),
   simLogClear: () => call<{ ok: true }>('POST', '/sim/log/clear', {}),
+  maps: () => call<{ maps: MapSummary[] }>('GET', '/maps'),
+  map: (name: string) => call<DeviceMap>('GET', mapPath(name)),
 };
 
 /** The message and hint of any failure, for showing beside what caused it. */

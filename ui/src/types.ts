@@ -129,6 +129,25 @@ export interface Decoded {
   fields: [string, string][];
   notes: string[];
   kind?: string;
+  /** Only when a map is bound to the frame's slave: the points the frame reads or writes. */
+  points?: FramePoint[];
+}
+
+/** A point a decoded frame touches, with its value where the frame carries it. */
+export interface FramePoint {
+  name: string;
+  table: 'coils' | 'discrete' | 'holding' | 'inputs';
+  address: number;
+  unit?: string;
+  /** The frame covers only some of its registers or bits: no value. */
+  partly?: boolean;
+  value?: number | string;
+  text?: string;
+  /** The enumeration's name of the value. */
+  valueName?: string;
+  bitsSet?: string[];
+  outside?: 'low' | 'high';
+  limit?: number;
 }
 
 export interface RawResult extends Result {
@@ -279,6 +298,8 @@ export interface SimStateReply {
   /** False while a running TCP simulator cannot take new connections; error and hint say why. */
   accepting?: boolean;
   settings: SimSettings;
+  /** The map the tables were last filled from; absent or null for none. */
+  map?: string | null;
   faults: SimFaults;
   stats: SimStats;
   version: number;
@@ -316,4 +337,39 @@ export interface OpenedFile {
   path?: string;
   name?: string;
   content?: string;
+}
+
+/** The four data tables as register maps name them. */
+export type MapTable = 'coils' | 'discrete' | 'holding' | 'inputs';
+
+/** A point of a register map, as the map routes send and take it; optional members absent when empty. */
+export interface MapPoint {
+  name: string;
+  table: MapTable;
+  /** 0-based protocol address of its first register or bit. */
+  address: number;
+  format?: string;
+  order?: string;
+  scale?: number;
+  decimals?: number;
+  unit?: string;
+  description?: string;
+  access?: 'read' | 'read-write';
+  low?: number;
+  high?: number;
+  /** The names of values: "0=off;1=auto;2=manual". */
+  enum?: string;
+  /** The names of a register's bits, bit 0 the least significant: "0=running;1=heating". */
+  bits?: string;
+  initial?: number;
+}
+
+export interface MapSummary {
+  name: string;
+  points: number;
+}
+
+export interface DeviceMap {
+  name: string;
+  points: MapPoint[];
 }
