@@ -77,11 +77,11 @@ export function MapCard() {
         <select value={picked} aria-label="Fill from map" onFocus={() => void loadMaps()}
           onChange={(e) => (choice.value = e.currentTarget.value)}>
           <option value="">{list === null ? 'Asking for the maps…' : list.length ? 'Choose a map…' : 'No maps kept'}</option>
-          {(list ?? []).map((m) => <option value={m.name}>{m.name} ({counted(m.points, 'point')})</option>)}
+          {(list ?? []).map((m) => <option value={m.name} title={counted(m.points, 'point')}>{m.name}</option>)}
         </select>
         <button type="submit" class="primary" disabled={!picked || busy.value}
           title="Put every point's initial value in the tables, and name their addresses">
-          Fill from map
+          Fill
         </button>
       </form>
       {bound ? (
