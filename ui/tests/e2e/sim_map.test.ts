@@ -118,6 +118,16 @@ describe('simulator filled from a map', () => {
     await hasText(points.locator('tr[data-point="voltage_l3"]'), '(partly read)');
     expect(await points.locator('tbody tr').count()).toBe(2);
     expect(await points.locator('tr[data-point="voltage_l2"] td').last().innerText()).toBe('');
+
+    // The Tools decoder names a reply's points once told where its request read from.
+    await page.getByRole('button', { name: 'Tools', exact: true }).click();
+    const tool = page.getByRole('region', { name: 'Frame decoder' });
+    await tool.getByLabel('Frame in hex').fill('01 04 04 43 66 80 00 6F DF');
+    await tool.getByRole('button', { name: 'Decode' }).click();
+    await hasText(tool, 'give the address its request read from');
+    await tool.getByLabel('Address the request read from').fill('0');
+    await tool.getByRole('button', { name: 'Decode' }).click();
+    await hasText(tool.getByRole('table', { name: 'Points' }).locator('tr[data-point="voltage_l1"]'), '230.5 V');
     expect(errors).toEqual([]);
     await context.close();
   });
