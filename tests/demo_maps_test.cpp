@@ -170,7 +170,8 @@ TEST(DemoMaps, EveryBlockIsAnsweredAndEveryReadingIsWithinItsLimits) {
 }
 
 // Points whose start the instrument draws at random or works out from such draws (the panel's
-// loads), or that count time the test does not stand still for.
+// loads), that amplify noise (the controller's output, twelve times its process value's), or
+// that count the time the test runs the controller for.
 bool moves_on_its_own(const std::string& map, const std::string& point) {
   static const std::set<std::string> controller{"output", "uptime"};
   static const std::regex panel_loads("branch_.*|current_(a|b|c|avg)|(active|reactive|apparent)_power.*");
