@@ -64,6 +64,8 @@ std::optional<RawRange> raw_range(std::string_view format);
 
 // `text` in single quotes for a message, cut after 40 characters: 'float'.
 std::string quoted(std::string_view text);
+// ASCII letters in lower case; other bytes as they are.
+std::string lowered(std::string_view text);
 // Characters (not bytes) of UTF-8 text.
 std::size_t characters(std::string_view text);
 

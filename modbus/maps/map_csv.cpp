@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <memory>
 #include <variant>
 
@@ -32,12 +31,6 @@ constexpr std::size_t EXPORTED_COLUMNS = COLUMNS.size() - 1;
 // wrongly was a fault of the header already, and its cells are passed over.
 constexpr std::string_view UNNAMED = "";
 constexpr std::string_view REFUSED = "?";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::int64_t line_breaks(std::string_view text) {
   std::int64_t count = 0;
@@ -148,6 +141,8 @@ struct Header {
   std::vector<Fault> faults;
   bool complete = true;  // every required column is there
 
+  std::array<std::size_t, COLUMNS.size()> at{};  // each column's cell in a row, or npos
+
   bool has(std::string_view column) const { return std::find(columns.begin(), columns.end(), column) != columns.end(); }
 };
 
@@ -156,7 +151,7 @@ Header read_header(const Row& row, Notation notation) {
   header.line = row.line;
   const std::string where = "Line " + std::to_string(row.line) + ": ";
   for (const std::string& cell : row.cells) {
-    const std::string name = lower(trimmed(cell));
+    const std::string name = detail::lowered(trimmed(cell));
     const auto known = std::find(COLUMNS.begin(), COLUMNS.end(), name);
     if (name.empty()) {
       header.columns.push_back(UNNAMED);
@@ -171,6 +166,11 @@ Header read_header(const Row& row, Notation notation) {
     } else {
       header.columns.push_back(*known);
     }
+  }
+  header.at.fill(std::string_view::npos);
+  for (std::size_t i = 0; i < header.columns.size(); ++i) {
+    const auto known = std::find(COLUMNS.begin(), COLUMNS.end(), header.columns[i]);
+    if (known != COLUMNS.end()) header.at[static_cast<std::size_t>(known - COLUMNS.begin())] = i;
   }
   for (std::string_view column : {"name", "address"}) {
     if (header.has(column)) continue;
@@ -277,7 +277,7 @@ class RowReader {
     const std::string_view notation_text = trimmed(cell(row, "notation"));
     bool address_readable = true;
     if (!notation_text.empty()) {
-      if (auto named = notation_from(lower(notation_text))) {
+      if (auto named = notation_from(detail::lowered(notation_text))) {
         notation = *named;
       } else {
         fault("notation", detail::quoted(notation_text) + " is not one of 0-based, 1-based, register.");
@@ -319,10 +319,8 @@ class RowReader {
 
  private:
   std::string_view cell(const Row& row, std::string_view column) const {
-    for (std::size_t i = 0; i < header_.columns.size() && i < row.cells.size(); ++i) {
-      if (header_.columns[i] == column) return row.cells[i];
-    }
-    return {};
+    const std::size_t i = header_.at[static_cast<std::size_t>(std::find(COLUMNS.begin(), COLUMNS.end(), column) - COLUMNS.begin())];
+    return i < row.cells.size() ? std::string_view(row.cells[i]) : std::string_view();
   }
 
   template <typename Report>
@@ -403,10 +401,8 @@ std::optional<Notation> notation_from(std::string_view name) {
 
 DeviceMap read_map_csv(const std::string& name, std::string_view text, Notation notation) {
   if (text.size() > CSV_MAX_BYTES) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%.1f", static_cast<double>(text.size()) / (1024.0 * 1024.0));
-    throw BadInput("The file is " + std::string(size) + " MB; a map's CSV may hold " +
-                   std::to_string(CSV_MAX_BYTES / (1024 * 1024)) + " MB at most.");
+    throw BadInput("The file is larger than " + std::to_string(CSV_MAX_BYTES / (1024 * 1024)) +
+                   " MB, the most a map's CSV may hold.");
   }
   if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   refuse_unless_utf8(text);

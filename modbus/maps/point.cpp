@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,15 +33,11 @@ constexpr std::array<std::string_view, 15> MEMBERS{"name",  "table",       "addr
 constexpr std::string_view MEMBER_LIST =
     "name, table, address, format, order, scale, decimals, unit, description, access, low, high, enum, bits, initial";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return out;
 }
 
@@ -78,7 +73,7 @@ class Sink {
            std::find(origin_.unread.begin(), origin_.unread.end(), column) != origin_.unread.end();
   }
 
-  // Adds the fault; false when the column had one from its reader already.
+  // Adds the fault unless its column had one from its reader already.
   void add(std::string_view column, const std::string& sentence) {
     if (!read_fault(column)) out_.push_back(detail::fault_at(origin_, column, sentence));
   }
@@ -441,8 +436,10 @@ std::string named_values_text(const std::vector<NamedValue>& values) {
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > NAME_LENGTH_MAX) return false;
+  // ASCII only, whatever the process's locale calls a letter.
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
   });
 }
 
@@ -545,11 +542,11 @@ std::optional<std::string> set_text_member(Point& point, std::string_view column
   if (column == "name") {
     point.name = text;
   } else if (column == "table") {
-    const auto table = table_from(lower(trimmed(text)));
+    const auto table = table_from(lowered(trimmed(text)));
     if (!table) return quoted(text) + " is not one of " + std::string(TABLE_LIST) + ".";
     point.table = *table;
   } else if (column == "format") {
-    const std::string name = lower(trimmed(text));
+    const std::string name = lowered(trimmed(text));
     point.format = format_words(name) > 0 || name == "bool" ? name : std::string(text);
   } else if (column == "order") {
     const std::string name = upper(trimmed(text));
@@ -559,7 +556,7 @@ std::optional<std::string> set_text_member(Point& point, std::string_view column
   } else if (column == "description") {
     point.description = text;
   } else if (column == "access") {
-    const std::string access = lower(trimmed(text));
+    const std::string access = lowered(trimmed(text));
     if (access != "read" && access != "read-write") return quoted(text) + " is not one of read, read-write.";
     point.writable = access == "read-write";
   } else if (column == "enum" || column == "bits") {
@@ -634,6 +631,15 @@ std::string quoted(std::string_view text) {
   constexpr std::size_t SHOWN = 40;
   if (characters(text) <= SHOWN) return "'" + std::string(text) + "'";
   return "'" + utf8_prefix(text, SHOWN) + "...'";
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  // By hand rather than std::tolower, which follows the process's locale.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::size_t characters(std::string_view text) {
