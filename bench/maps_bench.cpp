@@ -29,12 +29,11 @@ const std::string& large_csv() {
       next[table] += (bits ? 1 : widths[kind]) + i % 3;
       const char* const tables[] = {"coils", "discrete", "holding", "inputs"};
       csv += "point_" + std::to_string(i) + "," + tables[table] + "," + std::to_string(address) + "," +
-             (bits ? "bool" : formats[kind]) + "," + (i % 4 == 0 ? "CDAB" : "ABCD") + "," +
-             (i % 3 == 0 ? "0.1" : "") + "," + (i % 5 == 0 ? "2" : "") + "," + (i % 2 == 0 ? "°C" : "kWh") + "," +
-             "\"Point " + std::to_string(i) + ", \"\"measured\"\" at the panel\"," +
-             (table == 2 ? "read-write" : "read") + "," + (i % 7 == 0 ? "-10,90.5" : ",") + "," +
-             (kind == 0 && !bits ? "0=off;1=auto;2=manual" : "") + "," + (kind == 7 && !bits ? "0=run;3=alarm" : "") +
-             "\r\n";
+             (bits ? "bool" : formats[kind]) + "," + (i % 4 == 0 ? "CDAB" : "ABCD") + "," + (i % 3 == 0 ? "0.1" : "") +
+             "," + (i % 5 == 0 ? "2" : "") + "," + (i % 2 == 0 ? "°C" : "kWh") + "," + "\"Point " + std::to_string(i) +
+             ", \"\"measured\"\" at the panel\"," + (table == 2 ? "read-write" : "read") + "," +
+             (i % 7 == 0 ? "-10,90.5" : ",") + "," + (kind == 0 && !bits ? "0=off;1=auto;2=manual" : "") + "," +
+             (kind == 7 && !bits ? "0=run;3=alarm" : "") + "\r\n";
     }
     return csv;
   }();
