@@ -60,7 +60,7 @@ struct Block {
   // The points of a register map this block reads, whose values are worked out after every
   // good read (see BlockState::values_json); none for a block of bare registers. Shared, as
   // the list's copies of a block all hold the same points.
-  std::shared_ptr<const std::vector<maps::Point>> points;
+  std::shared_ptr<const std::vector<maps::Point>> points = nullptr;
 
   // What decides the request; interval and enabled are not part of it.
   auto key() const { return std::tie(slave, function, address, quantity); }
