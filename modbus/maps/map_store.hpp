@@ -6,10 +6,11 @@
 // the engine's, edited only through their routes, so they live in a file of their own. A first
 // start (no maps.json) begins with the demo instruments' maps, bound to their slave IDs.
 //
-// Thread-safe. mutex_ guards maps_ and devices_ and is a leaf lock: nothing else is taken
-// while it is held, saving included (a save writes a copy made under the lock, and saves are
-// put in order by save_mutex_, which is taken before mutex_ and never inside it). Made once per
-// process (map_store()) and never destroyed; tests make their own on a folder of their own.
+// Thread-safe. mutex_ guards maps_ and devices_; a change is saved while it is held, so that
+// the file always holds what is kept and a save that fails changes nothing. It is a leaf lock:
+// nothing but the file's writing happens under it. Maps are shared as immutable copies, so a
+// reader keeps its map after the lock is released. Made once per process (map_store()) and
+// never destroyed; tests make their own on a folder of their own.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,15 +57,17 @@ class MapStore {
   std::shared_ptr<const DeviceMap> map_of_slave(std::int64_t slave) const;
 
  private:
+  using Maps = std::vector<std::shared_ptr<const DeviceMap>>;
+  // The file's content for these maps and devices.
+  static Json _content(const Maps& maps, const std::vector<BoundDevice>& devices);
+  // Writes the file atomically; FileError when it cannot. Caller holds mutex_.
   void _save(const Json& content) const;
-  Json _content() const;  // caller holds mutex_
 
   // Constant after construction.
   const std::filesystem::path folder_;
 
-  mutable std::mutex save_mutex_;  // orders saves; taken before mutex_
-  mutable std::mutex mutex_;       // leaf: guards the two below
-  std::vector<std::shared_ptr<const DeviceMap>> maps_;
+  mutable std::mutex mutex_;  // leaf: guards the two below, and the file
+  Maps maps_;
   std::vector<BoundDevice> devices_;
 };
 

@@ -29,6 +29,7 @@ inline constexpr std::size_t NAME_LENGTH_MAX = 64;          // characters of a p
 inline constexpr std::size_t TEXT_LENGTH_MAX = 200;         // characters of a unit, description, names list
 inline constexpr std::size_t MAX_POINTS = 20000;     // points in one map
 inline constexpr std::size_t MAX_MAPS = 200;         // maps the engine keeps
+inline constexpr std::size_t MAX_KEPT_POINTS = 100000;  // points over all the maps kept
 inline constexpr std::size_t MAX_NAMED_VALUES = 64;  // entries of an enumeration or bit list
 
 // "coils", "discrete", "holding", "inputs".
