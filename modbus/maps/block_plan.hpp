@@ -34,7 +34,8 @@ struct PlannedBlock {
 
 // Blocks covering `points` (each at most once; a point wider than a read is impossible by
 // its format): tables in the order coils, discrete, holding, inputs, each in address order.
-// `max_gap` in registers (bits: 16 times it), 0 to MAX_REGISTERS.
+// `max_gap` in registers (bits: 16 times it), 0 to MAX_REGISTERS; a value outside is taken as
+// the nearer bound.
 std::vector<PlannedBlock> plan_blocks(std::vector<Point> points, std::int64_t max_gap = MAX_GAP);
 
 }  // namespace tolvane::maps

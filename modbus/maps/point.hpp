@@ -81,14 +81,17 @@ struct Fault {
 // The most faults one check reports; the rest are counted, not listed.
 inline constexpr std::size_t MAX_FAULTS = 50;
 
-// A map refused with every fault found (up to MAX_FAULTS), the first one as its message.
+// A map refused with every fault found, the first one as its message. `faults` (not empty, in
+// the order a user reads them) keeps its first MAX_FAULTS; total() counts them all.
 class MapFaults : public std::runtime_error {
  public:
   explicit MapFaults(std::vector<Fault> faults);
   const std::vector<Fault>& faults() const { return faults_; }
+  std::size_t total() const { return total_; }
 
  private:
   std::vector<Fault> faults_;
+  std::size_t total_ = 0;
 };
 
 // "0=off;1=auto" as pairs; throws BadInput with a sentence naming the first bad entry.
@@ -110,9 +113,14 @@ void check_map(const DeviceMap& map, const std::vector<std::int64_t>* lines = nu
 // "bits", "initial"}]} with optional members left out when absent or empty.
 Json map_json(const DeviceMap& map);
 Json point_json(const Point& point);
-// Reads what map_json writes; `name` is the map's name from the route. Throws MapFaults (line
-// = the point's position counted from 1) on any fault, BadInput when the shape is wrong.
+// Reads what map_json writes ({"points": [...]}; members that are null count as absent);
+// `name` is the map's name from the route. Throws MapFaults on any fault of the points, each
+// with line 0 and the point's position counted from 1 in its message ("Point 3, format: ...";
+// an unknown member is a fault too), and BadInput when the shape is wrong (no list of points, a
+// point that is not an object).
 DeviceMap map_from_json(const std::string& name, const Json& data);
-Point point_from_json(const Json& data);
+// One point as map_from_json reads it and checks it on its own, its faults told as those of
+// the point at `position`.
+Point point_from_json(const Json& data, std::size_t position = 1);
 
 }  // namespace tolvane::maps
