@@ -112,7 +112,10 @@ describe('register maps', () => {
     await hasText(table.locator('tr[data-point="p123"]'), 'holding 1123');
     await filter.fill('holding 1299');
     await hasText(table.locator('tr[data-point]').first(), 'p299');
+    // Every word must be found: a number matches the names and descriptions that hold it too.
     await filter.fill('number 42');
+    await hasText(panel.getByTestId('points-shown'), '3 of 300 points');
+    await filter.fill('point number 299');
     await hasText(panel.getByTestId('points-shown'), '1 of 300 points');
     await filter.fill('');
 

@@ -3,6 +3,7 @@
 // workspace and sent to the engine.
 
 import { describe, expect, test } from 'vitest';
+import { domId } from '../../src/components/format';
 import { describeColumn } from '../../src/state/record';
 import {
   blockFromMapped, limitMark, mapNameFromFile, pointMatches, pointMeaning, pointValueText, replaceMapBlocks, typedValue,
@@ -180,4 +181,12 @@ describe('mapped blocks in the saved workspace', () => {
     const [block] = readBlocks([saved([{ ...volts, scale: 'x', unit: 5, access: 'write' }])]);
     expect(block.points![0]).toEqual({ name: 'voltage_l1', table: 'inputs', address: 100, format: 'f32', order: 'CDAB', decimals: 1, low: 207, high: 253 });
   });
+});
+
+test('the element ids of blocks the engine names with blanks hold none, and stay apart', () => {
+  const ids = ['energy-meter@1 inputs 0-23', 'energy-meter@1_inputs_0-23', 'energy-meter_40_1 inputs 0-23', 'b1x'];
+  const made = ids.map(domId);
+  for (const id of made) expect(id).toMatch(/^[A-Za-z0-9_-]+$/);
+  expect(new Set(made).size).toBe(ids.length);
+  expect(domId('b1x')).toBe('b1x');
 });

@@ -141,7 +141,7 @@ export function PointRows({ block, state, stale, grid }: {
         </tr>
       </thead>
       <tbody>
-        {block.points.map((point, at) => {
+        {block.points.map((point) => {
           const offset = point.address - block.address;
           const value = values?.[point.name];
           const text = pointValueText(point, value);
@@ -151,7 +151,6 @@ export function PointRows({ block, state, stale, grid }: {
           const writable = isWritable(point);
           const bits = holdsBits(point.table);
           const outside = value?.outside;
-          const rowId = `${block.id}-p${at}`;
           return (
             <>
               <tr data-row={offset} data-point={point.name} class={outside ? 'outside' : undefined}>
@@ -160,7 +159,7 @@ export function PointRows({ block, state, stale, grid }: {
                     aria-label={`Plot ${point.name}`}
                     style={trendIndex >= 0 ? { accentColor: TREND_COLOURS[trendIndex % TREND_COLOURS.length] } : undefined} />
                 </td>
-                <td class="c-point" id={rowId} title={point.description || undefined}>{point.name}</td>
+                <td class="c-point" title={point.description || undefined}>{point.name}</td>
                 <td class="c-where mono">{pointWhere(point, n)}</td>
                 <td class="c-value mono">
                   {e ? (

@@ -10,7 +10,7 @@ import { api, problem } from '../../api';
 import { formatAddress, tableName } from '../../decode/address';
 import { encode, EncodeError } from '../../decode/encode';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
-import { fmtMs, hex4 } from '../../components/format';
+import { domId, fmtMs, hex4 } from '../../components/format';
 import { DraftInput } from '../../components/DraftInput';
 import { useRovingGrid } from '../../components/grid';
 import { Problem } from '../../components/Problem';
@@ -105,7 +105,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
   const first = formatAddress(block.address, block.function, n);
   const lastAddress = formatAddress(block.address + block.quantity - 1, block.function, n);
   const title = block.name || `Slave ${block.slave} · ${tableName(block.function)}`;
-  const headingId = `block-${block.id}`;
+  const headingId = `block-${domId(block.id)}`;
 
   async function write(index: number, text: string) {
     const row = rowOf(block, index);
@@ -271,7 +271,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
               const trendIndex = trendSeries.value.findIndex((s) => s.blockId === block.id && s.index === i);
               const editingThis = pending.value?.index === i;
               const problemHere = rowProblem.value?.index === i ? rowProblem.value : null;
-              const rowLabelId = `${block.id}-r${i}`;
+              const rowLabelId = `${domId(block.id)}-r${i}`;
               return (
                 <>
                   <tr class={covered ? 'covered' : undefined} data-row={i}>
