@@ -66,6 +66,7 @@ describe('register maps', () => {
     await connectDemo(page);
     const offer = page.locator('.demo-maps');
     await hasText(offer, 'by its register map');
+    await screenshot(page, 'maps-demo-offer');
     await offer.getByRole('button', { name: 'energy-meter', exact: true }).click();
     const inputs = page.getByRole('region', { name: 'energy-meter · input registers' });
     await hasText(pointRow(inputs, 'voltage_l1').locator('.c-value'), /^2[23]\d\.\d V$/);
@@ -149,6 +150,11 @@ describe('register maps', () => {
     expect(asked).toEqual({ types: ['CSV (*.csv)'] });
     expect(await card.getByLabel('Map name').inputValue()).toBe('pump');
     await card.getByRole('button', { name: 'Cancel' }).click();
+    await isGone(card);
+    await page.setViewportSize({ width: 980, height: 640 });
+    await page.locator('li[data-map="big-map"] button').click();
+    await table.locator('tr[data-point="p000"]').waitFor();
+    await screenshot(page, 'maps-view-narrow');
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -221,6 +227,7 @@ describe('register maps', () => {
     await page.getByLabel('Record setpoint [°C]').check();
     const columns = page.getByRole('table', { name: 'Columns' });
     await hasText(columns.locator('tbody tr').nth(0), 'pv [°C]');
+    await screenshot(page, 'maps-record');
     const name = `e2e-maps-${process.pid}-${Date.now()}.csv`;
     await page.getByLabel('File name').fill(name);
     await page.getByRole('button', { name: '● Start recording' }).click();

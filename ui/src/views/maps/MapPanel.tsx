@@ -232,9 +232,9 @@ function Points({ map }: { map: DeviceMap }) {
               <th>Address</th>
               <th>Format</th>
               <th>Unit</th>
-              <th title="Read, or read and write">Access</th>
+              <th title="Access: r read only, rw read and write">R/W</th>
               <th>Limits</th>
-              <th>Description and names</th>
+              <th title="The description, and the names of values or bits">Description</th>
             </tr>
           )}
           renderRow={(i) => {
@@ -247,11 +247,11 @@ function Points({ map }: { map: DeviceMap }) {
                   <input type="checkbox" data-col="pick" checked={chosen.has(p.name)} onChange={() => toggle(p.name)} aria-label={`Choose ${p.name}`} />
                 </td>
                 <td class="mono" title={p.name}>{p.name}</td>
-                <td class="mono">{pointWhere(p, n)}</td>
-                <td class="mono">{kindOf(p)}</td>
+                <td class="mono" title={pointWhere(p, n)}>{pointWhere(p, n)}</td>
+                <td class="mono" title={kindOf(p)}>{kindOf(p)}</td>
                 <td>{p.unit ?? ''}</td>
-                <td>{isWritable(p) ? 'read-write' : 'read'}</td>
-                <td class="mono">{limitsText(p)}</td>
+                <td title={isWritable(p) ? 'read-write' : 'read'}>{isWritable(p) ? 'rw' : 'r'}</td>
+                <td class="mono" title={limitsText(p) || undefined}>{limitsText(p)}</td>
                 <td title={text || undefined}>{text}</td>
               </tr>
             );

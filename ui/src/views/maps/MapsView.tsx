@@ -15,7 +15,12 @@ function MapList() {
   const chosen = chosenMap.value;
   if (list === null) return <p class="muted">Asking the engine for its maps…</p>;
   if (list.length === 0) {
-    return <p class="muted">No maps yet. Import a CSV file with a row per point: name, table, address, format, unit…</p>;
+    return (
+      <p class="muted">
+        No maps yet. A map names a kind of device's points once; bound to a slave, it is polled and recorded by name. Import a
+        CSV file with a row per point: name, table, address, format, unit…
+      </p>
+    );
   }
   return (
     <ul class="map-list" aria-label="Maps">
@@ -53,7 +58,6 @@ export function MapsView() {
       <div class="toolbar">
         <h2>Maps</h2>
         <button type="button" class="primary" disabled={importDraft.value?.busy} onClick={() => void pickMapFile()}>Import CSV…</button>
-        <span class="muted small-text">A map names a kind of device's points once; bound to a slave, it is polled and recorded by name.</span>
         <span class="spacer" />
         <NotationSwitch id="maps-notation" />
       </div>
