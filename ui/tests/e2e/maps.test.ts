@@ -178,10 +178,24 @@ describe('register maps', () => {
     expect(devices).not.toContainEqual({ map: 'temperature-controller', slave: 2 });
     await panel.getByLabel('Poll every (ms)').fill('300');
     await screenshot(page, 'maps-view-light');
-    await panel.getByRole('button', { name: 'Poll all points' }).click();
+
+    // The points ticked, read in the fewest blocks the engine plans for them.
+    const points = panel.getByRole('region', { name: 'Points of tc-test' });
+    await points.getByLabel('Choose pv').check();
+    await points.getByLabel('Choose mode').check();
+    await panel.getByRole('button', { name: 'Poll chosen points (2)' }).click();
+    const holding = page.getByRole('region', { name: 'tc-test · holding registers' });
+    await hasText(pointRow(holding, 'mode').locator('.c-meaning'), 'auto');
+    expect(await holding.locator('tbody tr').count()).toBe(2);
+    expect(await page.getByRole('region', { name: 'tc-test · coils' }).count()).toBe(0);
+
+    // All of them, in place of the chosen ones: the device's blocks are made afresh.
+    await openMaps(page);
+    await page.getByTestId('map-panel').getByRole('button', { name: 'Poll all points' }).click();
+    await page.getByRole('region', { name: 'tc-test · coils' }).waitFor();
+    expect(await page.getByRole('region', { name: 'tc-test · holding registers' }).count()).toBe(1);
 
     // The Poll view shows the device by point.
-    const holding = page.getByRole('region', { name: 'tc-test · holding registers' });
     await hasText(pointRow(holding, 'pv').locator('.c-value'), /^\d+\.\d °C$/);
     await hasText(pointRow(holding, 'pv').locator('.c-mark'), '▲ above 10');
     expect(await pointRow(holding, 'pv').locator('.limit-mark').getAttribute('title')).toBe('Above its high limit of 10 °C');
@@ -219,6 +233,12 @@ describe('register maps', () => {
     await holding.getByLabel('New value for mode').selectOption('auto');
     await holding.getByLabel('New value for mode').press('Enter');
     await hasText(pointRow(holding, 'mode').locator('.c-meaning'), 'auto');
+    // A coil switched with one click, and back.
+    await coils.getByRole('switch', { name: 'run' }).click();
+    await hasText(pointRow(coils, 'run').locator('.c-value'), 'OFF');
+    expect((await engine.api('POST', '/read', { slave: 2, function: 1, address: 0, quantity: 1 })).json.values).toEqual([0]);
+    await coils.getByRole('switch', { name: 'run' }).click();
+    await hasText(pointRow(coils, 'run').locator('.c-value'), 'ON');
     await screenshot(page, 'maps-poll-light');
 
     // Two points recorded by name: the file's header names them with their units.
