@@ -84,15 +84,35 @@ export function withBinding(list: readonly BoundDevice[], map: string, slave: nu
   return [...list.filter((d) => d.slave !== slave), { map, slave }].sort((a, b) => a.slave - b.slave);
 }
 
-/** Binds `map` to `slave` (a slave holds one map: what it had is let go). */
-export async function bindDevice(map: string, slave: number) {
-  await api.putDevices(withBinding(devices.value, map, slave));
+/**
+ * Changes the bindings as the engine holds them now (another page may have changed them since
+ * this one asked), then shows the result. A change that gives the same list back sends nothing.
+ */
+async function changeDevices(change: (list: BoundDevice[]) => BoundDevice[]) {
+  const now = (await api.devices()).devices;
+  const next = change(now);
+  if (next !== now) await api.putDevices(next);
   await loadMaps();
 }
 
-export async function unbindDevice(slave: number) {
-  await api.putDevices(devices.value.filter((d) => d.slave !== slave));
-  await loadMaps();
+/** Binds `map` to `slave` (a slave holds one map: what it had is let go). */
+export function bindDevice(map: string, slave: number): Promise<void> {
+  return changeDevices((list) => withBinding(list, map, slave));
+}
+
+export function unbindDevice(slave: number): Promise<void> {
+  return changeDevices((list) => list.filter((d) => d.slave !== slave));
+}
+
+/** Binds `map` to `slave` when that slave has no map yet; true when it did. */
+export async function bindIfFree(map: string, slave: number): Promise<boolean> {
+  let bound = false;
+  await changeDevices((list) => {
+    if (mapOfSlave(slave, list) !== null) return list;
+    bound = true;
+    return withBinding(list, map, slave);
+  });
+  return bound;
 }
 
 export function setChosen(map: string, names: string[]) {

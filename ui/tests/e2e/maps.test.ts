@@ -72,6 +72,15 @@ describe('register maps', () => {
     await hasText(pointRow(inputs, 'voltage_l1').locator('.c-value'), /^2[23]\d\.\d V$/);
     await hasText(pointRow(inputs, 'frequency').locator('.c-value'), /^\d\d\.\d\d Hz$/);
     await page.getByRole('region', { name: 'energy-meter · holding registers' }).waitFor();
+
+    // A device polled by its map on a slave bound to none is bound to it, so the log names its points.
+    const devices = (await engine.api('GET', '/devices')).json.devices as { map: string; slave: number }[];
+    await engine.api('PUT', '/devices', { devices: devices.filter((d) => d.slave !== 3) });
+    const remove = page.locator('.block-actions .danger');
+    for (let i = 0; i < 10 && (await remove.count()) > 0; i++) await remove.first().click();
+    await offer.getByRole('button', { name: 'flow-meter', exact: true }).click();
+    await hasText(pointRow(page.getByRole('region', { name: 'flow-meter · holding registers' }), 'pipe_size').locator('.c-value'), '80 mm');
+    expect((await engine.api('GET', '/devices')).json.devices).toContainEqual({ map: 'flow-meter', slave: 3 });
     expect(errors).toEqual([]);
     await context.close();
   });

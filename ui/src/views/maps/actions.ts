@@ -6,7 +6,7 @@ import { api, ApiError } from '../../api';
 import { offerUndo } from '../../components/Undo';
 import { saveFile, type Saved } from '../../files';
 import { counted } from '../../messages';
-import { chosenMap, chooseMap, devices, loadMaps, mapOfSlave } from '../../state/maps';
+import { bindIfFree, chosenMap, chooseMap, devices, loadMaps } from '../../state/maps';
 import { blockFromMapped, replaceMapBlocks } from '../../state/points';
 import { recordColumns } from '../../state/record';
 import { blocks, trendSeries } from '../../state/setup';
@@ -34,12 +34,7 @@ export async function pollByMap(map: string, ask: PollAsk): Promise<string> {
     ...(ask.points ? { points: ask.points } : {}), ...(ask.maxGap !== null ? { maxGap: ask.maxGap } : {}),
   });
   const made = reply.blocks.map(blockFromMapped);
-  let bound = '';
-  if (mapOfSlave(ask.slave) === null) {
-    await api.putDevices([...devices.value, { map, slave: ask.slave }]);
-    void loadMaps();
-    bound = ` Slave ${ask.slave} is now bound to '${map}'.`;
-  }
+  const bound = (await bindIfFree(map, ask.slave)) ? ` Slave ${ask.slave} is now bound to '${map}'.` : '';
   const replaced = replaceMapBlocks(blocks.value, map, ask.slave, made);
   const ids = new Set(replaced.map((b) => b.id));
   const gone = trendSeries.value.filter((s) => !ids.has(s.blockId));
