@@ -578,20 +578,7 @@ std::optional<std::string> set_text_member(Point& point, std::string_view column
   return std::nullopt;
 }
 
-std::optional<std::int64_t> whole_from(std::string_view text) {
-  text = trimmed(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  // Too long a number still reads as one, so that its range check can say how far off it is.
-  if (error == std::errc::result_out_of_range) {
-    return text.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  if (error != std::errc()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> whole_from(std::string_view text) { return whole_number_text(text); }
 
 std::optional<double> number_from(std::string_view text, bool decimal_comma) {
   text = trimmed(text);
