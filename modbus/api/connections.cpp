@@ -431,6 +431,7 @@ void IdleConnections::take_in() {
     std::lock_guard lock(mutex_);
     arrived.swap(arriving_);
     close_everything = std::exchange(close_requested_, false);
+    count_ = close_everything ? 0 : held_.size() + arrived.size();
   }
   if (close_everything) {
     held_.clear();

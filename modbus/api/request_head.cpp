@@ -44,7 +44,7 @@ std::string kilobytes(std::size_t bytes) { return std::to_string(bytes / 1024) +
 
 HeadReader::Progress HeadReader::read(std::string& buffer) {
   while (progress_ == Progress::Incomplete) {
-    const std::size_t end = buffer.find('\n', search_from_);
+    std::size_t end = buffer.find('\n', search_from_);
     if (end == std::string::npos) {
       search_from_ = buffer.size();
       // An unfinished line is judged by its length so far: it may never end.
@@ -67,6 +67,16 @@ HeadReader::Progress HeadReader::read(std::string& buffer) {
     if (head_bytes_ > MAX_HEAD_BYTES) {
       return refuse(431, "The request's header fields come to more than " + kilobytes(MAX_HEAD_BYTES) + ".");
     }
+    if (!request_line_seen_ && length == 2 && buffer[line_start_] == '\r') {
+      // An empty line before the request line: skipped now, dropped with the others below.
+      line_start_ = search_from_ = end + 1;
+      continue;
+    }
+    if (!request_line_seen_ && line_start_ > 0) {
+      buffer.erase(0, line_start_);
+      end -= line_start_;
+      line_start_ = 0;
+    }
     bool erased = false;
     if (!take_line(buffer, std::string_view(buffer).substr(line_start_, length), erased)) return progress_;
     if (!erased) line_start_ = end + 1;
@@ -82,11 +92,6 @@ bool HeadReader::take_line(std::string& buffer, std::string_view line, bool& era
   }
   const std::string_view content = line.substr(0, line.size() - 2);
   if (!request_line_seen_) {
-    if (content.empty()) {
-      buffer.erase(line_start_, line.size());
-      erased = true;
-      return true;
-    }
     request_line_seen_ = true;
     return true;
   }
