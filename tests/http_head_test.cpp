@@ -229,7 +229,8 @@ TEST_F(HttpHead, RangeIsIgnoredAndEveryReplyIsWhole) {
       ASSERT_EQ(got.size(), 1U) << name;
       EXPECT_EQ(got[0].status, whole[0].status) << name;
       EXPECT_EQ(got[0].head.find("Content-Range"), std::string::npos) << name;
-      EXPECT_EQ(got[0].body, whole[0].body) << name;
+      EXPECT_EQ(got[0].body.size(), whole[0].body.size()) << name;
+      EXPECT_TRUE(got[0].body == whole[0].body) << name;
     }
   }
 }

@@ -497,11 +497,13 @@ IdleConnections::Outcome IdleConnections::after_bytes(Held& held, Clock::time_po
     case Step::Wait:
       break;
   }
-  if (c.ended) return Outcome::Close;  // it will never be whole
-  if (c.silent()) return now >= held.until ? Outcome::Close : Outcome::Keep;
-  held.stage = Stage::Partial;
-  held.until = std::min(c.began + REQUEST_WAIT, c.last_byte + BYTE_WAIT);
-  return Outcome::Keep;
+  // It will never be whole: the client has stopped sending, or sent all that may be held.
+  if (c.ended || c.in.size() - c.used >= RECEIVE_LIMIT) return Outcome::Close;
+  if (!c.silent()) {
+    held.stage = Stage::Partial;
+    held.until = std::min(c.began + REQUEST_WAIT, c.last_byte + BYTE_WAIT);
+  }
+  return now >= held.until ? Outcome::Close : Outcome::Keep;
 }
 
 void IdleConnections::bound_partial_per_peer(std::vector<std::unique_ptr<Connection>>& closing) {
