@@ -376,11 +376,12 @@ TEST_F(HttpHead, RequestsTrickledInAreServed) {
 }
 
 // Clients that keep the engine waiting: connections that send one byte and stop, and clients
-// that trickle requests in a few bytes at a time, connecting again whenever the engine closes.
-// Runs on a thread of its own until destroyed.
+// that trickle requests in a few bytes at a time (after the first `at_once` bytes, sent in one
+// go), connecting again whenever the engine closes. Runs on a thread of its own until destroyed.
 class SlowClients {
  public:
-  SlowClients(int port, int one_byte, int trickling, std::string request) : request_(std::move(request)) {
+  SlowClients(int port, int one_byte, int trickling, std::string request, std::size_t at_once = 0)
+      : request_(std::move(request)), at_once_(at_once) {
     for (int i = 0; i < one_byte; ++i) {
       const int fd = testing::connect_loopback(port);
       if (fd >= 0) send_text(fd, "G");
@@ -389,6 +390,8 @@ class SlowClients {
       std::this_thread::sleep_for(1ms);
     }
     thread_ = std::thread([this, port, trickling] { run(port, trickling); });
+    // Under way: every trickling client has sent a few pieces.
+    testing::eventually([this] { return rounds_ >= 3; });
   }
   ~SlowClients() {
     stop_ = true;
@@ -409,7 +412,7 @@ class SlowClients {
           if (t.fd >= 0) close(t.fd);
           t = {connect_without_delay(port), 0};
         }
-        const std::size_t n = std::min<std::size_t>(3, request_.size() - t.sent);
+        const std::size_t n = std::min<std::size_t>(t.sent == 0 ? std::max<std::size_t>(at_once_, 3) : 3, request_.size() - t.sent);
         if (send(t.fd, request_.data() + t.sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
           close(t.fd);
           t.fd = -1;
@@ -417,6 +420,7 @@ class SlowClients {
         }
         t.sent += n;
       }
+      ++rounds_;
       std::this_thread::sleep_for(50ms);  // the clients' pace
     }
     for (Trickler& t : tricklers) {
@@ -425,8 +429,10 @@ class SlowClients {
   }
 
   const std::string request_;
+  const std::size_t at_once_;
   std::vector<int> stalled_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
   std::thread thread_;
 };
 
@@ -445,8 +451,9 @@ TEST_F(HttpHead, BodiesTrickledInTakeAtMostHalfTheWorkers) {
   const std::string large = "POST /api/modbus/crc HTTP/1.1\r\n" + HOST + "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" +
                             std::string(1000000, ' ');
   {
-    SlowClients slow_small(port(), 0, 12, small);
-    SlowClients slow_large(port(), 0, 12, large);
+    // Each sends its whole head at once, then its body a few bytes at a time.
+    SlowClients slow_small(port(), 0, 12, small, small.find("\r\n\r\n") + 4);
+    SlowClients slow_large(port(), 0, 12, large, large.find("\r\n\r\n") + 4);
     for (int i = 0; i < 20; ++i) EXPECT_LT(timed_state(), 2s) << "request " << i;
   }
 
@@ -493,13 +500,15 @@ TEST_F(HttpHead, PartialRequestsFromOneAddressAreBounded) {
       std::this_thread::sleep_for(200ms);  // the clients' pace, well within the byte wait
     }
   });
-  for (std::size_t i = 0; i < api::MAX_PARTIAL_PER_PEER; ++i) {
+  bool taken_in = true;
+  for (std::size_t i = 0; i < api::MAX_PARTIAL_PER_PEER && taken_in; ++i) {
     begin_one();
-    ASSERT_TRUE(testing::eventually([&] { return server().idle_connections() == i + 1; })) << i;
+    taken_in = testing::eventually([&] { return server().idle_connections() == i + 1; });
+    EXPECT_TRUE(taken_in) << "connection " << i << " waits without a worker";
   }
   // Each one more closes the one that began first, at once: kept arriving, none of them
   // would end before the request's time limit, long after these waits.
-  for (std::size_t i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8 && taken_in; ++i) {
     begin_one();
     std::string rest;
     int oldest = -1;
