@@ -11,9 +11,10 @@
 // - A request with a larger body, a chunked one, or one that asks for "100 Continue" is read
 //   on a worker, since the library reads bodies as it routes. At most BODY_WORKERS workers
 //   wait on request bodies at once; further such requests wait, without a worker, for one of
-//   them to finish. A body must keep coming: a gap of BYTE_WAIT (2 s) or REQUEST_WAIT (10 s)
-//   in all ends it. So however clients trickle bodies, WORKER_THREADS - BODY_WORKERS workers
-//   are left for requests that have arrived.
+//   them to finish (and are closed if none does within REQUEST_WAIT of their first byte). A
+//   body must keep coming: a gap of BYTE_WAIT (2 s) or REQUEST_WAIT (10 s) in all ends it. So
+//   however clients trickle bodies, WORKER_THREADS - BODY_WORKERS workers are left for
+//   requests that have arrived.
 // - After a reply, a worker waits NEXT_REQUEST_WAIT for the next request on the connection
 //   when no other connection is waiting for a worker.
 //
