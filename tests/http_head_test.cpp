@@ -199,8 +199,8 @@ TEST_F(HttpHead, CompressedBodiesAreRefusedUnread) {
                 "Content-Length: 1048576\r\n\r\n";
     }
     // The refusal comes from the head alone: a server reading the announced body first would
-    // keep this connection open until its request time-out, well past the limit.
-    const Exchange done = exchange(port(), request + STATE, 8s);
+    // take the next request's bytes as body, and never answer it.
+    const Exchange done = exchange(port(), request + STATE);
     expect_refused(done, "HTTP/1.1 415 Unsupported Media Type", refusal, c.name);
   }
   // The same body uncompressed is answered as ever.
@@ -456,6 +456,7 @@ TEST_F(HttpHead, BodiesTrickledInTakeAtMostHalfTheWorkers) {
     SlowClients slow_large(port(), 0, 12, large, large.find("\r\n\r\n") + 4);
     for (int i = 0; i < 20; ++i) EXPECT_LT(timed_state(), 2s) << "request " << i;
   }
+  ASSERT_TRUE(testing::eventually([&] { return server().idle_connections() == 0; })) << "the slow clients are gone";
 
   // A large body waits for a worker while others hold them all, and is served once one is free.
   std::vector<int> holding;
