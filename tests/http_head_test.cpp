@@ -242,12 +242,17 @@ TEST_F(HttpHead, ManyTinyHeaderFieldsAreRefusedWithoutBeingKept) {
   request.reserve(17 * 1024 * 1024);
   for (int i = 0; i < 3'300'000; ++i) request += "a:b\r\n";
   request += "\r\n";
+  // The peak says what the server held while it read; what stays resident says what it kept
+  // (the peak alone says nothing when an earlier test in this process set a higher one).
   const long peak_before = testing::process_status("VmHWM");
+  const long resident_before = testing::process_status("VmRSS");
   const Exchange done = exchange(port(), request);
-  const long grown_kb = testing::process_status("VmHWM") - peak_before;
+  const long peak_grown_kb = testing::process_status("VmHWM") - peak_before;
+  const long resident_grown_kb = testing::process_status("VmRSS") - resident_before;
   expect_refused(done, "HTTP/1.1 431 Request Header Fields Too Large",
                  envelope("The request has more than 100 header fields."), "3.3 million fields");
-  EXPECT_LT(grown_kb, 64 * 1024) << "the server kept what it refused";
+  EXPECT_LT(peak_grown_kb, 64 * 1024) << "the server held what it refused";
+  EXPECT_LT(resident_grown_kb, 64 * 1024) << "the server kept what it refused";
 }
 
 TEST_F(HttpHead, OversizedHeadsAreRefused) {
