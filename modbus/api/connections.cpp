@@ -647,12 +647,17 @@ void EngineServer::serve(std::unique_ptr<Connection> connection) {
   bool answered = false;
   for (;;) {
     Step step = examine(c);
-    if (step == Step::Wait && !c.ended) {
-      const int next_wait = answered && queued_ == 0 ? static_cast<int>(NEXT_REQUEST_WAIT.count()) : 0;
-      if (wait_for(c.fd, POLLIN, next_wait)) {
-        if (!c.receive()) return;
-        step = examine(c);
-      }
+    // Clients write a small body apart from its head, and it follows at once: it is waited for
+    // here, as is a next request when no other connection waits for a worker. Each hand-over
+    // to the idle thread and back costs more than the request on loopback.
+    const bool body_due = c.head.progress() == HeadReader::Progress::Whole;
+    const int wait_ms = body_due || (answered && queued_ == 0) ? static_cast<int>(NEXT_REQUEST_WAIT.count()) : 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    bool first = true;
+    while (step == Step::Wait && !c.ended && wait_for(c.fd, POLLIN, first ? wait_ms : remaining_ms(until))) {
+      first = false;
+      if (!c.receive()) return;
+      step = examine(c);
     }
     switch (step) {
       case Step::Wait:

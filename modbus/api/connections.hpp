@@ -16,7 +16,8 @@
 //   however clients trickle bodies, WORKER_THREADS - BODY_WORKERS workers are left for
 //   requests that have arrived.
 // - After a reply, a worker waits NEXT_REQUEST_WAIT for the next request on the connection
-//   when no other connection is waiting for a worker.
+//   when no other connection is waiting for a worker; and as long for a small body that has
+//   not followed its head yet.
 //
 // Everything else waits in the poll set of one "http-idle" thread, which reads what arrives
 // without blocking and hands a connection to the workers once its request may be served:

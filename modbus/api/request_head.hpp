@@ -72,6 +72,8 @@ class HeadReader {
   // the caller must not keep offsets into it across a call. Once Whole or Refused, further
   // calls return the same without touching `buffer`.
   Progress read(std::string& buffer);
+  // What the last read() returned (Incomplete before the first).
+  Progress progress() const { return progress_; }
 
   // Valid when read() returned Whole: the length of the (edited) head at the front of the
   // buffer, blank line included, and the body's framing.
