@@ -380,6 +380,25 @@ TEST_F(HttpHead, RequestsTrickledInAreServed) {
   EXPECT_NE(got[1].body.find(R"("polling":)"), std::string::npos) << got[1].body;
 }
 
+TEST_F(HttpHead, AHeadThatNeverEndsIsClosed) {
+  // A byte every 200 ms keeps the gap between bytes short; the request's time limit from its
+  // first byte (10 s) still ends it.
+  const int fd = connect_without_delay(port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET /api/modbus/state HTTP/1.1\r\n" + HOST + "X-Slow: ");
+  std::string seen;
+  std::atomic<bool> closed{false};
+  std::thread reader([&] { closed = read_until_closed(fd, seen, 40s); });
+  const auto start = Clock::now();
+  while (!closed && Clock::now() - start < 40s) {
+    send(fd, "x", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);  // the client's pace
+  }
+  reader.join();
+  close(fd);
+  EXPECT_TRUE(closed) << "still open after 40 s";
+}
+
 // Clients that keep the engine waiting: connections that send one byte and stop, and clients
 // that trickle requests in a few bytes at a time (after the first `at_once` bytes, sent in one
 // go), connecting again whenever the engine closes. Runs on a thread of its own until destroyed.
