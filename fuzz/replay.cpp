@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
       {"mbap_responder", tolvane::fuzz::mbap_responder_target},
       {"device_handle", tolvane::fuzz::device_handle_target},
       {"master_receive", tolvane::fuzz::master_receive_target},
+      {"request_head", tolvane::fuzz::request_head_target},
       {"routes", tolvane::fuzz::route_target},
   };
   if (argc < 3 || !targets.contains(argv[1])) {
