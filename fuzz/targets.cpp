@@ -1,11 +1,16 @@
 #include "targets.hpp"
 
+#include <httplib.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "api/conventions.hpp"
 #include "device/instruments.hpp"
 #include "device/mapped.hpp"
 #include "master/master.hpp"
@@ -409,6 +414,56 @@ void master_receive_target(const std::uint8_t* data, std::size_t size) {
     }
   }
   for (const LogEntry& entry : master.log().all()) (void)entry.as_json().dump();
+}
+
+namespace {
+
+constexpr int BODY_DEPTH = 64;  // as the routes read bodies
+
+// The JSON library's own DOM parser, its depth limited by a callback: the meaning of a text.
+Json library_parse(const std::string& text, int max_depth) {
+  bool too_deep = false;
+  Json::parser_callback_t limit = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
+    if (depth > max_depth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json value = Json::parse(text, limit, false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
+
+bool holds_infinity(const Json& value) {
+  if (value.is_number_float()) return std::isinf(value.get<double>());
+  if (!value.is_structured()) return false;
+  for (const Json& item : value) {
+    if (holds_infinity(item)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void json_body_target(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const Json read = parse_within_depth(text, BODY_DEPTH);
+  const Json reference = library_parse(text, BODY_DEPTH);
+  check(read.is_discarded() == reference.is_discarded(), "the reader refuses exactly what the library refuses");
+  if (!read.is_discarded()) check(read == reference, "the reader reads what the library reads, in its order");
+
+  const Json lenient = parse_within_depth(text, BODY_DEPTH, HugeNumbers::AsInfinity);
+  if (!read.is_discarded()) check(lenient == read, "allowing huge numbers changes nothing without them");
+  if (read.is_discarded() && !lenient.is_discarded()) {
+    check(holds_infinity(lenient), "a text read only with huge numbers allowed holds one");
+  }
+  if (!lenient.is_discarded()) (void)dump_json(lenient);
+
+  httplib::Request request;
+  request.set_header("Content-Type", "application/json");
+  request.body = text;
+  const Json body = api::_body(request);
+  check(body == (lenient.is_object() ? lenient : Json::object()), "a route's body is the text's object, or {}");
 }
 
 }  // namespace tolvane::fuzz
