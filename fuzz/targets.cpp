@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -434,11 +433,13 @@ Json library_parse(const std::string& text, int max_depth) {
   return too_deep ? Json(Json::value_t::discarded) : value;
 }
 
-bool holds_infinity(const Json& value) {
-  if (value.is_number_float()) return std::isinf(value.get<double>());
-  if (!value.is_structured()) return false;
-  for (const Json& item : value) {
-    if (holds_infinity(item)) return true;
+// True when the library's parser gives up on `text` at a number beyond a double's range.
+bool refused_for_a_huge_number(const std::string& text) {
+  try {
+    [[maybe_unused]] const Json value = Json::parse(text);
+  } catch (const Json::out_of_range& error) {
+    return error.id == 406;
+  } catch (const Json::exception&) {
   }
   return false;
 }
@@ -455,7 +456,7 @@ void json_body_target(const std::uint8_t* data, std::size_t size) {
   const Json lenient = parse_within_depth(text, BODY_DEPTH, HugeNumbers::AsInfinity);
   if (!read.is_discarded()) check(lenient == read, "allowing huge numbers changes nothing without them");
   if (read.is_discarded() && !lenient.is_discarded()) {
-    check(holds_infinity(lenient), "a text read only with huge numbers allowed holds one");
+    check(refused_for_a_huge_number(text), "a text read only with huge numbers allowed has one");
   }
   if (!lenient.is_discarded()) (void)dump_json(lenient);
 

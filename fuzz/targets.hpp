@@ -46,7 +46,8 @@ void master_receive_target(const std::uint8_t* data, std::size_t size);
 // number beyond a double's range as infinity, anything but an object as {}) and as files are
 // read (such a number refused). Without numbers beyond range the reader means exactly what the
 // JSON library's own parser means: the same refusals, the same values, members in the same
-// order. A text read only when such numbers are allowed holds an infinity.
+// order. A text read only when such numbers are allowed is one the library gives up on at
+// such a number.
 void json_body_target(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tolvane::fuzz

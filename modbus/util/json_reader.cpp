@@ -1,6 +1,6 @@
 // parse_within_depth: JSON text into a Json value without the two quadratic paths of the
 // library's own DOM parser. Its depth-limiting callback walks the enclosing list after every
-// value it closes, and an ordered object finds each new key by walking the keys before it;
+// object it closes, and an ordered object finds each new key by walking the keys before it;
 // either turns a large body into minutes of work. Here a SAX handler counts levels itself,
 // appends members without looking, and settles keys given twice once an object is complete,
 // by sorting its keys (n log n, and no input can make it worse, as colliding hashes could).
