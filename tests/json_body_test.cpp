@@ -122,8 +122,8 @@ TEST(JsonBody, TheLargestBodyOfEveryCostlyShapeIsReadInAFewProcessorSeconds) {
     ASSERT_TRUE(reply) << "no reply within the client's 90 s";
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, testing::CRC_OF_BODY_HEX) << "the last member was read";
-    // Well under a second on a small machine; a reader that slows down as the body grows
-    // takes minutes.
+    // About a second at most on a small machine, reading and freeing the value together; a
+    // reader that slows down as the body grows takes minutes.
     EXPECT_LT(spent, 10.0) << body.size() << " bytes";
     std::printf("%-40s %9zu bytes: %.2f s of the engine's processor time\n", std::string(shape.name).c_str(),
                 body.size(), spent);
