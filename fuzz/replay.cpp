@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
       {"master_receive", tolvane::fuzz::master_receive_target},
       {"request_head", tolvane::fuzz::request_head_target},
       {"routes", tolvane::fuzz::route_target},
+      {"json_body", tolvane::fuzz::json_body_target},
   };
   if (argc < 3 || !targets.contains(argv[1])) {
     std::fprintf(stderr, "usage: %s <target> <file or folder>...\n", argv[0]);

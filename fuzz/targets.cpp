@@ -1,5 +1,7 @@
 #include "targets.hpp"
 
+#include <httplib.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "api/connections.hpp"
+#include "api/conventions.hpp"
 #include "api/request_head.hpp"
 #include "device/instruments.hpp"
 #include "device/mapped.hpp"
@@ -470,6 +473,57 @@ void request_head_target(const std::uint8_t* data, std::size_t size) {
   constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
   if (answered.starts_with(go_ahead)) answered.remove_prefix(go_ahead.size());
   check(!answered.starts_with("HTTP/1.1 206") && !answered.starts_with("HTTP/1.1 416"), "no reply is a range reply");
+
+namespace {
+
+constexpr int BODY_DEPTH = 64;  // as the routes read bodies
+
+// The JSON library's own DOM parser, its depth limited by a callback: the meaning of a text.
+Json library_parse(const std::string& text, int max_depth) {
+  bool too_deep = false;
+  Json::parser_callback_t limit = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
+    if (depth > max_depth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json value = Json::parse(text, limit, false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
+
+// True when the library's parser gives up on `text` at a number beyond a double's range.
+bool refused_for_a_huge_number(const std::string& text) {
+  try {
+    [[maybe_unused]] const Json value = Json::parse(text);
+  } catch (const Json::out_of_range& error) {
+    return error.id == 406;
+  } catch (const Json::exception&) {
+  }
+  return false;
+}
+
+}  // namespace
+
+void json_body_target(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const Json read = parse_within_depth(text, BODY_DEPTH);
+  const Json reference = library_parse(text, BODY_DEPTH);
+  check(read.is_discarded() == reference.is_discarded(), "the reader refuses exactly what the library refuses");
+  if (!read.is_discarded()) check(read == reference, "the reader reads what the library reads, in its order");
+
+  const Json lenient = parse_within_depth(text, BODY_DEPTH, HugeNumbers::AsInfinity);
+  if (!read.is_discarded()) check(lenient == read, "allowing huge numbers changes nothing without them");
+  if (read.is_discarded() && !lenient.is_discarded()) {
+    check(refused_for_a_huge_number(text), "a text read only with huge numbers allowed has one");
+  }
+  if (!lenient.is_discarded()) (void)dump_json(lenient);
+
+  httplib::Request request;
+  request.set_header("Content-Type", "application/json");
+  request.body = text;
+  const Json body = api::_body(request);
+  check(body == (lenient.is_object() ? lenient : Json::object()), "a route's body is the text's object, or {}");
 }
 
 }  // namespace tolvane::fuzz

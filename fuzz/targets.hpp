@@ -51,4 +51,12 @@ void master_receive_target(const std::uint8_t* data, std::size_t size);
 // range reply (206, 416).
 void request_head_target(const std::uint8_t* data, std::size_t size);
 
+// A request body, read by the engine's JSON reader as the routes read it (the depth limit, a
+// number beyond a double's range as infinity, anything but an object as {}) and as files are
+// read (such a number refused). Without numbers beyond range the reader means exactly what the
+// JSON library's own parser means: the same refusals, the same values, members in the same
+// order. A text read only when such numbers are allowed is one the library gives up on at
+// such a number.
+void json_body_target(const std::uint8_t* data, std::size_t size);
+
 }  // namespace tolvane::fuzz
