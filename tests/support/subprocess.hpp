@@ -36,9 +36,6 @@ class Subprocess {
   // Everything the child printed so far.
   const std::string& output() const { return output_; }
 
-  // The child's process id, for reading what the kernel keeps about it under /proc.
-  int pid() const { return pid_; }
-
  private:
   // Appends what is readable within `timeout`; false at end of output.
   bool read_some(std::chrono::milliseconds timeout);
