@@ -360,7 +360,10 @@ TEST_F(Simulating, ItsSerialPortVanishesWhileAClientPollsIt) {
     pair.stop();  // the simulator's adapter is pulled out under its client
     ASSERT_TRUE(eventually([] { return simulator().state(0)["status"] == "stopped"; }));
     const Json stopped = simulator().state(0);
-    EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("Could not read from " + pair.a())) << stopped["error"];
+    // Pulled out while it waited for a request or while it answered one: either is told.
+    const std::string error = stopped["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("Could not read from " + pair.a()) || error.starts_with("Could not write to " + pair.a()))
+        << error;
     EXPECT_EQ(stopped["hint"], "The adapter may have been unplugged.");
   }  // the client gives up on its vanished line and ends
   EXPECT_TRUE(eventually([&] { return testing::process_status("Threads") <= threads_before; }))

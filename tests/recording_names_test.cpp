@@ -223,7 +223,8 @@ TEST_F(RecordingNames, ARepeatedNameIsNumberedBeforeItsExtension) {
     const auto [status, started] = post("/record/start", start_body(c.asked));
     ASSERT_EQ(status, 200) << started.dump();
     EXPECT_EQ(started["record"]["path"], (folder() / c.taken).string());
-    EXPECT_EQ(contents(folder() / c.taken), std::string(UTF8_BOM) + "Time,Volts\r\n");
+    // The block is polled all along, so a row may follow the header already.
+    EXPECT_TRUE(contents(folder() / c.taken).starts_with(std::string(UTF8_BOM) + "Time,Volts\r\n")) << c.taken;
     for (const std::string& there : c.there) {
       if (!there.ends_with('/')) {
         EXPECT_EQ(contents(folder() / there), "kept: " + there);
@@ -236,6 +237,9 @@ TEST_F(RecordingNames, ARepeatedNameIsNumberedBeforeItsExtension) {
 // would have them, never share a file.
 TEST_F(RecordingNames, StartsAtOnceNeverShareAFile) {
   clear({"race"});
+  // The HTTP library's client makes a pattern of its own on its first request, in a way the
+  // thread checker cannot see; made here first, the racing starts below share it read-only.
+  post("/record/stop");
   constexpr int PAGES = 8;
   std::vector<std::string> paths(PAGES);
   std::vector<std::thread> pages;

@@ -6,20 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
-#include <stdexcept>
-#include <thread>
 
 #include "protocol/errors.hpp"
 #include "scanner.hpp"
 #include "session.hpp"
 #include "support/eventually.hpp"
+#include "support/libmodbus_server.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,69 +20,6 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A Modbus TCP gateway played by libmodbus on a loopback port: `exception_for(unit)` gives the
-// exception the gateway answers for that unit, or 0 when the unit is there and libmodbus
-// answers from its own tables. One client at a time.
-class LibmodbusGateway {
- public:
-  explicit LibmodbusGateway(std::function<int(int unit)> exception_for) : exception_for_(std::move(exception_for)) {
-    context_ = modbus_new_tcp("127.0.0.1", 0);
-    mapping_ = modbus_mapping_new(100, 100, 100, 100);
-    listener_ = modbus_tcp_listen(context_, 1);
-    if (listener_ < 0) throw std::runtime_error("libmodbus could not listen");
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LibmodbusGateway() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-    modbus_close(context_);
-    modbus_free(context_);
-    modbus_mapping_free(mapping_);
-  }
-  LibmodbusGateway(const LibmodbusGateway&) = delete;
-  LibmodbusGateway& operator=(const LibmodbusGateway&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (poll(&waiting, 1, 100) <= 0) continue;
-      if (modbus_tcp_accept(context_, &listener_) < 0) return;
-      modbus_set_indication_timeout(context_, 0, 100000);
-      std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-      while (!stopping_) {
-        const int length = modbus_receive(context_, request);
-        if (length == -1 && errno == ETIMEDOUT) continue;
-        if (length < 0) break;
-        if (length == 0) continue;
-        const int unit = request[modbus_get_header_length(context_) - 1];
-        if (const int code = exception_for_(unit); code != 0) {
-          modbus_reply_exception(context_, request, static_cast<unsigned>(code));
-        } else {
-          modbus_reply(context_, request, length, mapping_);
-        }
-      }
-      modbus_close(context_);
-    }
-  }
-
-  std::function<int(int)> exception_for_;
-  modbus_t* context_ = nullptr;
-  modbus_mapping_t* mapping_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 class SearchLimits : public ::testing::Test {
  protected:
@@ -250,7 +180,8 @@ TEST_F(SearchLimits, TheSettingsListsAreBounded) {
 // that is not there: the device search lists only the units that are there, including one that
 // refuses the read, and the register search takes such a unit as not answering.
 TEST_F(SearchLimits, AGatewaysNoAnswerIsNoDevice) {
-  LibmodbusGateway gateway([](int unit) {
+  testing::LibmodbusServer gateway;
+  gateway.answer_exceptions([](int unit) {
     if (unit == 7) return 0;                                 // there, answering from its tables
     if (unit == 9) return int{MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};  // there, refusing the read
     if (unit == 200) return int{MODBUS_EXCEPTION_GATEWAY_PATH};

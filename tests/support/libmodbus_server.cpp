@@ -55,7 +55,12 @@ void LibmodbusServer::serve_tcp() {
       if (length < 0) break;  // the client went away: wait for the next one
       if (length == 0) continue;
       std::lock_guard lock(mutex_);
-      modbus_reply(context_, request, length, mapping_);
+      const int unit = request[modbus_get_header_length(context_) - 1];
+      if (const int code = exception_for_ ? exception_for_(unit) : 0; code != 0) {
+        modbus_reply_exception(context_, request, static_cast<unsigned>(code));
+      } else {
+        modbus_reply(context_, request, length, mapping_);
+      }
     }
     modbus_close(context_);
   }

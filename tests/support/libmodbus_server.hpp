@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,13 @@ class LibmodbusServer {
 
   int port() const { return port_; }
 
+  // Makes it a gateway on Modbus TCP: for each request, `exception_for(unit)` gives the
+  // exception it answers in place of that unit, or 0 to answer from its own tables.
+  void answer_exceptions(std::function<int(int unit)> exception_for) {
+    std::lock_guard lock(mutex_);
+    exception_for_ = std::move(exception_for);
+  }
+
   // The tables, to be read or changed only while holding the guard.
   std::unique_lock<std::mutex> guard() { return std::unique_lock(mutex_); }
   modbus_mapping_t& tables() { return *mapping_; }
@@ -41,7 +49,8 @@ class LibmodbusServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards mapping_ contents between the serving thread and the test
+  std::mutex mutex_;  // guards mapping_ contents and exception_for_ between the serving thread and the test
+  std::function<int(int unit)> exception_for_;  // guarded by mutex_; empty: no gateway
   std::thread thread_;
 };
 
