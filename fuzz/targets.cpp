@@ -473,6 +473,7 @@ void request_head_target(const std::uint8_t* data, std::size_t size) {
   constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
   if (answered.starts_with(go_ahead)) answered.remove_prefix(go_ahead.size());
   check(!answered.starts_with("HTTP/1.1 206") && !answered.starts_with("HTTP/1.1 416"), "no reply is a range reply");
+}
 
 namespace {
 

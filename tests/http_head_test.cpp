@@ -91,12 +91,26 @@ std::vector<Reply> replies(std::string_view bytes) {
     Reply reply;
     reply.head = std::string(bytes.substr(0, head_end + 2));
     reply.status = reply.head.substr(0, reply.head.find("\r\n"));
-    std::size_t length = 0;
-    const std::size_t at = reply.head.find("Content-Length: ");
-    if (at != std::string::npos) length = std::stoul(reply.head.substr(at + 16));
-    if (bytes.size() < head_end + 4 + length) return found;
-    reply.body = std::string(bytes.substr(head_end + 4, length));
-    bytes.remove_prefix(head_end + 4 + length);
+    bytes.remove_prefix(head_end + 4);
+    if (reply.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+      // Streamed replies come in chunks: "<hex size>\r\n<data>\r\n", ending with a chunk of 0.
+      for (;;) {
+        const std::size_t line_end = bytes.find("\r\n");
+        if (line_end == std::string_view::npos) return found;
+        const std::size_t size = std::stoul(std::string(bytes.substr(0, line_end)), nullptr, 16);
+        if (bytes.size() < line_end + 2 + size + 2) return found;
+        reply.body += bytes.substr(line_end + 2, size);
+        bytes.remove_prefix(line_end + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      std::size_t length = 0;
+      const std::size_t at = reply.head.find("Content-Length: ");
+      if (at != std::string::npos) length = std::stoul(reply.head.substr(at + 16));
+      if (bytes.size() < length) return found;
+      reply.body = std::string(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
     found.push_back(std::move(reply));
   }
 }
