@@ -307,7 +307,8 @@ void hold_mapped_blocks(bool mapped) {
   if (held == static_cast<int>(mapped)) return;
   std::vector<Block> blocks;
   for (int i = 0; i < 32; ++i) {
-    Block block{"mapped " + std::to_string(i), 1, 3, i * 124, 124, 3600, true};
+    // Within the simulator's 1000 registers, as the blocks of 125 above.
+    Block block{"mapped " + std::to_string(i), 1, 3, (i * 31) % 876, 124, 3600, true};
     if (mapped) {
       auto points = std::make_shared<std::vector<maps::Point>>();
       for (int p = 0; p < 62; ++p) {

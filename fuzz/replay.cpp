@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
       {"mbap_responder", tolvane::fuzz::mbap_responder_target},
       {"device_handle", tolvane::fuzz::device_handle_target},
       {"master_receive", tolvane::fuzz::master_receive_target},
+      {"request_head", tolvane::fuzz::request_head_target},
       {"routes", tolvane::fuzz::route_target},
+      {"json_body", tolvane::fuzz::json_body_target},
   };
   if (argc < 3 || !targets.contains(argv[1])) {
     std::fprintf(stderr, "usage: %s <target> <file or folder>...\n", argv[0]);

@@ -1,11 +1,18 @@
 #include "targets.hpp"
 
+#include <httplib.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "api/connections.hpp"
+#include "api/conventions.hpp"
+#include "api/request_head.hpp"
 #include "device/instruments.hpp"
 #include "device/mapped.hpp"
 #include "master/master.hpp"
@@ -409,6 +416,115 @@ void master_receive_target(const std::uint8_t* data, std::size_t size) {
     }
   }
   for (const LogEntry& entry : master.log().all()) (void)entry.as_json().dump();
+}
+
+void request_head_target(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t step = data[0] % 17;
+  const std::string sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+  using Progress = api::HeadReader::Progress;
+
+  std::string whole = sent;
+  api::HeadReader at_once;
+  const Progress progress = at_once.read(whole);
+
+  std::string stepped;
+  api::HeadReader in_steps;
+  Progress stepped_progress = Progress::Incomplete;
+  for (std::size_t at = 0; at < sent.size() && stepped_progress == Progress::Incomplete; at += step == 0 ? sent.size() : step) {
+    stepped += sent.substr(at, step == 0 ? sent.size() : step);
+    stepped_progress = in_steps.read(stepped);
+  }
+  check(progress == stepped_progress, "a head reads the same in one read and in steps");
+
+  if (progress == Progress::Refused) {
+    check(at_once.refusal().status == in_steps.refusal().status && at_once.refusal().error == in_steps.refusal().error,
+          "a head is refused for the same reason however it arrives");
+  } else if (progress == Progress::Whole) {
+    const std::string head = whole.substr(0, at_once.head_size());
+    check(stepped.substr(0, in_steps.head_size()) == head, "a whole head is edited the same however it arrives");
+    check(at_once.body().kind == in_steps.body().kind && at_once.body().length == in_steps.body().length &&
+              at_once.body().expects_continue == in_steps.body().expects_continue,
+          "a body is framed the same however the head arrives");
+    check(head.size() <= api::MAX_HEAD_BYTES && head.ends_with("\r\n\r\n"), "a whole head is bounded and ends in an empty line");
+    std::size_t fields = 0;
+    for (std::size_t line = head.find("\r\n") + 2; line + 2 < head.size(); line = head.find("\r\n", line) + 2) {
+      ++fields;
+      const std::string_view field(head.data() + line, head.find("\r\n", line) - line);
+      const std::size_t colon = field.find(':');
+      check(colon != std::string_view::npos && colon > 0 && field[colon - 1] != ' ' && field[colon - 1] != '\t',
+            "every field kept has a name directly before its colon");
+      std::string name(field.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      check(name != "range", "no Range field is kept");
+    }
+    check(fields <= api::MAX_HEADER_FIELDS, "a whole head has at most the field limit");
+  } else {
+    check(whole.size() <= api::MAX_HEAD_BYTES, "an unfinished head holds no more than the head limit");
+  }
+
+  // A server without routes: every request it serves is answered 404, with nothing to change.
+  static auto* const server = new api::EngineServer();
+  const std::string reply = server->answer(sent);
+  if (progress == Progress::Refused) {
+    check(reply.starts_with("HTTP/1.1 " + std::to_string(at_once.refusal().status) + " "), "the server sends the refusal");
+  }
+  std::string_view answered = reply;
+  constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (answered.starts_with(go_ahead)) answered.remove_prefix(go_ahead.size());
+  check(!answered.starts_with("HTTP/1.1 206") && !answered.starts_with("HTTP/1.1 416"), "no reply is a range reply");
+}
+
+namespace {
+
+constexpr int BODY_DEPTH = 64;  // as the routes read bodies
+
+// The JSON library's own DOM parser, its depth limited by a callback: the meaning of a text.
+Json library_parse(const std::string& text, int max_depth) {
+  bool too_deep = false;
+  Json::parser_callback_t limit = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
+    if (depth > max_depth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json value = Json::parse(text, limit, false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
+
+// True when the library's parser gives up on `text` at a number beyond a double's range.
+bool refused_for_a_huge_number(const std::string& text) {
+  try {
+    [[maybe_unused]] const Json value = Json::parse(text);
+  } catch (const Json::out_of_range& error) {
+    return error.id == 406;
+  } catch (const Json::exception&) {
+  }
+  return false;
+}
+
+}  // namespace
+
+void json_body_target(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const Json read = parse_within_depth(text, BODY_DEPTH);
+  const Json reference = library_parse(text, BODY_DEPTH);
+  check(read.is_discarded() == reference.is_discarded(), "the reader refuses exactly what the library refuses");
+  if (!read.is_discarded()) check(read == reference, "the reader reads what the library reads, in its order");
+
+  const Json lenient = parse_within_depth(text, BODY_DEPTH, HugeNumbers::AsInfinity);
+  if (!read.is_discarded()) check(lenient == read, "allowing huge numbers changes nothing without them");
+  if (read.is_discarded() && !lenient.is_discarded()) {
+    check(refused_for_a_huge_number(text), "a text read only with huge numbers allowed has one");
+  }
+  if (!lenient.is_discarded()) (void)dump_json(lenient);
+
+  httplib::Request request;
+  request.set_header("Content-Type", "application/json");
+  request.body = text;
+  const Json body = api::_body(request);
+  check(body == (lenient.is_object() ? lenient : Json::object()), "a route's body is the text's object, or {}");
 }
 
 }  // namespace tolvane::fuzz

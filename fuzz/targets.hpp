@@ -42,4 +42,21 @@ void device_handle_target(const std::uint8_t* data, std::size_t size);
 // and the counters add up.
 void master_receive_target(const std::uint8_t* data, std::size_t size);
 
+// First byte: how many bytes each read brings (1 to 16; 0: all at once, as one read); the rest
+// is what a client sends. The head is read twice, in one read and in those steps, and both
+// agree: the same progress, refusal, edited head and body framing. A whole head stays within
+// the field and size limits, ends in an empty line, and keeps no Range field and no name with
+// a blank before its colon; an unfinished one holds no more than the head limit. The engine's
+// server (without routes) answers the request as sent with the same refusal, and never with a
+// range reply (206, 416).
+void request_head_target(const std::uint8_t* data, std::size_t size);
+
+// A request body, read by the engine's JSON reader as the routes read it (the depth limit, a
+// number beyond a double's range as infinity, anything but an object as {}) and as files are
+// read (such a number refused). Without numbers beyond range the reader means exactly what the
+// JSON library's own parser means: the same refusals, the same values, members in the same
+// order. A text read only when such numbers are allowed is one the library gives up on at
+// such a number.
+void json_body_target(const std::uint8_t* data, std::size_t size);
+
 }  // namespace tolvane::fuzz

@@ -228,7 +228,7 @@ Json Scanner::start(const std::string& kind, const Json& params) {
       throw BadInput("Finding the baud rate and parity only applies to a serial port.");
     }
   } else if (kind != "devices" && kind != "registers") {
-    throw BadInput("Unknown search '" + kind + "'.");
+    throw BadInput("Unknown search " + quoted_input(kind) + ".");
   }
   Json read = search_params(kind, params);
   if (thread_.joinable()) thread_.join();  // the last search has ended; its thread is leaving

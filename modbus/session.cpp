@@ -82,7 +82,7 @@ ConnectionSettings normalize(const Json& raw) {
   const Json& mode = merged["mode"];
   const std::string mode_text = mode.is_string() ? mode.get<std::string>() : mode.dump();
   if (mode_text != "serial" && mode_text != "rtu-tcp" && mode_text != "tcp" && mode_text != "demo") {
-    throw BadInput("Unknown connection type '" + mode_text + "'.");
+    throw BadInput("Unknown connection type " + quoted_input(mode_text) + ".");
   }
   settings.mode = mode_text;
   settings.baud = whole_setting(merged, "baud", 50, 4000000);

@@ -15,6 +15,7 @@
 #include "store.hpp"
 #include "util/clock.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace tolvane {
 
@@ -32,7 +33,7 @@ int table_index(const std::string& name) {
   for (std::size_t i = 0; i < TABLES.size(); ++i) {
     if (name == TABLES[i]) return static_cast<int>(i);
   }
-  throw BadInput("Unknown table '" + name + "'.");
+  throw BadInput("Unknown table " + quoted_input(name) + ".");
 }
 
 // The texts of the simulator's log entries, made from the logged bytes when the log is read.

@@ -166,9 +166,10 @@ std::optional<Json> load_workspace(const fs::path& folder) {
   int error = fd < 0 ? errno : read_bytes(fd, static_cast<std::size_t>(-1), text);
   if (fd >= 0) ::close(fd);
   if (error == 0) {
-    // The parser refuses text that is not UTF-8 along with text that is not JSON.
+    // The parser refuses text that is not UTF-8 along with text that is not JSON. Every save
+    // is an object; a list or a text in its place is as foreign to the page as garbage.
     Json value = parse_within_depth(text, WORKSPACE_DEPTH_MAX);
-    if (!value.is_discarded()) return value;
+    if (value.is_object()) return value;
   }
   // Set aside rather than overwritten by the next save, so the user can still rescue it.
   std::error_code ignored;

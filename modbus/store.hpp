@@ -64,7 +64,8 @@ void write_atomic(const std::filesystem::path& path, std::string_view text);
 std::string workspace_text(const Json& data);
 
 // The saved workspace of `folder`, or nothing when there is none or it is damaged (unreadable,
-// not UTF-8, not JSON); a damaged file is renamed to DAMAGED_WORKSPACE_FILE first.
+// not UTF-8, not JSON, or JSON other than an object); a damaged file is renamed to
+// DAMAGED_WORKSPACE_FILE first.
 std::optional<Json> load_workspace(const std::filesystem::path& folder);
 std::optional<Json> load_workspace();
 // Throws std::system_error when it cannot be written; the previous file then stays whole.

@@ -15,6 +15,7 @@
 #include "device/mapped.hpp"
 #include "maps/block_plan.hpp"
 #include "maps/demo_maps.hpp"
+#include "maps/map_csv.hpp"
 #include "maps/point_value.hpp"
 #include "protocol/request.hpp"
 
@@ -142,6 +143,18 @@ TEST(DemoMaps, EveryMapPassesTheMapCheck) {
   }
 }
 
+// The demo maps are the first a user exports and edits in a spreadsheet: their units (m³/h,
+// °C) and descriptions with commas come back from their CSV as they went.
+TEST(DemoMaps, ComeBackFromTheirCsvAsTheyWent) {
+  for (const auto& device : demo_devices()) {
+    SCOPED_TRACE(device.map.name);
+    const std::string csv = write_map_csv(device.map);
+    const DeviceMap read = read_map_csv(device.map.name, csv);
+    EXPECT_EQ(map_json(read), map_json(device.map));
+    EXPECT_EQ(write_map_csv(read), csv);
+  }
+}
+
 TEST(DemoMaps, EveryBlockIsAnsweredAndEveryReadingIsWithinItsLimits) {
   ManualClock clock;
   const auto bus = demo_bus({}, clock.source());
@@ -157,7 +170,8 @@ TEST(DemoMaps, EveryBlockIsAnsweredAndEveryReadingIsWithinItsLimits) {
 }
 
 // Points whose start the instrument draws at random or works out from such draws (the panel's
-// loads), or that count time the test does not stand still for.
+// loads), that amplify noise (the controller's output, twelve times its process value's), or
+// that count the time the test runs the controller for.
 bool moves_on_its_own(const std::string& map, const std::string& point) {
   static const std::set<std::string> controller{"output", "uptime"};
   static const std::regex panel_loads("branch_.*|current_(a|b|c|avg)|(active|reactive|apparent)_power.*");
@@ -200,7 +214,9 @@ TEST(DemoMaps, ReadingsStartNearTheirInitialValues) {
 }
 
 // The panel's loads differ from run to run; what the map must get right is where each
-// circuit's current, power and energy sit, and how they add up to the mains.
+// circuit's current, power and energy sit, and how they add up to the mains. Every request
+// draws the panel's voltages anew, so values from different blocks agree only to that noise
+// (0.4 V in 230 V); the currents follow the clock alone.
 TEST(DemoMaps, PanelCircuitsAddUpToTheMains) {
   ManualClock clock;
   const auto bus = demo_bus({}, clock.source());
@@ -223,7 +239,7 @@ TEST(DemoMaps, PanelCircuitsAddUpToTheMains) {
     }
     EXPECT_GE(amps, 0.4 * 0.92 - 0.001);
     EXPECT_LE(amps, 14.0 * 1.08 + 0.001);
-    EXPECT_NEAR(value(branch + "_power"), volts * amps * 0.94 / 1000, 0.002) << "the power of this circuit's current";
+    EXPECT_NEAR(value(branch + "_power"), volts * amps * 0.94 / 1000, 0.01) << "the power of this circuit's current";
     EXPECT_GE(value(branch + "_energy"), 50 - 0.05);
     EXPECT_LE(value(branch + "_energy"), 4000 + 0.05);
     phase_amps[static_cast<std::size_t>((c - 1) % 3)] += amps;
@@ -232,7 +248,7 @@ TEST(DemoMaps, PanelCircuitsAddUpToTheMains) {
   EXPECT_NEAR(value("current_a"), phase_amps[0], 0.02);
   EXPECT_NEAR(value("current_b"), phase_amps[1], 0.02);
   EXPECT_NEAR(value("current_c"), phase_amps[2], 0.02);
-  EXPECT_NEAR(value("active_power"), kw, 0.05);
+  EXPECT_NEAR(value("active_power"), kw, 0.005 * kw);
 }
 
 TEST(DemoMaps, WritablePointsAreWhereTheInstrumentTakesWritesAndTakeTheirInitialValues) {
@@ -311,7 +327,9 @@ TEST(DemoMaps, ValuesAgreeWithDecodingsByHand) {
     ASSERT_EQ(raw.size(), static_cast<std::size_t>(point.width()));
     const double expected = c.by_hand(raw);
     const double value = point_value(point, raw, point.address)["value"].get<double>();
-    EXPECT_NEAR(value, expected, c.tolerance);
+    // A value is given to its point's decimals, as a recorded column holds it.
+    const double shown = point.decimals ? 0.5 * std::pow(10.0, -static_cast<double>(*point.decimals)) : 0.0;
+    EXPECT_NEAR(value, expected, shown + c.tolerance);
   }
 }
 

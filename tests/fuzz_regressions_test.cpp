@@ -42,6 +42,8 @@ TEST(FuzzRegressions, RtuResponder) { replay("rtu_responder", fuzz::rtu_responde
 TEST(FuzzRegressions, MbapResponder) { replay("mbap_responder", fuzz::mbap_responder_target); }
 TEST(FuzzRegressions, DeviceHandle) { replay("device_handle", fuzz::device_handle_target); }
 TEST(FuzzRegressions, MasterReceive) { replay("master_receive", fuzz::master_receive_target); }
+TEST(FuzzRegressions, RequestHead) { replay("request_head", fuzz::request_head_target); }
+TEST(FuzzRegressions, JsonBody) { replay("json_body", fuzz::json_body_target); }
 
 TEST(FuzzRegressions, Routes) {
   std::vector<std::string> argv{TOLVANE_FUZZ_REPLAY, "routes"};

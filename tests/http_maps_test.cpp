@@ -193,7 +193,7 @@ TEST_F(MapRoutes, AMapPolledOnTheDemoLineGivesNamedScaledValues) {
   const std::vector<int> values = first["values"].get<std::vector<int>>();
   const Json& points = first["points"];
   const float volts = f32_high_first(values[0], values[1]);
-  EXPECT_NEAR(points["voltage_l1"]["value"].get<double>(), volts, 1e-3);
+  EXPECT_NEAR(points["voltage_l1"]["value"].get<double>(), volts, 0.051) << "to one decimal";
   EXPECT_GT(volts, 220.0F);
   EXPECT_LT(volts, 240.0F);
   const std::string text = points["voltage_l1"]["text"];
@@ -202,7 +202,7 @@ TEST_F(MapRoutes, AMapPolledOnTheDemoLineGivesNamedScaledValues) {
   EXPECT_FALSE(points["voltage_l1"].contains("outside"));
   EXPECT_EQ(points["voltage_l2"]["outside"], "high") << "above its limit of 100 V";
   EXPECT_EQ(points["voltage_l2"]["limit"], 100);
-  EXPECT_NEAR(points["current_l1"]["value"].get<double>(), f32_high_first(values[6], values[7]), 1e-4);
+  EXPECT_NEAR(points["current_l1"]["value"].get<double>(), f32_high_first(values[6], values[7]), 0.0051);
 
   const Json& counters = blocks["test-meter@1 inputs 40-43"];
   const std::vector<int> raw_counters = counters["values"].get<std::vector<int>>();

@@ -46,6 +46,7 @@ TEST(MapCsv, ReadsWhatSpreadsheetsWrite) {
        {"pv holding 0 f32", "sp holding 2 u16"}},
       {"CR LF, no last line end", "name,table,address\r\npv,inputs,5\r\nsp,inputs,6", Notation::zero_based,
        {"pv inputs 5 u16", "sp inputs 6 u16"}},
+      {"a header alone", "name,table,address\r\n", Notation::zero_based, {}},
       {"byte-order mark", "\xEF\xBB\xBFname,table,address\npv,holding,1\n", Notation::zero_based, {"pv holding 1 u16"}},
       {"columns in any order and case", "Address,FORMAT,Name,Table\n7,S16,pv,Holding\n", Notation::zero_based,
        {"pv holding 7 s16"}},
@@ -243,7 +244,7 @@ TEST(MapCsv, TextThatIsNoMapFileIsRefused) {
                                           "such as name,table,address,format."},
       {"not UTF-8", "name,table,address\npv,holding,0\nt\xE9mp,holding,1\n",
        "Line 3 is not UTF-8 text: save the file as CSV UTF-8 and import it again."},
-      {"too long", std::string(CSV_MAX_BYTES + 1, 'a'), "The file is 8.0 MB; a map's CSV may hold 8 MB at most."},
+      {"too long", std::string(CSV_MAX_BYTES + 1, 'a'), "The file is larger than 8 MB, the most a map's CSV may hold."},
   };
   for (const Case& c : cases) {
     try {

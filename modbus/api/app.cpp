@@ -96,7 +96,7 @@ std::unique_ptr<httplib::Server> create_app(const std::filesystem::path& web_dir
   // Page routes last: the library tries routes in the order they were added.
   auto pages = std::make_shared<const PageFiles>(web_dir);
   server->Get("/(.*)", [pages](const httplib::Request& request, httplib::Response& response) {
-    pages->serve(request.matches[1].str(), request, response);
+    pages->serve(request.matches[1].str(), response);
   });
   return server;
 }

@@ -1,6 +1,7 @@
 #include "api/connections.hpp"
 
 #include "api/app.hpp"
+#include "api/conventions.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <unordered_map>
+#include <utility>
 
 namespace tolvane::api {
 
@@ -22,16 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Headers, the request line and chunk framing come on top of the body.
-constexpr std::size_t HEADER_ROOM = 64 * 1024;
-// The longest wait for the next bytes of a request that has begun, and for the whole of it.
-// A client that trickles a request in holds a worker no longer than this.
-constexpr std::chrono::seconds BYTE_WAIT{2};
-constexpr std::chrono::seconds REQUEST_WAIT{10};
-// After refusing a request whose body is still coming, read on this long (and this much)
-// before closing, so that the close does not reset the connection before the client has
-// read the refusal.
-constexpr std::chrono::milliseconds LINGER{100};
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::size_t HEADER_ROOM = MAX_HEAD_BYTES;
+// What is read ahead of a worker for one request: its head and a small body. A request whose
+// body is larger is read on by the worker that takes it.
+constexpr std::size_t RECEIVE_LIMIT = MAX_HEAD_BYTES + SMALL_BODY_BYTES;
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 struct RequestNotes {
   bool too_large = false;
@@ -69,22 +66,22 @@ void describe_address(const sockaddr_storage& address, std::string& ip, int& por
   ip = text;
 }
 
-// One connection as the library reads and writes it, with a budget of bytes and time for
-// each request. Bytes read ahead (the start of a pipelined request) stay buffered across
-// requests. Used by one worker at a time.
+// One connection as the library reads and writes it, with a budget of bytes and time for the
+// request. Reads take what the connection already holds first (the request's head, perhaps
+// its body, perhaps the start of the next request, which stays there). Used by one worker.
 class RequestStream : public httplib::Stream {
  public:
-  explicit RequestStream(int fd) : fd_(fd) {}
+  explicit RequestStream(Connection& connection) : c_(connection) {}
 
   void begin_request() {
     budget_ = MAX_BODY_BYTES + HEADER_ROOM;
     deadline_ = Clock::now() + REQUEST_WAIT;
   }
-  bool has_buffered() const { return begin_ < end_; }
+  bool has_buffered() const { return c_.used < c_.in.size(); }
 
-  bool is_readable() const override { return has_buffered() || wait_for(fd_, POLLIN, byte_wait_ms()); }
+  bool is_readable() const override { return has_buffered() || wait_for(c_.fd, POLLIN, byte_wait_ms()); }
   bool is_writable() const override {
-    return wait_for(fd_, POLLOUT, static_cast<int>(std::chrono::milliseconds(BYTE_WAIT).count()));
+    return wait_for(c_.fd, POLLOUT, static_cast<int>(std::chrono::milliseconds(BYTE_WAIT).count()));
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -98,12 +95,10 @@ class RequestStream : public httplib::Stream {
       if (!flush()) return -1;
       const ssize_t got = receive();
       if (got <= 0) return got;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
     }
-    const std::size_t n = std::min({size, end_ - begin_, budget_});
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
+    const std::size_t n = std::min({size, c_.in.size() - c_.used, budget_});
+    std::memcpy(ptr, c_.in.data() + c_.used, n);
+    c_.used += n;
     budget_ -= n;
     return static_cast<ssize_t>(n);
   }
@@ -136,36 +131,39 @@ class RequestStream : public httplib::Stream {
     return true;
   }
 
-  // The library asks for both addresses on every request; they do not change on a connection.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!addresses_known_) learn_addresses();
-    ip = remote_ip_;
-    port = remote_port_;
+    ip = c_.remote_ip;
+    port = c_.remote_port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!addresses_known_) learn_addresses();
-    ip = local_ip_;
-    port = local_port_;
+    ip = c_.local_ip;
+    port = c_.local_port;
   }
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return c_.fd; }
 
  private:
   static constexpr std::size_t OUT_LIMIT = 64 * 1024;
 
-  // Reads at once what is there; waits (within the request's limits) only when nothing is.
+  // Replaces the spent buffer with what the socket brings, waiting (within the request's
+  // limits) only when nothing is there.
   ssize_t receive() {
+    c_.in.clear();
+    c_.used = 0;
+    char chunk[READ_CHUNK];
     for (;;) {
-      const ssize_t got = recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      const ssize_t got = recv(c_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) c_.in.append(chunk, static_cast<std::size_t>(got));
+      if (got == 0) c_.ended = true;
       if (got >= 0) return got;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(fd_, POLLIN, byte_wait_ms())) return -1;
+      if (!wait_for(c_.fd, POLLIN, byte_wait_ms())) return -1;
     }
   }
 
   ssize_t send_some(const char* ptr, std::size_t size) {
     for (;;) {
-      const ssize_t sent = send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent = send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return sent;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -173,36 +171,14 @@ class RequestStream : public httplib::Stream {
     }
   }
 
-  void learn_addresses() const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      describe_address(address, remote_ip_, remote_port_);
-    }
-    address = {};
-    length = sizeof address;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      describe_address(address, local_ip_, local_port_);
-    }
-    addresses_known_ = true;
-  }
-
   int byte_wait_ms() const {
     return std::min(static_cast<int>(std::chrono::milliseconds(BYTE_WAIT).count()), remaining_ms(deadline_));
   }
 
-  const int fd_;
-  char buffer_[4096];
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  Connection& c_;
   std::size_t budget_ = 0;
   Clock::time_point deadline_{};
   std::string pending_;  // reply bytes not yet sent
-  mutable bool addresses_known_ = false;
-  mutable std::string remote_ip_;
-  mutable std::string local_ip_;
-  mutable int remote_port_ = 0;
-  mutable int local_port_ = 0;
 };
 
 // A request held in memory, answered into memory: what answer() gives the library in place of
@@ -239,21 +215,6 @@ class MemoryStream : public httplib::Stream {
   std::string_view request_;
 };
 
-// Reads what is still coming for a short while, then closes: a close with unread bytes
-// would reset the connection and could destroy the reply before the client read it.
-void close_lingering(int fd) {
-  shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + LINGER;
-  char sink[4096];
-  std::size_t drained = 0;
-  while (drained < LINGER_BYTES && wait_for(fd, POLLIN, remaining_ms(until))) {
-    const ssize_t got = recv(fd, sink, sizeof sink, 0);
-    if (got <= 0) break;
-    drained += static_cast<std::size_t>(got);
-  }
-  close(fd);
-}
-
 // Adjusts a request before the library reads its body and answers it.
 // - Replies cross the loopback interface, where compressing them only costs time: at the
 //   library's brotli setting the page's script took 0.4 s instead of 4 ms, and a /state 60 ms
@@ -261,16 +222,35 @@ void close_lingering(int fd) {
 //   heard to accept anything.
 // - A request that announces neither a length nor chunks has no body (curl -X POST sends
 //   such a request); the library would read on until the connection closes and then fail it.
+// - Range fields never reach the library (the HeadReader removes them); no ranges are left to
+//   apply, whatever way a request came in.
 void prepare_request(httplib::Request& request) {
   request.headers.erase("Accept-Encoding");
+  request.ranges.clear();
   if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
     request.headers.emplace("Content-Length", "0");
   }
 }
 
-void close_now(int fd) {
-  shutdown(fd, SHUT_RDWR);
-  close(fd);
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+// Sends the refusal of the connection's head in one go. The socket's buffer is empty or
+// nearly so (the client is sending, not reading): a client that does not take a few hundred
+// bytes is not waited for.
+void send_refusal(Connection& connection) {
+  const std::string reply = refusal_reply(connection.head.refusal());
+  ssize_t sent = 0;
+  do {
+    sent = send(connection.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -279,8 +259,105 @@ void close_after_reply() { notes.close = true; }
 
 bool request_too_large() { return notes.too_large; }
 
-IdleConnections::IdleConnections(std::function<void(int fd)> ready)
-    : ready_(std::move(ready)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+std::string refusal_reply(const HeadRefusal& refusal) {
+  httplib::Response response;
+  _fail(response, refusal.error, refusal.status, refusal.hint);
+  return "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason_phrase(refusal.status) +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(response.body.size()) +
+         "\r\nContent-Type: " + response.get_header_value("Content-Type") + "\r\n\r\n" + response.body;
+}
+
+// --- Connection ---
+
+Connection::Connection(int socket) : fd(socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    describe_address(address, remote_ip, remote_port);
+  }
+  address = {};
+  length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    describe_address(address, local_ip, local_port);
+  }
+}
+
+Connection::~Connection() {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+bool Connection::receive() {
+  const bool was_silent = silent();
+  bool arrived = false;
+  char chunk[READ_CHUNK];
+  while (!ended && in.size() - used < RECEIVE_LIMIT) {
+    const std::size_t room = std::min(sizeof chunk, RECEIVE_LIMIT - (in.size() - used));
+    const ssize_t got = recv(fd, chunk, room, MSG_DONTWAIT);
+    if (got > 0) {
+      in.append(chunk, static_cast<std::size_t>(got));
+      arrived = true;
+      if (static_cast<std::size_t>(got) < room) break;  // all there was
+    } else if (got == 0) {
+      ended = true;
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      break;
+    }
+  }
+  if (arrived) {
+    last_byte = Clock::now();
+    if (was_silent) began = last_byte;
+  }
+  return true;
+}
+
+void Connection::next_request() {
+  in.erase(0, used);
+  used = 0;
+  // A connection that once carried a large request keeps no large buffer while it waits.
+  if (in.empty() && in.capacity() > READ_CHUNK) in.shrink_to_fit();
+  head = HeadReader();
+  if (!in.empty()) began = last_byte = Clock::now();
+}
+
+Step examine(Connection& connection) {
+  switch (connection.head.read(connection.in)) {
+    case HeadReader::Progress::Refused:
+      return Step::Refuse;
+    case HeadReader::Progress::Incomplete:
+      return Step::Wait;
+    case HeadReader::Progress::Whole:
+      break;
+  }
+  const BodyFraming& body = connection.head.body();
+  if (body.kind == BodyFraming::Kind::None || (body.kind == BodyFraming::Kind::Length && body.length == 0)) {
+    return Step::Serve;
+  }
+  if (body.kind == BodyFraming::Kind::Length && body.length <= SMALL_BODY_BYTES && !body.expects_continue) {
+    return connection.in.size() >= connection.head.head_size() + body.length ? Step::Serve : Step::Wait;
+  }
+  // Refused from its head alone (413), without reading any of it.
+  if (body.kind == BodyFraming::Kind::Length && body.length > MAX_BODY_BYTES) return Step::Serve;
+  return Step::ServeBody;
+}
+
+// --- BodySlots ---
+
+bool BodySlots::try_take() {
+  int taken = taken_.load();
+  do {
+    if (taken >= BODY_WORKERS) return false;
+  } while (!taken_.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
+
+void BodySlots::give_back() { --taken_; }
+
+// --- IdleConnections ---
+
+IdleConnections::IdleConnections(std::function<void(std::unique_ptr<Connection>)> serve, BodySlots& slots)
+    : serve_(std::move(serve)), slots_(slots), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -291,7 +368,8 @@ IdleConnections::~IdleConnections() {
   }
   wake();
   thread_.join();
-  close_all();
+  held_.clear();
+  arriving_.clear();
   close(wake_fd_);
 }
 
@@ -300,47 +378,174 @@ void IdleConnections::wake() {
   [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
-void IdleConnections::park(int fd) {
-  int evicted = -1;
+IdleConnections::Held IdleConnections::holding(std::unique_ptr<Connection> connection, Clock::time_point now) {
+  Held held{std::move(connection), Stage::Silent, now + IDLE_LIMIT};
+  Connection& c = *held.connection;
+  if (c.silent()) return held;
+  if (examine(c) == Step::ServeBody) {
+    held.stage = Stage::AwaitingBodySlot;
+    held.until = c.began + REQUEST_WAIT;
+  } else {
+    held.stage = Stage::Partial;
+    held.until = std::min(c.began + REQUEST_WAIT, c.last_byte + BYTE_WAIT);
+  }
+  return held;
+}
+
+void IdleConnections::park(std::unique_ptr<Connection> connection) {
+  Held held = holding(std::move(connection), Clock::now());
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() >= MAX_IDLE_CONNECTIONS) {
-      evicted = waiting_.front().fd;
-      waiting_.pop_front();
-    }
-    waiting_.push_back({fd, Clock::now() + IDLE_LIMIT});
+    arriving_.push_back(std::move(held));
   }
-  if (evicted >= 0) close_now(evicted);
+  wake();
+}
+
+void IdleConnections::linger(std::unique_ptr<Connection> connection) {
+  shutdown(connection->fd, SHUT_WR);
+  Held held{std::move(connection), Stage::Lingering, Clock::now() + LINGER};
+  {
+    std::lock_guard lock(mutex_);
+    arriving_.push_back(std::move(held));
+  }
   wake();
 }
 
 void IdleConnections::close_all() {
-  std::deque<Waiting> all;
   {
     std::lock_guard lock(mutex_);
-    all.swap(waiting_);
+    close_requested_ = true;
   }
-  for (const Waiting& w : all) close_now(w.fd);
+  wake();
 }
 
 std::size_t IdleConnections::size() {
   std::lock_guard lock(mutex_);
-  return waiting_.size();
+  return count_ + arriving_.size();
+}
+
+void IdleConnections::take_in() {
+  std::vector<Held> arrived;
+  bool close_everything = false;
+  {
+    std::lock_guard lock(mutex_);
+    arrived.swap(arriving_);
+    close_everything = std::exchange(close_requested_, false);
+    count_ = close_everything ? 0 : held_.size() + arrived.size();
+  }
+  if (close_everything) {
+    held_.clear();
+    return;  // `arrived` goes with it
+  }
+  for (Held& held : arrived) held_.push_back(std::move(held));
+}
+
+IdleConnections::Outcome IdleConnections::advance(Held& held, short revents, Clock::time_point now) {
+  Connection& c = *held.connection;
+  switch (held.stage) {
+    case Stage::Lingering:
+      if (revents != 0) {
+        char sink[READ_CHUNK];
+        for (;;) {
+          const ssize_t got = recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (got <= 0) return Outcome::Close;
+          held.drained += static_cast<std::size_t>(got);
+          if (held.drained >= LINGER_BYTES) return Outcome::Close;
+        }
+      }
+      break;
+    case Stage::AwaitingBodySlot:
+      // Not polled for its bytes (they are the body's, for the worker to read): only for its end.
+      if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Outcome::Close;
+      if (slots_.try_take()) {
+        c.holds_body_slot = true;
+        return Outcome::Serve;
+      }
+      break;
+    case Stage::Silent:
+    case Stage::Partial:
+      if (revents != 0) {
+        if (!c.receive()) return Outcome::Close;
+        return after_bytes(held, now);
+      }
+      break;
+  }
+  return now >= held.until ? Outcome::Close : Outcome::Keep;
+}
+
+IdleConnections::Outcome IdleConnections::after_bytes(Held& held, Clock::time_point now) {
+  Connection& c = *held.connection;
+  switch (examine(c)) {
+    case Step::Serve:
+      return Outcome::Serve;
+    case Step::ServeBody:
+      if (slots_.try_take()) {
+        c.holds_body_slot = true;
+        return Outcome::Serve;
+      }
+      held.stage = Stage::AwaitingBodySlot;
+      held.until = c.began + REQUEST_WAIT;
+      return Outcome::Keep;
+    case Step::Refuse:
+      send_refusal(c);
+      shutdown(c.fd, SHUT_WR);
+      held.stage = Stage::Lingering;
+      held.until = now + LINGER;
+      return Outcome::Keep;
+    case Step::Wait:
+      break;
+  }
+  // It will never be whole: the client has stopped sending, or sent all that may be held.
+  if (c.ended || c.in.size() - c.used >= RECEIVE_LIMIT) return Outcome::Close;
+  if (!c.silent()) {
+    held.stage = Stage::Partial;
+    held.until = std::min(c.began + REQUEST_WAIT, c.last_byte + BYTE_WAIT);
+  }
+  return now >= held.until ? Outcome::Close : Outcome::Keep;
+}
+
+void IdleConnections::bound_partial_per_peer(std::vector<std::unique_ptr<Connection>>& closing) {
+  std::unordered_map<std::string, std::size_t> partial;
+  bool over = false;
+  for (const Held& held : held_) {
+    if (held.stage == Stage::Partial) over |= ++partial[held.connection->remote_ip] > MAX_PARTIAL_PER_PEER;
+  }
+  if (!over) return;
+  // Oldest first: a request that has been arriving longest is the likeliest to be stalled.
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->stage == Stage::Partial) {
+      std::size_t& count = partial[it->connection->remote_ip];
+      if (count > MAX_PARTIAL_PER_PEER) {
+        --count;
+        closing.push_back(std::move(it->connection));
+        it = held_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
 }
 
 void IdleConnections::run() {
   pthread_setname_np(pthread_self(), "http-idle");
   std::vector<pollfd> polled;
+  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<std::unique_ptr<Connection>> serving;
   for (;;) {
-    Clock::time_point soonest = Clock::now() + IDLE_LIMIT;
-    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      for (const Waiting& w : waiting_) {
-        polled.push_back({w.fd, POLLIN, 0});
-        soonest = std::min(soonest, w.until);
-      }
+    }
+    take_in();
+
+    Clock::time_point soonest = Clock::now() + IDLE_LIMIT;
+    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    for (const Held& held : held_) {
+      const short events = held.stage == Stage::AwaitingBodySlot ? 0 : POLLIN;
+      polled.push_back({held.connection->fd, events, 0});
+      soonest = std::min(soonest, held.until);
     }
     const int ready = poll(polled.data(), polled.size(), remaining_ms(soonest) + 1);
     if (ready < 0 && errno != EINTR) continue;
@@ -349,32 +554,36 @@ void IdleConnections::run() {
       [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
     }
 
-    // Take out what has bytes (or hung up) and what waited too long; then act on them
-    // without the lock, since handing on may block on the worker queue's lock.
-    std::vector<int> readable;
-    std::vector<int> expired;
+    const auto now = Clock::now();
+    std::size_t index = 1;
+    for (auto it = held_.begin(); it != held_.end(); ++index) {
+      const Outcome outcome = advance(*it, polled[index].revents, now);
+      if (outcome == Outcome::Keep) {
+        ++it;
+        continue;
+      }
+      (outcome == Outcome::Serve ? serving : closing).push_back(std::move(it->connection));
+      it = held_.erase(it);
+    }
+    bound_partial_per_peer(closing);
+    while (held_.size() > MAX_IDLE_CONNECTIONS) {
+      closing.push_back(std::move(held_.front().connection));
+      held_.pop_front();
+    }
     {
       std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
-      std::erase_if(waiting_, [&](const Waiting& w) {
-        const auto found = std::find_if(polled.begin() + 1, polled.end(), [&](const pollfd& p) { return p.fd == w.fd; });
-        if (found != polled.end() && found->revents != 0) {
-          readable.push_back(w.fd);
-          return true;
-        }
-        if (w.until <= now) {
-          expired.push_back(w.fd);
-          return true;
-        }
-        return false;
-      });
+      count_ = held_.size();
     }
-    for (int fd : expired) close_now(fd);
-    for (int fd : readable) ready_(fd);
+
+    closing.clear();
+    for (auto& connection : serving) serve_(std::move(connection));
+    serving.clear();
   }
 }
 
-// The library's worker pool, known to the server while its listen() runs so that parked
+// --- EngineServer ---
+
+// The library's worker pool, known to the server while its listen() runs so that held
 // connections can be handed back to it.
 class EngineServer::WorkerPool : public httplib::TaskQueue {
  public:
@@ -403,58 +612,95 @@ class EngineServer::WorkerPool : public httplib::TaskQueue {
   httplib::ThreadPool pool_;
 };
 
-EngineServer::EngineServer() : idle_([this](int fd) { dispatch(fd); }) {
+EngineServer::EngineServer() : idle_([this](std::unique_ptr<Connection> connection) { dispatch(std::move(connection)); }, body_slots_) {
   new_task_queue = [this] { return new WorkerPool(*this); };
 }
 
 EngineServer::~EngineServer() = default;
 
-void EngineServer::dispatch(int fd) {
+void EngineServer::dispatch(std::unique_ptr<Connection> connection) {
+  // The pool's tasks must be copyable; a task that never runs still closes its connection.
+  auto task = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
   std::lock_guard lock(pool_mutex_);
-  if (!pool_) {
-    close_now(fd);
-    return;
-  }
-  pool_->enqueue([this, fd] { serve(fd); });
+  if (!pool_) return;
+  pool_->enqueue([this, task] { serve(std::move(*task)); });
 }
 
 bool EngineServer::process_and_close_socket(socket_t sock) {
-  serve(sock);
+  serve(std::make_unique<Connection>(sock));
   return true;
 }
 
 std::string EngineServer::answer(std::string_view request) {
-  MemoryStream stream(request);
+  std::string edited(request);
+  HeadReader head;
+  if (head.read(edited) == HeadReader::Progress::Refused) return refusal_reply(head.refusal());
+  MemoryStream stream(edited);
   notes = {};
   bool connection_closed = false;
   process_request(stream, true, connection_closed, prepare_request);
   return std::move(stream.reply);
 }
 
-void EngineServer::serve(int fd) {
-  RequestStream stream(fd);
+void EngineServer::serve(std::unique_ptr<Connection> connection) {
+  Connection& c = *connection;
   bool answered = false;
   for (;;) {
-    const int next_wait = answered && queued_ == 0 ? static_cast<int>(NEXT_REQUEST_WAIT.count()) : 0;
-    if (!stream.has_buffered() && !wait_for(fd, POLLIN, next_wait)) {
-      if (svr_sock_ == INVALID_SOCKET) break;  // the server is stopping
-      idle_.park(fd);
+    Step step = examine(c);
+    // Clients write a small body apart from its head, and it follows at once: it is waited for
+    // here, as is a next request when no other connection waits for a worker. Each hand-over
+    // to the idle thread and back costs more than the request on loopback.
+    const bool body_due = c.head.progress() == HeadReader::Progress::Whole;
+    const int wait_ms = body_due || (answered && queued_ == 0) ? static_cast<int>(NEXT_REQUEST_WAIT.count()) : 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    bool first = true;
+    while (step == Step::Wait && !c.ended && wait_for(c.fd, POLLIN, first ? wait_ms : remaining_ms(until))) {
+      first = false;
+      if (!c.receive()) return;
+      step = examine(c);
+    }
+    switch (step) {
+      case Step::Wait:
+        // A request that can no longer arrive whole, or a server that is stopping: close.
+        if (c.ended || svr_sock_ == INVALID_SOCKET) return;
+        idle_.park(std::move(connection));
+        return;
+      case Step::Refuse:
+        send_refusal(c);
+        idle_.linger(std::move(connection));
+        return;
+      case Step::ServeBody:
+        if (!c.holds_body_slot && !body_slots_.try_take()) {
+          idle_.park(std::move(connection));
+          return;
+        }
+        c.holds_body_slot = true;
+        break;
+      case Step::Serve:
+        break;
+    }
+
+    notes = {};
+    bool connection_closed = false;
+    bool sent = false;
+    {
+      RequestStream stream(c);
+      stream.begin_request();
+      answered = process_request(stream, false, connection_closed, prepare_request);
+      sent = stream.flush();
+    }
+    if (c.holds_body_slot) {
+      c.holds_body_slot = false;
+      body_slots_.give_back();
+      idle_.wake();  // a request may be waiting for the slot
+    }
+    if (notes.close && sent) {
+      idle_.linger(std::move(connection));
       return;
     }
-    notes = {};
-    stream.begin_request();
-    bool connection_closed = false;
-    answered = process_request(stream, false, connection_closed, prepare_request);
-    if (!stream.flush()) break;
-    if (!answered || connection_closed || notes.close) {
-      if (notes.close) {
-        close_lingering(fd);
-        return;
-      }
-      break;
-    }
+    if (!answered || !sent || connection_closed || notes.close) return;
+    c.next_request();
   }
-  close_now(fd);
 }
 
 }  // namespace tolvane::api

@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "protocol/errors.hpp"
 #include "util/numbers.hpp"
@@ -45,79 +41,21 @@ HookSlots& slots() {
   return *the_slots;
 }
 
-// Stands in for a number too large for a double while the text is parsed; turned into an
-// infinity afterwards.
-constexpr std::string_view HUGE_STAND_IN = "1.7976931348623157e308";
-
-// `text` with every number too large for a double (1e400) replaced by HUGE_STAND_IN, or
-// nothing when it has none. Texts inside strings are left alone.
-std::optional<std::string> with_huge_numbers_replaced(const std::string& text) {
-  std::string out;
-  bool replaced = false;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) {
-      out += c;
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
-                                 std::string_view(".eE+-").find(text[end]) != std::string_view::npos)) {
-      ++end;
-    }
-    const std::string number = text.substr(i, end - i);
-    const double value = std::strtod(number.c_str(), nullptr);
-    if (std::isinf(value)) {
-      out += value < 0 ? "-" : "";
-      out += HUGE_STAND_IN;
-      replaced = true;
-    } else {
-      out += number;
-    }
-    i = end;
-  }
-  if (!replaced) return std::nullopt;
-  return out;
-}
-
-void stand_ins_to_infinity(Json& value) {
-  if (value.is_number_float() && std::fabs(value.get<double>()) == std::numeric_limits<double>::max()) {
-    value = std::copysign(std::numeric_limits<double>::infinity(), value.get<double>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) stand_ins_to_infinity(item);
-  }
-}
-
-// The body as an object, or an empty one.
+// The body as an object, or an empty one. A number beyond a double's range is read as plus or
+// minus infinity, as an arbitrary-precision reader would, so that the field's own range check
+// answers for it and nothing else in the body is lost.
 Json parse_limited(const std::string& text) {
-  Json body = parse_within_depth(text, MAX_BODY_DEPTH);
-  return body.is_object() ? body : Json::object();
+  Json body = parse_within_depth(text, MAX_BODY_DEPTH, HugeNumbers::AsInfinity);
+  // Not as a conditional expression: that would copy the whole value.
+  if (!body.is_object()) return Json::object();
+  return body;
 }
 
 }  // namespace
 
 Json _body(const httplib::Request& request) {
   if (!declares_json(request)) return Json::object();
-  Json body = parse_limited(request.body);
-  if (!body.empty()) return body;
-  // The parser refuses a whole text for one number beyond a double's range. Read such a
-  // number as plus or minus infinity instead, as an arbitrary-precision reader would, so
-  // that the field's own range check answers for it and nothing else is lost.
-  if (const auto replaced = with_huge_numbers_replaced(request.body)) {
-    body = parse_limited(*replaced);
-    stand_ins_to_infinity(body);
-  }
-  return body;
+  return parse_limited(request.body);
 }
 
 std::int64_t _int(const Json& data, std::string_view key, std::int64_t low, std::int64_t high,

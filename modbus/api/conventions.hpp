@@ -31,9 +31,11 @@ struct QueryNumber {
 };
 QueryNumber query_number(const httplib::Request& request, const char* name);
 
-// The request body as a JSON object. Only a declared JSON content type (application/json or
-// a media type ending in +json) is read; anything missing, malformed, too deeply nested or
-// not an object gives an empty object. Never throws.
+// The request body as a JSON object, read as parse_within_depth reads (members in the order
+// sent, a key given twice taking its last value). Only a declared JSON content type
+// (application/json or a media type ending in +json) is read; anything missing, malformed,
+// nested more than 64 levels below the body or not an object gives an empty object. A number
+// beyond a double's range is read as plus or minus infinity. Never throws.
 Json _body(const httplib::Request& request);
 
 // A whole number from `data[key]`, checked against [low, high] (both included). Integers as

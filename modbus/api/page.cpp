@@ -3,9 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <optional>
-#include <sstream>
 
 #include "api/streamed_reply.hpp"
 
@@ -34,15 +31,6 @@ bool stays_inside(std::string_view path) {
 bool is_within(const fs::path& file, const fs::path& root) {
   const auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   return root_end == root.end() && file_at != file.end();
-}
-
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
 }
 
 void not_found(httplib::Response& response) {
@@ -76,7 +64,7 @@ PageFiles::PageFiles(const fs::path& web_dir) {
   root_ = fs::weakly_canonical(fs::absolute(web_dir, error), error);
 }
 
-void PageFiles::serve(std::string_view path, const httplib::Request& request, httplib::Response& response) const {
+void PageFiles::serve(std::string_view path, httplib::Response& response) const {
   if (path.starts_with("api/")) return not_found(response);
   if (path.empty()) path = INDEX;
   if (!stays_inside(path)) return not_found(response);
@@ -93,16 +81,7 @@ void PageFiles::serve(std::string_view path, const httplib::Request& request, ht
   }
 
   const std::string type(content_type_for(file));
-  if (request.ranges.empty()) {
-    if (!send_file(response, file, type)) return not_found(response);
-  } else {
-    // The library cuts ranges out of a whole body, and checks them against its length; from
-    // a file sent a block at a time it would take them unchecked.
-    std::optional<std::string> content = read_file(file);
-    if (!content) return not_found(response);
-    response.status = 200;
-    response.set_content(std::move(*content), type);
-  }
+  if (!send_file(response, file, type)) return not_found(response);
   response.set_header("Cache-Control", std::string(served.starts_with("assets/") ? ASSET_CACHE : "no-cache"));
 }
 

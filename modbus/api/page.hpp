@@ -19,10 +19,10 @@ class PageFiles {
  public:
   explicit PageFiles(const std::filesystem::path& web_dir);
 
-  // Answers GET `request` for `path` (the URL path without its leading slash, already
+  // Answers a GET for `path` (the URL path without its leading slash, already
   // percent-decoded). A file is read a block at a time as the client takes it, never held
-  // whole; only a request for ranges of it reads it whole, for the library to cut.
-  void serve(std::string_view path, const httplib::Request& request, httplib::Response& response) const;
+  // whole, and always sent whole: requests reach the routes without their Range fields.
+  void serve(std::string_view path, httplib::Response& response) const;
 
  private:
   std::filesystem::path root_;  // canonical, so resolved files can be compared with it

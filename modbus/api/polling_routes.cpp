@@ -46,11 +46,13 @@ std::optional<std::int64_t> whole_member(const Json& element, const char* key) {
 std::shared_ptr<const std::vector<maps::Point>> points_from(const Json& element, const std::string& id) {
   const auto list = element.find("points");
   if (list == element.end() || list->is_null()) return nullptr;
-  if (!list->is_array()) throw BadInput("The points of block '" + id + "' must be a list.");
+  if (!list->is_array()) throw BadInput("Block '" + id + "': its points must be a list.");
   maps::DeviceMap points{"block", {}};
   points.points.reserve(list->size());
-  for (const Json& point : *list) points.points.push_back(maps::point_from_json(point));
   try {
+    for (const Json& point : *list) {
+      points.points.push_back(maps::point_from_json(point, points.points.size() + 1));
+    }
     maps::check_map(points);
   } catch (const maps::MapFaults& faults) {
     throw BadInput("Block '" + id + "': " + std::string(faults.what()));

@@ -37,8 +37,8 @@ void send_in_pieces(httplib::Response& response, const std::string& content_type
 
 // Status 200 and the regular file `file` with its length announced, read a block at a time.
 // False, with `response` untouched, when it cannot be opened or is not a regular file. A file
-// cut shorter while it is sent cuts the reply short. Not for a request with a Range header:
-// the library would take its ranges against the announced length without checking them.
+// cut shorter while it is sent cuts the reply short. Requests come without ranges (every
+// head loses its Range fields), which the library would take unchecked against the length.
 bool send_file(httplib::Response& response, const std::filesystem::path& file, const std::string& content_type);
 
 // Returns the free memory of every allocator arena to the system. Takes each arena's lock in

@@ -11,13 +11,20 @@ namespace tolvane::maps {
 // needs more blocks than any other cut.
 std::vector<PlannedBlock> plan_blocks(std::vector<Point> points, std::int64_t max_gap) {
   const std::int64_t gap = std::clamp<std::int64_t>(max_gap, 0, MAX_REGISTERS);
-  std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-    return a.table != b.table ? a.table < b.table : a.address < b.address;
+  // Sorting places, not points: each point is then moved once, into its block.
+  std::vector<std::size_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&points](std::size_t a, std::size_t b) {
+    const Point& p = points[a];
+    const Point& q = points[b];
+    if (p.table != q.table) return p.table < q.table;
+    return p.address != q.address ? p.address < q.address : a < b;
   });
 
   std::vector<PlannedBlock> blocks;
   std::int64_t end = 0;  // the last address the open block reads
-  for (Point& point : points) {
+  for (std::size_t i : order) {
+    Point& point = points[i];
     const bool bits = holds_bits(point.table);
     const std::int64_t gap_limit = bits ? 16 * gap : gap;
     const std::int64_t size_limit = bits ? MAX_BITS : MAX_REGISTERS;

@@ -113,11 +113,11 @@ DeviceMap energy_meter() {
   p.push_back(input("running_hours", 42, "u32").unit("h").about("Running hours").initial(18214));
 
   p.push_back(holding("ct_primary", 0, "u16").unit("A").read_write().limits(0, 9999)
-                  .about("CT primary current; 0 for no transformer").initial(100));
+                  .about("CT primary current (0: no transformer)").initial(100));
   p.push_back(holding("ct_secondary", 1, "u16").unit("A").read_write().limits(1, 5)
                   .about("CT secondary current").initial(5));
   p.push_back(holding("pt_ratio", 2, "u16").read_write().limits(1, 1000)
-                  .about("Voltage transformer ratio; 1 for direct connection").initial(1));
+                  .about("Voltage transformer ratio (1: direct connection)").initial(1));
   p.push_back(holding("demand_period", 3, "u16").unit("min").read_write().limits(1, 60)
                   .about("Demand period").initial(15));
   p.push_back(holding("slave_address", 10, "u16").limits(1, 247).about("The meter's own slave address").initial(1));
@@ -133,7 +133,7 @@ DeviceMap temperature_controller() {
                   .about("Setpoint").initial(65.0));
   p.push_back(holding("output", 2, "u16").scale(0.1, 1).unit("%").limits(0, 100).about("Heater output").initial(25.2));
   p.push_back(holding("mode", 3, "u16").read_write().limits(0, 2).values({{0, "off"}, {1, "auto"}, {2, "manual"}})
-                  .about("Control mode; off also switches Run off").initial(1));
+                  .about("Control mode (off also switches Run off)").initial(1));
   p.push_back(holding("manual_output", 4, "u16").scale(0.1, 1).unit("%").read_write().limits(0, 100)
                   .about("Output in manual mode").initial(0));
   p.push_back(holding("high_alarm_limit", 5, "s16").scale(0.1, 1).unit("°C").read_write()
@@ -143,7 +143,8 @@ DeviceMap temperature_controller() {
   p.push_back(holding("status", 7, "bin").bits({{0, "running"}, {1, "heating"}, {2, "high alarm"}, {3, "low alarm"}})
                   .about("Status bits").initial(3));
   p.push_back(holding("uptime", 8, "u16").unit("s").about("Seconds since power-up, wrapping at 65536").initial(3600));
-  // "TC-DEMO-01" over eight registers, two characters each, high byte first, NUL-filled.
+  // "TC-DEMO-01" over eight registers, two characters each, high byte first, NUL-filled. The
+  // ascii format reads one register, so the tag is eight points.
   const std::array<double, 8> tag{0x5443, 0x2D44, 0x454D, 0x4F2D, 0x3031, 0, 0, 0};
   for (std::size_t i = 0; i < tag.size(); ++i) {
     const auto n = static_cast<std::int64_t>(i);
@@ -152,7 +153,7 @@ DeviceMap temperature_controller() {
                     .initial(tag[i]));
   }
 
-  p.push_back(coil("run", 0).read_write().about("Run; cannot be switched on while the mode is off").initial(1));
+  p.push_back(coil("run", 0).read_write().about("Run (cannot be switched on while the mode is off)").initial(1));
   p.push_back(coil("alarm_relay", 1).about("Alarm relay: on while the high or low alarm is active").initial(0));
   for (std::int64_t n = 1; n <= 6; ++n) {
     p.push_back(coil("spare_output_" + std::to_string(n), 1 + n).read_write()
@@ -204,7 +205,7 @@ DeviceMap power_meter() {
   p.push_back(f32("active_power_l3", 3058).unit("kW").decimals(2).about("Active power, phase 3").initial(16.99));
   p.push_back(f32("active_power", 3060).unit("kW").decimals(2).about("Active power, total").initial(56.57));
   p.push_back(f32("reactive_power", 3068).unit("kvar").decimals(2)
-                  .about("Reactive power, total; negative for a capacitive load").initial(-18.59));
+                  .about("Reactive power, total (negative: capacitive load)").initial(-18.59));
   p.push_back(f32("apparent_power", 3076).unit("kVA").decimals(2).about("Apparent power, total").initial(59.55));
   p.push_back(f32("power_factor", 3084).decimals(3)
                   .about("Power factor, total, in the four-quadrant form: 2 - PF for a leading load")
@@ -226,9 +227,9 @@ DeviceMap breaker() {
   const std::array<double, 4> reserved{0, 32768, 0, 32768};
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const auto r = 32002 + static_cast<std::int64_t>(i);
-    p.push_back(at("reserved_" + std::to_string(r), r, "u16").about("Reserved; fixed value").initial(reserved[i]));
+    p.push_back(at("reserved_" + std::to_string(r), r, "u16").about("Reserved, fixed value").initial(reserved[i]));
   }
-  p.push_back(at("reserved_32006", 32006, "u16").about("Reserved; fixed value").initial(16511));
+  p.push_back(at("reserved_32006", 32006, "u16").about("Reserved, fixed value").initial(16511));
   p.push_back(at("trip_cause", 32007, "bin").about("Cause of the last trip").initial(0));
 
   p.push_back(at("current_l1", 32028, "f32").unit("A").decimals(1).about("Current I1").initial(145.0));
@@ -237,8 +238,8 @@ DeviceMap breaker() {
   p.push_back(at("current_n", 32034, "f32").unit("A").decimals(1).about("Neutral current IN").initial(6.5));
   p.push_back(at("current_max", 32036, "f32").unit("A").decimals(1)
                   .about("Largest of I1, I2, I3 and IN").initial(154.1));
-  p.push_back(at("reserved_32038", 32038, "f32").about("Reserved; reads 0").initial(0));
-  p.push_back(at("reserved_32040", 32040, "f32").about("Reserved; reads 0").initial(0));
+  p.push_back(at("reserved_32038", 32038, "f32").about("Reserved, reads 0").initial(0));
+  p.push_back(at("reserved_32040", 32040, "f32").about("Reserved, reads 0").initial(0));
 
   p.push_back(at("voltage_l1_l2", 32056, "f32").unit("V").decimals(1).about("Line-to-line voltage V12").initial(399.4));
   p.push_back(at("voltage_l2_l3", 32058, "f32").unit("V").decimals(1).about("Line-to-line voltage V23").initial(398.5));
@@ -247,7 +248,7 @@ DeviceMap breaker() {
   p.push_back(at("voltage_l2", 32064, "f32").unit("V").decimals(1).about("Line-to-neutral voltage V2N").initial(231.1));
   p.push_back(at("voltage_l3", 32066, "f32").unit("V").decimals(1).about("Line-to-neutral voltage V3N").initial(229.1));
   p.push_back(at("frequency", 32068, "f32").unit("Hz").decimals(2).about("Frequency").initial(50.0));
-  p.push_back(at("reserved_32070", 32070, "f32").decimals(2).about("Reserved; fixed at 50.08").initial(50.08));
+  p.push_back(at("reserved_32070", 32070, "f32").decimals(2).about("Reserved, fixed at 50.08").initial(50.08));
   p.push_back(at("active_power_l1", 32072, "f32").unit("W").decimals(0).about("Active power P1").initial(30358));
   p.push_back(at("active_power_l2", 32074, "f32").unit("W").decimals(0).about("Active power P2").initial(33018));
   p.push_back(at("active_power_l3", 32076, "f32").unit("W").decimals(0).about("Active power P3").initial(27580));
@@ -273,8 +274,9 @@ DeviceMap breaker() {
   return map;
 }
 
-// The panel's branch circuits: the first half carry loads between 0.4 and 14 A, spread by a
-// fixed pattern, and have used between 50 and 4000 kWh; the rest are empty.
+// The panel's branch circuits as a simulator starts them: like the instrument's, the first half
+// carry loads between 0.4 and 14 A and have used between 50 and 4000 kWh, here spread by a
+// fixed pattern rather than drawn; the rest are empty.
 constexpr int PANEL_CIRCUITS = 84;
 constexpr int PANEL_LOADED = 42;
 constexpr double PANEL_PF = 0.94;
@@ -290,7 +292,7 @@ double branch_kw(int circuit) {
 }
 double branch_kwh(int circuit) {
   if (circuit > PANEL_LOADED) return 0.0;
-  return std::nearbyint((50 + std::fmod(circuit * 613.7, 3950.0)) * 10) / 10;
+  return 50 + std::fmod(circuit * 613.7, 3950.0);
 }
 
 // Registers numbered from 0, every value a whole number of two registers scaled as the
@@ -374,10 +376,10 @@ DeviceMap panel_monitor() {
 
   constexpr double MAINS_KWH = 348120.0;
   p.push_back(panel_u32("active_energy", 2500, 0.1, 1).unit("kWh").about("Mains active energy").initial(MAINS_KWH));
-  p.push_back(holding("reserved_2502", 2502, "u32").about("Reserved; reads 0").initial(0));
+  p.push_back(holding("reserved_2502", 2502, "u32").about("Reserved, reads 0").initial(0));
   p.push_back(panel_u32("reactive_energy", 2504, 0.1, 1).unit("kvarh")
                   .about("Mains reactive energy").initial(MAINS_KWH * 0.36));
-  p.push_back(holding("reserved_2506", 2506, "u32").about("Reserved; reads 0").initial(0));
+  p.push_back(holding("reserved_2506", 2506, "u32").about("Reserved, reads 0").initial(0));
   p.push_back(panel_u32("apparent_energy", 2508, 0.1, 1).unit("kVAh")
                   .about("Mains apparent energy").initial(MAINS_KWH * 1.06));
   return map;

@@ -19,9 +19,9 @@ namespace tolvane::maps::detail {
 // Where a point was read from: a row of a file ("Line 14, format: ...") or a place in a list
 // ("Point 3, format: ...", `line` 0).
 struct Origin {
-  std::int64_t line = 0;      // the line the row starts on, 1-based; 0 for a list
-  std::size_t position = 0;   // the point's place in its list, counted from 1
-  std::vector<Fault> read;    // what its reader could not read; those columns are not judged again
+  std::int64_t line = 0;     // the line the row starts on, 1-based; 0 for a list
+  std::size_t position = 0;  // the point's place in its list, counted from 1
+  std::vector<Fault> read;   // what its reader could not read; those columns are not judged again
   // Columns left unread because of a fault in another one (an address whose notation is not
   // known): not judged either. A point whose table, address or format is unread or faulty takes
   // no part in the search for overlaps, and without a table its format is judged only by name.
@@ -57,13 +57,15 @@ std::string number_text(double value);
 struct RawRange {
   double low = 0;
   double high = 0;
-  bool whole = true;     // integers only
-  std::string text;      // "0 to 65535"
+  bool whole = true;  // integers only
+  std::string text;   // "0 to 65535"
 };
 std::optional<RawRange> raw_range(std::string_view format);
 
 // `text` in single quotes for a message, cut after 40 characters: 'float'.
 std::string quoted(std::string_view text);
+// ASCII letters in lower case; other bytes as they are.
+std::string lowered(std::string_view text);
 // Characters (not bytes) of UTF-8 text.
 std::size_t characters(std::string_view text);
 

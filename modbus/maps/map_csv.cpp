@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <memory>
 #include <variant>
 
@@ -20,9 +19,9 @@ namespace tolvane::maps {
 namespace {
 
 // The columns a map's file may have, in the order an export writes them (all but `notation`).
-constexpr std::array<std::string_view, 16> COLUMNS{"name",  "table", "address",  "format", "order", "scale",
-                                                   "decimals", "unit", "description", "access", "low", "high",
-                                                   "enum",  "bits",  "initial", "notation"};
+constexpr std::array<std::string_view, 16> COLUMNS{"name",     "table", "address",     "format",  "order", "scale",
+                                                   "decimals", "unit",  "description", "access",  "low",   "high",
+                                                   "enum",     "bits",  "initial",     "notation"};
 constexpr std::string_view COLUMN_LIST =
     "name, table, address, format, order, scale, decimals, unit, description, access, low, high, enum, bits, initial, "
     "notation";
@@ -32,12 +31,6 @@ constexpr std::size_t EXPORTED_COLUMNS = COLUMNS.size() - 1;
 // wrongly was a fault of the header already, and its cells are passed over.
 constexpr std::string_view UNNAMED = "";
 constexpr std::string_view REFUSED = "?";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::int64_t line_breaks(std::string_view text) {
   std::int64_t count = 0;
@@ -94,7 +87,8 @@ struct Rows {
 
   static void on_cell(void* data, std::size_t size, void* self) {
     auto& rows = *static_cast<Rows*>(self);
-    const std::string_view cell = data == nullptr ? std::string_view() : std::string_view(static_cast<char*>(data), size);
+    const std::string_view cell =
+        data == nullptr ? std::string_view() : std::string_view(static_cast<char*>(data), size);
     if (rows.cells.empty()) rows.row_line = 1 + rows.breaks;
     rows.breaks += line_breaks(cell);
     rows.cells.emplace_back(cell);
@@ -148,6 +142,8 @@ struct Header {
   std::vector<Fault> faults;
   bool complete = true;  // every required column is there
 
+  std::array<std::size_t, COLUMNS.size()> at{};  // each column's cell in a row, or npos
+
   bool has(std::string_view column) const { return std::find(columns.begin(), columns.end(), column) != columns.end(); }
 };
 
@@ -156,14 +152,15 @@ Header read_header(const Row& row, Notation notation) {
   header.line = row.line;
   const std::string where = "Line " + std::to_string(row.line) + ": ";
   for (const std::string& cell : row.cells) {
-    const std::string name = lower(trimmed(cell));
+    const std::string name = detail::lowered(trimmed(cell));
     const auto known = std::find(COLUMNS.begin(), COLUMNS.end(), name);
     if (name.empty()) {
       header.columns.push_back(UNNAMED);
     } else if (known == COLUMNS.end()) {
-      header.faults.push_back(Fault{row.line, "", where + detail::quoted(trimmed(cell)) +
-                                                      " is not a column of a map; the columns are " +
-                                                      std::string(COLUMN_LIST) + "."});
+      header.faults.push_back(Fault{row.line, "",
+                                    where + detail::quoted(trimmed(cell)) +
+                                        " is not a column of a map; the columns are " + std::string(COLUMN_LIST) +
+                                        "."});
       header.columns.push_back(REFUSED);
     } else if (header.has(*known)) {
       header.faults.push_back(Fault{row.line, "", where + "the column '" + name + "' is there twice."});
@@ -172,16 +169,22 @@ Header read_header(const Row& row, Notation notation) {
       header.columns.push_back(*known);
     }
   }
+  header.at.fill(std::string_view::npos);
+  for (std::size_t i = 0; i < header.columns.size(); ++i) {
+    const auto known = std::find(COLUMNS.begin(), COLUMNS.end(), header.columns[i]);
+    if (known != COLUMNS.end()) header.at[static_cast<std::size_t>(known - COLUMNS.begin())] = i;
+  }
   for (std::string_view column : {"name", "address"}) {
     if (header.has(column)) continue;
-    header.faults.push_back(Fault{row.line, "", where + "the column '" + std::string(column) +
-                                                    "' is missing; a map needs at least name, table and address."});
+    header.faults.push_back(Fault{
+        row.line, "",
+        where + "the column '" + std::string(column) + "' is missing; a map needs at least name, table and address."});
     header.complete = false;
   }
   if (!header.has("table") && notation != Notation::register_number && !header.has("notation")) {
-    header.faults.push_back(Fault{row.line, "", where +
-                                                    "the column 'table' is missing; it may be left out only when the "
-                                                    "addresses are in register notation, such as 40001."});
+    header.faults.push_back(Fault{row.line, "",
+                                  where + "the column 'table' is missing; it may be left out only when the "
+                                          "addresses are in register notation, such as 40001."});
     header.complete = false;
   }
   return header;
@@ -189,7 +192,8 @@ Header read_header(const Row& row, Notation notation) {
 
 // A number as typed: digits bare, anything else quoted.
 std::string shown(std::string_view text) {
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
   return digits ? std::string(text) : detail::quoted(text);
 }
 
@@ -221,14 +225,16 @@ struct Place {
 // A register-notation address: the table digit, then the number counted from 1 in four
 // digits (40001) or five (400001). `table` is the row's table cell, when it has one.
 std::variant<Place, std::string> register_address(std::string_view text, std::optional<Table> table) {
-  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  const bool digits =
+      std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
   if (!digits) return detail::quoted(text) + " is not a register number such as 40001 or 400001.";
   std::string full(text);
   if (full.size() < 5) {
     // Spreadsheets drop a coil's leading zeros: 00017 comes back as 17.
     if (table != Table::coils) {
-      return full + " is not in register notation: give the table digit and the number, such as 40001 or 400001 for "
-                    "holding address 0.";
+      return full +
+             " is not in register notation: give the table digit and the number, such as 40001 or 400001 for "
+             "holding address 0.";
     }
     full.insert(0, 5 - full.size(), '0');
   }
@@ -240,7 +246,8 @@ std::variant<Place, std::string> register_address(std::string_view text, std::op
   if (number == 0) return full + " is not a register number: they count from 1, and " + first + " is address 0.";
   if (number > 65536) return full + " is past the last register number, " + full.substr(0, 1) + "65536.";
   if (table && *table != *digit_table) {
-    return full + " is " + std::string(kind_of(*digit_table)) + ", but the table is " + std::string(table_name(*table)) + ".";
+    return full + " is " + std::string(kind_of(*digit_table)) + ", but the table is " +
+           std::string(table_name(*table)) + ".";
   }
   return Place{*digit_table, number - 1};
 }
@@ -277,7 +284,7 @@ class RowReader {
     const std::string_view notation_text = trimmed(cell(row, "notation"));
     bool address_readable = true;
     if (!notation_text.empty()) {
-      if (auto named = notation_from(lower(notation_text))) {
+      if (auto named = notation_from(detail::lowered(notation_text))) {
         notation = *named;
       } else {
         fault("notation", detail::quoted(notation_text) + " is not one of 0-based, 1-based, register.");
@@ -319,10 +326,9 @@ class RowReader {
 
  private:
   std::string_view cell(const Row& row, std::string_view column) const {
-    for (std::size_t i = 0; i < header_.columns.size() && i < row.cells.size(); ++i) {
-      if (header_.columns[i] == column) return row.cells[i];
-    }
-    return {};
+    const std::size_t i =
+        header_.at[static_cast<std::size_t>(std::find(COLUMNS.begin(), COLUMNS.end(), column) - COLUMNS.begin())];
+    return i < row.cells.size() ? std::string_view(row.cells[i]) : std::string_view();
   }
 
   template <typename Report>
@@ -379,8 +385,8 @@ class RowReader {
 // line break, and also when it starts or ends with a blank, which libcsv trims from unquoted
 // fields.
 std::string field(std::string_view text) {
-  const bool edge_blank = !text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
-                                            text.back() == '\t');
+  const bool edge_blank =
+      !text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t');
   if (!edge_blank) return csv_field(text);
   std::string quoted = "\"";
   for (char c : text) {
@@ -403,10 +409,8 @@ std::optional<Notation> notation_from(std::string_view name) {
 
 DeviceMap read_map_csv(const std::string& name, std::string_view text, Notation notation) {
   if (text.size() > CSV_MAX_BYTES) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%.1f", static_cast<double>(text.size()) / (1024.0 * 1024.0));
-    throw BadInput("The file is " + std::string(size) + " MB; a map's CSV may hold " +
-                   std::to_string(CSV_MAX_BYTES / (1024 * 1024)) + " MB at most.");
+    throw BadInput("The file is larger than " + std::to_string(CSV_MAX_BYTES / (1024 * 1024)) +
+                   " MB, the most a map's CSV may hold.");
   }
   if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   refuse_unless_utf8(text);
@@ -414,8 +418,9 @@ DeviceMap read_map_csv(const std::string& name, std::string_view text, Notation 
   std::vector<Row> rows = parse_rows(text, separator);
   std::erase_if(rows, blank);
   if (rows.empty()) {
-    throw BadInput("The file is empty: a map's CSV starts with a header row naming its columns, such as "
-                   "name,table,address,format.");
+    throw BadInput(
+        "The file is empty: a map's CSV starts with a header row naming its columns, such as "
+        "name,table,address,format.");
   }
 
   const Header header = read_header(rows.front(), notation);

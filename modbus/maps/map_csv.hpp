@@ -42,9 +42,10 @@ inline constexpr std::size_t CSV_MAX_BYTES = 8 * 1024 * 1024;
 // The map named `name` that `text` describes. Throws MapFaults with every fault found (up to
 // MAX_FAULTS), each with its 1-based line in the file (the line a row starts on, counting the
 // line breaks inside quoted cells) and its column: "Line 14, format: 'float' is not one of u16,
-// s16, ..."; "Line 20: 'pv' is already defined on line 3"; "Line 31: holding 100-101 overlaps
-// 'setpoint' (holding 101)". Throws BadInput for text that is not CSV at all (not UTF-8,
-// longer than CSV_MAX_BYTES, no header row).
+// s16, ..."; "Line 20: 'pv' is already defined on line 3."; "Line 31: holding 100-101 overlaps
+// 'setpoint' (holding 101)."; a quote out of place or a quoted cell left open is the one fault
+// of the line its row starts on, since nothing after it can be read. Throws BadInput for text
+// that is not CSV at all (not UTF-8, longer than CSV_MAX_BYTES, no header row).
 DeviceMap read_map_csv(const std::string& name, std::string_view text, Notation notation = Notation::zero_based);
 
 // The canonical CSV of `map`: a header row with every column but `notation` in the order of the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -27,22 +26,17 @@ constexpr std::string_view FORMAT_LIST = "u16, s16, hex, bin, ascii, u32, s32, f
 constexpr std::string_view NAME_RULE = "1 to 64 letters, digits, '_', '.' or '-'";
 
 // The members of a point in JSON, in the order replies write them.
-constexpr std::array<std::string_view, 15> MEMBERS{"name",  "table",       "address", "format", "order",
-                                                   "scale", "decimals",    "unit",    "description",
-                                                   "access", "low",        "high",    "enum",
-                                                   "bits",  "initial"};
+constexpr std::array<std::string_view, 15> MEMBERS{"name",  "table",    "address", "format",      "order",
+                                                   "scale", "decimals", "unit",    "description", "access",
+                                                   "low",   "high",     "enum",    "bits",        "initial"};
 constexpr std::string_view MEMBER_LIST =
     "name, table, address, format, order, scale, decimals, unit, description, access, low, high, enum, bits, initial";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return out;
 }
 
@@ -78,7 +72,7 @@ class Sink {
            std::find(origin_.unread.begin(), origin_.unread.end(), column) != origin_.unread.end();
   }
 
-  // Adds the fault; false when the column had one from its reader already.
+  // Adds the fault unless its column had one from its reader already.
   void add(std::string_view column, const std::string& sentence) {
     if (!read_fault(column)) out_.push_back(detail::fault_at(origin_, column, sentence));
   }
@@ -115,14 +109,16 @@ bool check_finite(const std::optional<double>& value, std::string_view column, S
 void check_text(const std::string& text, std::string_view column, Sink& sink) {
   const std::size_t count = detail::characters(text);
   if (count > TEXT_LENGTH_MAX) {
-    sink.add(column, std::to_string(count) + " characters are too many: at most " + std::to_string(TEXT_LENGTH_MAX) + ".");
+    sink.add(column,
+             std::to_string(count) + " characters are too many: at most " + std::to_string(TEXT_LENGTH_MAX) + ".");
   }
 }
 
 // A list of names must come back unchanged from its own text, or an export would change it.
 bool check_names(const std::vector<NamedValue>& names, std::string_view column, Sink& sink) {
   if (names.size() > MAX_NAMED_VALUES) {
-    sink.add(column, std::to_string(names.size()) + " names are too many: at most " + std::to_string(MAX_NAMED_VALUES) + ".");
+    sink.add(column,
+             std::to_string(names.size()) + " names are too many: at most " + std::to_string(MAX_NAMED_VALUES) + ".");
     return false;
   }
   const std::string text = named_values_text(names);
@@ -217,7 +213,8 @@ bool check_point(const Point& point, Sink& sink) {
 
   const bool limits_ok = check_finite(point.low, "low", sink) && check_finite(point.high, "high", sink);
   if (limits_ok && point.low && point.high && *point.low > *point.high) {
-    sink.add("high", detail::number_text(*point.high) + " is below the low limit " + detail::number_text(*point.low) + ".");
+    sink.add("high",
+             detail::number_text(*point.high) + " is below the low limit " + detail::number_text(*point.low) + ".");
   }
   if (format_ok && !point.value_names.empty()) check_value_names(point, sink);
   if (format_ok && !point.bit_names.empty()) check_bit_names(point, sink);
@@ -272,8 +269,9 @@ void add_overlaps(const DeviceMap& map, const std::vector<detail::Origin>& origi
       const std::size_t later = std::max(i, *reach);
       const std::size_t other = std::min(i, *reach);
       faults[later].push_back(Fault{origins[later].line, "address",
-                                    detail::fault_prefix(origins[later], "") + range_text(points[later]) + " overlaps " +
-                                        detail::quoted(points[other].name) + " (" + range_text(points[other]) + ")."});
+                                    detail::fault_prefix(origins[later], "") + range_text(points[later]) +
+                                        " overlaps " + detail::quoted(points[other].name) + " (" +
+                                        range_text(points[other]) + ")."});
     }
     if (!same_table || point.last_address() > points[*reach].last_address()) reach = i;
   }
@@ -311,7 +309,8 @@ Point read_json_point(const Json& data, detail::Origin& origin) {
   };
   for (const auto& item : data.items()) {
     if (std::find(MEMBERS.begin(), MEMBERS.end(), item.key()) == MEMBERS.end()) {
-      fault("", detail::quoted(item.key()) + " is not a member of a point; the members are " + std::string(MEMBER_LIST) + ".");
+      fault("", detail::quoted(item.key()) + " is not a member of a point; the members are " +
+                    std::string(MEMBER_LIST) + ".");
     }
   }
   const auto member = [&data](std::string_view key) -> const Json* {
@@ -409,7 +408,8 @@ std::vector<NamedValue> parse_named_values(std::string_view text) {
     start = end + 1;
   }
   if (entries.size() > MAX_NAMED_VALUES) {
-    throw BadInput(std::to_string(entries.size()) + " names are too many: at most " + std::to_string(MAX_NAMED_VALUES) + ".");
+    throw BadInput(std::to_string(entries.size()) + " names are too many: at most " + std::to_string(MAX_NAMED_VALUES) +
+                   ".");
   }
   std::vector<NamedValue> values;
   for (std::string_view entry : entries) {
@@ -441,8 +441,10 @@ std::string named_values_text(const std::vector<NamedValue>& values) {
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > NAME_LENGTH_MAX) return false;
+  // ASCII only, whatever the process's locale calls a letter.
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
   });
 }
 
@@ -511,7 +513,8 @@ Point point_from_json(const Json& data, std::size_t position) {
 namespace detail {
 
 std::string fault_prefix(const Origin& origin, std::string_view column) {
-  std::string where = origin.line > 0 ? "Line " + std::to_string(origin.line) : "Point " + std::to_string(origin.position);
+  std::string where =
+      origin.line > 0 ? "Line " + std::to_string(origin.line) : "Point " + std::to_string(origin.position);
   return column.empty() ? where + ": " : where + ", " + std::string(column) + ": ";
 }
 
@@ -532,8 +535,9 @@ std::vector<Fault> map_faults(const DeviceMap& map, const std::vector<Origin>& o
 
   std::vector<Fault> faults;
   if (count > MAX_POINTS) {
-    faults.push_back(Fault{0, "", "The map has " + std::to_string(count) + " points; at most " +
-                                      std::to_string(MAX_POINTS) + " are allowed."});
+    faults.push_back(Fault{
+        0, "",
+        "The map has " + std::to_string(count) + " points; at most " + std::to_string(MAX_POINTS) + " are allowed."});
   }
   for (auto& point_faults : per_point) {
     std::move(point_faults.begin(), point_faults.end(), std::back_inserter(faults));
@@ -545,11 +549,11 @@ std::optional<std::string> set_text_member(Point& point, std::string_view column
   if (column == "name") {
     point.name = text;
   } else if (column == "table") {
-    const auto table = table_from(lower(trimmed(text)));
+    const auto table = table_from(lowered(trimmed(text)));
     if (!table) return quoted(text) + " is not one of " + std::string(TABLE_LIST) + ".";
     point.table = *table;
   } else if (column == "format") {
-    const std::string name = lower(trimmed(text));
+    const std::string name = lowered(trimmed(text));
     point.format = format_words(name) > 0 || name == "bool" ? name : std::string(text);
   } else if (column == "order") {
     const std::string name = upper(trimmed(text));
@@ -559,7 +563,7 @@ std::optional<std::string> set_text_member(Point& point, std::string_view column
   } else if (column == "description") {
     point.description = text;
   } else if (column == "access") {
-    const std::string access = lower(trimmed(text));
+    const std::string access = lowered(trimmed(text));
     if (access != "read" && access != "read-write") return quoted(text) + " is not one of read, read-write.";
     point.writable = access == "read-write";
   } else if (column == "enum" || column == "bits") {
@@ -574,20 +578,7 @@ std::optional<std::string> set_text_member(Point& point, std::string_view column
   return std::nullopt;
 }
 
-std::optional<std::int64_t> whole_from(std::string_view text) {
-  text = trimmed(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  // Too long a number still reads as one, so that its range check can say how far off it is.
-  if (error == std::errc::result_out_of_range) {
-    return text.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  if (error != std::errc()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> whole_from(std::string_view text) { return whole_number_text(text); }
 
 std::optional<double> number_from(std::string_view text, bool decimal_comma) {
   text = trimmed(text);
@@ -615,7 +606,8 @@ std::optional<RawRange> raw_range(std::string_view format) {
   constexpr double FLOAT_MAX = std::numeric_limits<float>::max();
   constexpr double DOUBLE_MAX = std::numeric_limits<double>::max();
   if (format == "bool") return RawRange{0, 1, true, "0 to 1"};
-  if (format == "u16" || format == "hex" || format == "bin" || format == "ascii") return RawRange{0, 65535, true, "0 to 65535"};
+  if (format == "u16" || format == "hex" || format == "bin" || format == "ascii")
+    return RawRange{0, 65535, true, "0 to 65535"};
   if (format == "s16") return RawRange{-32768, 32767, true, "-32768 to 32767"};
   if (format == "u32") return RawRange{0, 4294967295.0, true, "0 to 4294967295"};
   if (format == "s32") return RawRange{-2147483648.0, 2147483647.0, true, "-2147483648 to 2147483647"};
@@ -634,6 +626,15 @@ std::string quoted(std::string_view text) {
   constexpr std::size_t SHOWN = 40;
   if (characters(text) <= SHOWN) return "'" + std::string(text) + "'";
   return "'" + utf8_prefix(text, SHOWN) + "...'";
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  // By hand rather than std::tolower, which follows the process's locale.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::size_t characters(std::string_view text) {

@@ -90,7 +90,8 @@ Json bit_value(const Point& point, int word) {
 // Big-endian bytes of the low `width` x 16 bits of `raw`, laid into registers in `order`.
 std::vector<int> laid(std::uint64_t raw, int width, std::string_view order) {
   Bytes image(static_cast<std::size_t>(width) * 2);
-  for (std::size_t i = 0; i < image.size(); ++i) image[image.size() - 1 - i] = static_cast<std::uint8_t>(raw >> (8 * i));
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[image.size() - 1 - i] = static_cast<std::uint8_t>(raw >> (8 * i));
   const Words words = pack_words(image, order);
   return std::vector<int>(words.begin(), words.end());
 }
@@ -184,8 +185,8 @@ std::vector<int> encode_point(const Point& point, const Json& scaled) {
   if (format == "f32") return laid(std::bit_cast<std::uint32_t>(static_cast<float>(raw)), 2, point.order);
   if (format == "f64") return laid(std::bit_cast<std::uint64_t>(raw), 4, point.order);
   // A negative value's two's complement is what its unsigned image holds.
-  const std::uint64_t image = raw < 0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(raw))
-                                      : static_cast<std::uint64_t>(raw);
+  const std::uint64_t image =
+      raw < 0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(raw)) : static_cast<std::uint64_t>(raw);
   // One register reads the same in every order (decode.hpp), so it is written the same way.
   return laid(image, point.width(), point.width() == 1 ? "ABCD" : point.order);
 }

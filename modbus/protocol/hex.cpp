@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "protocol/errors.hpp"
+#include "util/text.hpp"
 
 namespace tolvane {
 
@@ -54,7 +55,7 @@ Bytes parse_hex(std::string_view text) {
     }
     bool valid = !digits.empty();
     for (char c : digits) valid = valid && hex_value(c) >= 0;
-    if (!valid) throw BadInput("'" + std::string(token) + "' is not a hex byte.");
+    if (!valid) throw BadInput(quoted_input(token) + " is not a hex byte.");
 
     std::string padded(digits);
     if (padded.size() % 2 == 1) {
@@ -62,7 +63,7 @@ Bytes parse_hex(std::string_view text) {
       if (tokens.size() > 1 && padded.size() == 1) {
         padded.insert(padded.begin(), '0');
       } else {
-        throw BadInput("'" + std::string(token) + "' has an odd number of hex digits.");
+        throw BadInput(quoted_input(token) + " has an odd number of hex digits.");
       }
     }
     for (std::size_t i = 0; i < padded.size(); i += 2) {

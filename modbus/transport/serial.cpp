@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "protocol/errors.hpp"
+#include "util/text.hpp"
 
 namespace tolvane {
 
@@ -117,14 +118,14 @@ void SerialTransport::open() {
   if (fd < 0) {
     const int error = errno;
     if (error == ENAMETOOLONG || error == ENOTDIR || port_.empty()) {
-      throw TransportError("'" + port_ + "' is not a port name.", "Pick the port from the list.");
+      throw TransportError(quoted_input(port_) + " is not a port name.", "Pick the port from the list.");
     }
     const auto [message, hint] = explain_open_error(port_, describe_open_failure(error));
     throw TransportError(message, hint);
   }
   if (!isatty(fd)) {
     ::close(fd);
-    throw TransportError("'" + port_ + "' is not a port name.", "Pick the port from the list.");
+    throw TransportError(quoted_input(port_) + " is not a port name.", "Pick the port from the list.");
   }
   // TIOCEXCL alone does not keep out root; an advisory lock is what other serial tools honour.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

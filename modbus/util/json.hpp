@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace tolvane {
 
@@ -10,21 +11,19 @@ namespace tolvane {
 // replies are easier to read that way, and some files depend on it.
 using Json = nlohmann::ordered_json;
 
-// Parses `text` as JSON, giving up (a discarded value) on malformed text and on text nested
-// deeper than `max_depth` objects and lists: serialising such a value again, or destroying
-// it, would recurse once per level. Never throws.
-inline Json parse_within_depth(const std::string& text, int max_depth) {
-  bool too_deep = false;
-  Json::parser_callback_t limit_depth = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
-    if (depth > max_depth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text, limit_depth, false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
-}
+// What parse_within_depth makes of a number beyond a double's range (1e400): the whole text
+// refused, as the JSON library does, or the number read as plus or minus infinity, as an
+// arbitrary-precision reader would.
+enum class HugeNumbers { Refused, AsInfinity };
+
+// Parses `text` as JSON (util/json_reader.cpp), giving up (a discarded value) on malformed
+// text, on text that is not UTF-8, and on text nested deeper than `max_depth` objects and
+// lists below the outermost one: serialising such a value again, or destroying it, would
+// recurse once per level. Members stay in the order the text gives them; a key given twice
+// keeps its first place and takes the value given last. Time grows in proportion to the
+// text's length (times the logarithm of an object's member count, for objects of many keys),
+// whatever the text holds. Never throws for bad text (only std::bad_alloc).
+Json parse_within_depth(std::string_view text, int max_depth, HugeNumbers huge = HugeNumbers::Refused);
 
 // Serialises for the wire. Text from devices or files may hold invalid UTF-8, which
 // would otherwise throw; it is replaced rather than failing the whole reply.

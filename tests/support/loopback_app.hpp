@@ -28,6 +28,7 @@ class LoopbackApp {
   LoopbackApp& operator=(const LoopbackApp&) = delete;
 
   int port() const { return port_; }
+  httplib::Server& server() const { return *server_; }
 
   // A client for this server; each test thread should use its own.
   std::unique_ptr<httplib::Client> client() const {

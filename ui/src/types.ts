@@ -91,6 +91,8 @@ export interface BlockState {
   values: number[] | null;
   valuesAt: number | null;
   last: BlockLast | null;
+  /** A mapped block's points by name, from its latest good read; null for a point its values miss. */
+  points?: Record<string, PointValue | null>;
 }
 
 export interface StateReply {
@@ -179,6 +181,9 @@ export interface BlockWire {
   quantity: number;
   intervalMs: number;
   enabled: boolean;
+  /** A mapped block's map and the points it reads: the engine then works out their values. */
+  map?: string;
+  points?: MapPoint[];
 }
 
 export type ScanKind = 'devices' | 'settings' | 'registers';
@@ -364,6 +369,9 @@ export interface MapPoint {
   initial?: number;
 }
 
+/** How an imported CSV writes its addresses. */
+export type MapNotation = '0-based' | '1-based' | 'register';
+
 export interface MapSummary {
   name: string;
   points: number;
@@ -372,4 +380,37 @@ export interface MapSummary {
 export interface DeviceMap {
   name: string;
   points: MapPoint[];
+}
+
+/** One fault of a refused map: its line in the file (1 is the header), its column, the sentence. */
+export interface MapFault {
+  line: number;
+  column: string;
+  message: string;
+}
+
+/** A map bound to a slave ID of the line. */
+export interface BoundDevice {
+  map: string;
+  slave: number;
+}
+
+/** What POST /maps/<name>/blocks makes: a block for PUT /blocks, with its map and the points it reads. */
+export interface MappedBlockWire extends BlockWire {
+  map: string;
+  points: MapPoint[];
+}
+
+/** A point's latest value as the engine works it out from a mapped block's read. */
+export interface PointValue {
+  value: number | string;
+  /** As a recording's cell writes it. */
+  text: string;
+  /** The enumeration's name of the value. */
+  name?: string;
+  /** The names of the bits that are set. */
+  bitsSet?: string[];
+  outside?: 'low' | 'high';
+  /** The limit passed. */
+  limit?: number;
 }
