@@ -4,11 +4,11 @@
 import { useSignal } from '@preact/signals';
 import { api, problem } from '../api';
 import { formatAddress } from '../decode/address';
+import { holdsBits, TABLE_FUNCTION } from '../state/points';
 import { notation } from '../state/setup';
 import type { Decoded, FramePoint } from '../types';
 import { Problem } from './Problem';
 
-const TABLE_FUNCTION: Record<FramePoint['table'], number> = { coils: 1, discrete: 2, holding: 3, inputs: 4 };
 const WRITES = new Set([5, 6, 15, 16]);
 
 /** Whether the decoded frame is a write (or its echo), by its function field ("06 Write ..."). */
@@ -20,6 +20,7 @@ function writes(decoded: Decoded): boolean {
 /** A point's value as read: the text with its unit, the enumeration's name, the set bits, a limit passed. */
 function pointValueText(p: FramePoint): string {
   if (p.text === undefined) return '';
+  if (holdsBits(p.table)) return p.text === '1' ? 'ON' : p.text === '0' ? 'OFF' : p.text;
   let text = p.unit ? `${p.text} ${p.unit}` : p.text;
   if (p.valueName) text += ` (${p.valueName})`;
   if (p.bitsSet?.length) text += ` [${p.bitsSet.join(', ')}]`;

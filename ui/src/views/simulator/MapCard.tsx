@@ -6,22 +6,13 @@ import { useEffect } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { Problem } from '../../components/Problem';
 import { counted } from '../../messages';
+import { loadMaps, mapList, mapsProblem } from '../../state/maps';
 import { followSimMap, refreshSim, simMap, simState } from '../../state/sim';
-import type { MapSummary } from '../../types';
 
-const maps = signal<MapSummary[] | null>(null);
 const choice = signal('');
 const busy = signal(false);
 const note = signal('');
 const failed = signal<{ error: string; hint: string } | null>(null);
-
-async function loadMaps() {
-  try {
-    maps.value = (await api.maps()).maps;
-  } catch (e) {
-    failed.value = problem(e);
-  }
-}
 
 async function fill(name: string) {
   busy.value = true;
@@ -59,7 +50,7 @@ async function forget() {
 
 export function MapCard() {
   const bound = simMap.value;
-  const list = maps.value;
+  const list = mapList.value;
   useEffect(() => {
     void loadMaps();
   }, []);
@@ -97,6 +88,7 @@ export function MapCard() {
       {note.value ? <p class="small-text" role="status">{note.value}</p> : null}
       {bound?.problem ? <Problem error={bound.problem.error} hint={bound.problem.hint} compact /> : null}
       {failed.value ? <Problem error={failed.value.error} hint={failed.value.hint} compact /> : null}
+      {!failed.value && mapsProblem.value ? <Problem error={mapsProblem.value.error} hint={mapsProblem.value.hint} compact /> : null}
     </section>
   );
 }

@@ -2,7 +2,8 @@
 // and the rows (format, order, scale) that show a point's registers as its value. Where the map
 // has a point, the map decides how its registers read; elsewhere the user's own rows do.
 
-import { type Format, FORMATS, type Order, ORDERS, WORDS } from '../../decode/values';
+import { WORDS } from '../../decode/values';
+import { pointRow, pointWidth } from '../../state/points';
 import { DEFAULT_ROW, type RowDef } from '../../state/setup';
 import type { MapPoint, SimTableName } from '../../types';
 
@@ -10,12 +11,6 @@ import type { MapPoint, SimTableName } from '../../types';
 export interface PointAt {
   point: MapPoint;
   first: boolean;
-}
-
-/** How many addresses a point spans: its format's registers, one for a bit. */
-export function pointWidth(point: MapPoint): number {
-  if (point.table === 'coils' || point.table === 'discrete') return 1;
-  return WORDS[(point.format ?? 'u16') as Format] ?? 1;
 }
 
 /** Every address of `table` that a point of `points` covers. */
@@ -27,13 +22,6 @@ export function pointsByAddress(points: readonly MapPoint[], table: SimTableName
     for (let k = 0; k < width; k++) at.set(point.address + k, { point, first: k === 0 });
   }
   return at;
-}
-
-/** The row that shows a point's registers as its value; the label stays the user's. */
-function rowOfPoint(point: MapPoint, label: string): RowDef {
-  const format = FORMATS.includes(point.format as Format) ? (point.format as Format) : 'u16';
-  const order = ORDERS.includes(point.order as Order) ? (point.order as Order) : 'ABCD';
-  return { format, order, label, scale: point.scale ?? null, decimals: point.decimals ?? null };
 }
 
 /**
@@ -50,7 +38,8 @@ export function withPointRows(rows: Record<number, RowDef>, at: ReadonlyMap<numb
     if (clear) out[address] = row;
   }
   for (const [address, { point, first }] of at) {
-    if (first) out[address] = rowOfPoint(point, rows[address]?.label ?? DEFAULT_ROW.label);
+    // The point's registers read as it says; the label stays the user's.
+    if (first) out[address] = { ...pointRow(point), label: rows[address]?.label ?? DEFAULT_ROW.label };
   }
   return out;
 }
