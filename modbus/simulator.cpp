@@ -469,8 +469,9 @@ void Simulator::write(const std::string& table, std::int64_t address, const std:
 std::size_t Simulator::fill(const std::string& map, const std::vector<SimValues>& stretches) {
   constexpr std::int64_t TABLE_SIZE_MAX = 65536;
   std::int64_t needed = 0;
+  // Every stretch is checked before any is put, so that a refusal changes nothing.
   for (const SimValues& stretch : stretches) {
-    table_index(stretch.table);
+    table_index(stretch.table);  // throws for an unknown table
     const std::int64_t end = stretch.address + static_cast<std::int64_t>(stretch.values.size());
     if (stretch.address < 0 || end > TABLE_SIZE_MAX) {
       throw BadInput("That is past the end of the table (" + std::to_string(TABLE_SIZE_MAX) + " addresses).");
