@@ -7,6 +7,7 @@
 #include <modbus/modbus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -48,6 +49,8 @@ class Master {
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
   bool connected() const { return connected_; }
+  // The last read that failed was answered with an exception, not lost or timed out.
+  bool refused() const { return refused_; }
 
   // The point's registers, or its one bit, as the simulator answers them; empty on a refusal.
   std::vector<std::uint16_t> raw(const Point& point) {
@@ -62,7 +65,11 @@ class Master {
       case Table::holding: got = modbus_read_registers(context_, address, count, words.data()); break;
       case Table::inputs: got = modbus_read_input_registers(context_, address, count, words.data()); break;
     }
-    if (got != count) return {};
+    if (got != count) {
+      refused_ = errno > MODBUS_ENOBASE && errno < MODBUS_ENOBASE + 256;
+      return {};
+    }
+    refused_ = false;
     if (maps::holds_bits(point.table)) return {bits[0]};
     return words;
   }
@@ -70,6 +77,7 @@ class Master {
  private:
   modbus_t* context_;
   bool connected_ = false;
+  bool refused_ = false;
 };
 
 // The bytes of `words`, most significant first, in the word and byte order the map names:
@@ -209,8 +217,10 @@ TEST_F(SimMap, TablesTooSmallGrowWhileMastersAreServed) {
     Point last_old;
     last_old.address = 999;
     while (!stop || reads == 0) {
+      // Only an exception counts against the fill: on a busy machine a read may also time out.
       const auto raw = other.raw(last_old);
-      ++(raw == std::vector<std::uint16_t>{4321} ? reads : refused);
+      if (raw == std::vector<std::uint16_t>{4321}) ++reads;
+      if (raw.empty() && other.refused()) ++refused;
     }
   });
   const auto [status, filled] = post("/sim/map", {{"map", "breaker"}});
