@@ -298,6 +298,65 @@ BENCHMARK(StateWithBlocksOf125Registers)->Args({50, 0})->Args({50, 1})->Iteratio
 BENCHMARK(StateWithBlocksOf125Registers)->Args({2000, 0})->Args({2000, 1})->Iterations(100)->UseRealTime();
 BENCHMARK(StateWithBlocksOf125Registers)->Args({10000, 0})->Iterations(10)->UseRealTime();
 
+// The process-wide session holding 32 blocks of 124 registers read once, with, when `mapped`,
+// 62 f32 points on each (1984 points in all, as a map's blocks carry them), the others bare.
+void hold_mapped_blocks(bool mapped) {
+  static int held = -1;
+  Session& s = session();
+  if (held < 0) hold_blocks_of_125(0);
+  if (held == static_cast<int>(mapped)) return;
+  std::vector<Block> blocks;
+  for (int i = 0; i < 32; ++i) {
+    // Within the simulator's 1000 registers, as the blocks of 125 above.
+    Block block{"mapped " + std::to_string(i), 1, 3, (i * 31) % 876, 124, 3600, true};
+    if (mapped) {
+      auto points = std::make_shared<std::vector<maps::Point>>();
+      for (int p = 0; p < 62; ++p) {
+        maps::Point point;
+        point.name = "p" + std::to_string(i) + "_" + std::to_string(p);
+        point.address = block.address + 2 * p;
+        point.format = "f32";
+        point.scale = 0.1;
+        point.decimals = 1;
+        point.unit = "V";
+        point.high = 100;
+        points->push_back(std::move(point));
+      }
+      block.points = std::move(points);
+    }
+    blocks.push_back(std::move(block));
+  }
+  s.poller().set_blocks(blocks);
+  for (const Block& block : blocks) s.poller().poll_now(block.id);
+  held = static_cast<int>(mapped);
+}
+
+// /state with block data of 1984 map points against the same blocks without points (the
+// reference): the points' values are made once per poll, so /state only copies more text.
+void StateWithMappedPoints(benchmark::State& state) {
+  hold_mapped_blocks(state.range(0) == 1);
+  httplib::Client client("127.0.0.1", bench::engine_port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(120);
+  const std::string path = "/api/modbus/state?logLimit=0&v=-1";
+  std::vector<double> micros;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto result = client.Get(path.c_str());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!result || result->status != 200) {
+      state.SkipWithError("state failed");
+      break;
+    }
+    bytes = result->body.size();
+  }
+  bench::report_latency(state, micros);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(StateWithMappedPoints)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
+
 // A block polled every 50 ms while two pages fetch the whole /state over and over for 5 s.
 // Argument: the number of other blocks, of 125 registers each (at most Poller::MAX_BLOCKS - 1). The times are the engine's own
 // (its traffic log).

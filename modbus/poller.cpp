@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "maps/point_value.hpp"
 #include "protocol/errors.hpp"
 #include "util/clock.hpp"
 
@@ -33,9 +34,16 @@ using Text = BlockState::Text;
 
 Text text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
 
-// The snapshot's `"values":[...],"valuesAt":t` for a good poll.
-Text values_json(const std::vector<int>& values, double at) {
-  return text("\"values\":" + dump_json(Json(values)) + ",\"valuesAt\":" + dump_json(Json(at)));
+// The snapshot's `"values":[...],"valuesAt":t` for a good poll, and the values of the block's
+// points: worked out here, once per poll on the polling thread, so that /state only copies them.
+Text values_json(const Block& block, const std::vector<int>& values, double at) {
+  std::string out = "\"values\":" + dump_json(Json(values)) + ",\"valuesAt\":" + dump_json(Json(at));
+  if (block.points) {
+    Json points = Json::object();
+    for (const maps::Point& point : *block.points) points[point.name] = maps::point_value(point, values, block.address);
+    out += ",\"points\":" + dump_json(points);
+  }
+  return text(std::move(out));
 }
 
 // The snapshot's `"last":{...}`, the outcome with "at" added.
@@ -283,7 +291,7 @@ Result Poller::_poll(const StatePtr& state, const Block& block, Master& master, 
   // The outcome's text is made here, once per poll and outside the lock, so that no snapshot
   // has to.
   const double now = wall_seconds();
-  Text values = result.ok ? values_json(result.values.value_or(std::vector<int>{}), now) : nullptr;
+  Text values = result.ok ? values_json(block, result.values.value_or(std::vector<int>{}), now) : nullptr;
   Text last = last_json(result.as_dict(), now);
   bool recorded = false;
   {

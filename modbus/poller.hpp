@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "maps/point.hpp"
 #include "master/master.hpp"
 #include "util/json.hpp"
 #include "util/revision.hpp"
@@ -56,6 +57,10 @@ struct Block {
   std::int64_t quantity = 0;
   double interval = 1.0;  // seconds between reads
   bool enabled = true;    // a disabled block stays in the list but is never scheduled
+  // The points of a register map this block reads, whose values are worked out after every
+  // good read (see BlockState::values_json); none for a block of bare registers. Shared, as
+  // the list's copies of a block all hold the same points.
+  std::shared_ptr<const std::vector<maps::Point>> points = nullptr;
 
   // What decides the request; interval and enabled are not part of it.
   auto key() const { return std::tie(slave, function, address, quantity); }
@@ -74,7 +79,8 @@ struct BlockState {
   std::int64_t failed = 0;
   // The snapshot's members as JSON text, replaced whole (never changed in place), so that a
   // snapshot takes them by pointer: `"values":[...],"valuesAt":<wall-clock seconds>` of the
-  // latest good poll, kept through failures, and `"last":{...}`, the latest outcome with "at".
+  // latest good poll, kept through failures (with `,"points":{name: value}` for a block that
+  // reads a map's points, see maps::point_value), and `"last":{...}`, the latest outcome with "at".
   // Null before the first of each.
   Text values_json;
   Text last_json;

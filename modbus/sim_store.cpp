@@ -83,7 +83,7 @@ std::string file_text(const Kept& kept) {
     text += "\": ";
     append_runs(text, kept.tables[i]);
   }
-  text += "}}\n";
+  text += "},\n \"map\": " + dump_json(kept.map) + "}\n";
   return text;
 }
 
@@ -103,6 +103,10 @@ std::optional<Kept> parse(const std::string& text) {
     kept.faults = merged_faults(SimFaults{}, *faults);
   } catch (const BadInput&) {
     return std::nullopt;
+  }
+  if (const auto map = root.find("map"); map != root.end()) {
+    if (!map->is_string()) return std::nullopt;
+    kept.map = map->get<std::string>();
   }
   const auto size = kept.settings["size"].get<std::size_t>();
   for (std::size_t i = 0; i < TABLES.size(); ++i) {

@@ -8,7 +8,9 @@
 // The file holds one JSON object:
 //   {"settings": {...the settings map...},
 //    "faults": {...the fault map...},
-//    "tables": {"coils": [runs], "discrete": [runs], "holding": [runs], "inputs": [runs]}}
+//    "tables": {"coils": [runs], "discrete": [runs], "holding": [runs], "inputs": [runs]},
+//    "map": "name of the map the tables were filled from, or empty"}
+// A file without "map" (from before maps) reads as filled from none.
 // A run is [first address, [value, ...]]: a stretch of values that are not zero (with short
 // stretches of zeros inside), so a large, mostly empty table makes a small file. Addresses in
 // no run hold 0. Runs are lists, not objects: the parser walks the members of every object it
@@ -41,6 +43,7 @@ struct Kept {
   Json settings;                // as checked_sim_settings gives them
   SimFaults faults;
   std::array<Table, 4> tables;  // in the order of TABLES, each settings["size"] long
+  std::string map;              // "" for none
 };
 
 // The file's text for `kept`.

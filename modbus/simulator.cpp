@@ -94,6 +94,14 @@ SimDevice::SimDevice(int unit_id, std::size_t table_size, OnWrite on_write)
              }()),
       on_write_(std::move(on_write)) {}
 
+void SimDevice::grow(std::size_t size) {
+  if (size <= holding.size()) return;
+  coils.resize(size, 0);
+  discrete.resize(size, 0);
+  holding.resize(size, 0);
+  inputs.resize(size, 0);
+}
+
 Bytes SimDevice::_handle(ByteView pdu) {
   const int fc = pdu.empty() ? 0 : pdu[0];
   const bool write = fc == WRITE_SINGLE_COIL || fc == WRITE_SINGLE_REGISTER || fc == WRITE_MULTIPLE_COILS ||
@@ -458,6 +466,70 @@ void Simulator::write(const std::string& table, std::int64_t address, const std:
   ++version_;
 }
 
+std::size_t Simulator::fill(const std::string& map, const std::vector<SimValues>& stretches) {
+  constexpr std::int64_t TABLE_SIZE_MAX = 65536;
+  std::int64_t needed = 0;
+  // Every stretch is checked before any is put, so that a refusal changes nothing.
+  for (const SimValues& stretch : stretches) {
+    table_index(stretch.table);  // throws for an unknown table
+    const std::int64_t end = stretch.address + static_cast<std::int64_t>(stretch.values.size());
+    if (stretch.address < 0 || end > TABLE_SIZE_MAX) {
+      throw BadInput("That is past the end of the table (" + std::to_string(TABLE_SIZE_MAX) + " addresses).");
+    }
+    needed = std::max(needed, end);
+  }
+  // Held so that a start does not replace the device between the fill and the size setting.
+  std::lock_guard run_lock(lock_);
+  const auto dev = device();
+  std::size_t table_size = 0;
+  bool grown = false;
+  {
+    std::lock_guard device_lock(dev->lock);
+    grown = static_cast<std::size_t>(needed) > dev->holding.size();
+    dev->grow(static_cast<std::size_t>(needed));
+    table_size = dev->holding.size();
+    for (const SimValues& stretch : stretches) {
+      const int index = table_index(stretch.table);
+      for (std::size_t i = 0; i < stretch.values.size(); ++i) {
+        const auto at = static_cast<std::size_t>(stretch.address) + i;
+        const int value = stretch.values[i];
+        const auto bit = static_cast<std::uint8_t>(value != 0 ? 1 : 0);
+        const auto word = static_cast<std::uint16_t>(value & 0xFFFF);
+        switch (index) {
+          case 0: dev->coils[at] = bit; break;
+          case 1: dev->discrete[at] = bit; break;
+          case 2: dev->holding[at] = word; break;
+          default: dev->inputs[at] = word; break;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard guard(small_);
+    settings_["size"] = table_size;
+    map_ = map;
+    ++version_;
+  }
+  changed();
+  log_.add("info", "Tables filled from the map '" + map + "'" +
+                       (grown ? ", grown to " + std::to_string(table_size) + " addresses to hold it" : std::string()));
+  return table_size;
+}
+
+std::string Simulator::map() {
+  std::lock_guard guard(small_);
+  return map_;
+}
+
+void Simulator::set_map(const std::string& map) {
+  {
+    std::lock_guard guard(small_);
+    if (map_ == map) return;
+    map_ = map;
+  }
+  changed();
+}
+
 void Simulator::clear() {
   const auto dev = device();
   {
@@ -487,7 +559,8 @@ Json Simulator::state(std::int64_t seen) {
   return {{"status", status_}, {"label", label_},
           {"error", refusing ? accept_error_ : error_}, {"hint", refusing ? accept_hint_ : hint_},
           {"accepting", running && !refusing},
-          {"settings", settings_}, {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
+          {"settings", settings_}, {"map", map_.empty() ? Json() : Json(map_)},
+          {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
           {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
           {"logReset", seen > newest}};
 }
@@ -564,6 +637,7 @@ void Simulator::restore(const sim_store::Kept& kept) {
   faults_.store(std::make_shared<const SimFaults>(kept.faults));
   std::lock_guard guard(small_);
   settings_ = kept.settings;
+  map_ = kept.map;
   device_ = std::move(restored);
 }
 
@@ -581,6 +655,7 @@ bool Simulator::save() {
   {
     std::lock_guard guard(small_);
     kept.settings = settings_;
+    kept.map = map_;
     dev = device_;
   }
   kept.faults = *faults();
@@ -590,10 +665,10 @@ bool Simulator::save() {
                    sim_store::Table(dev->discrete.begin(), dev->discrete.end()),
                    sim_store::Table(dev->holding.begin(), dev->holding.end()),
                    sim_store::Table(dev->inputs.begin(), dev->inputs.end())};
+    // The tables' own length, should a restart or a fill have changed it after the settings
+    // were copied: the file always reads back.
+    kept.settings["size"] = dev->holding.size();
   }
-  // The tables' own length, should a restart have replaced the device after the settings
-  // were copied: the file always reads back.
-  kept.settings["size"] = dev->size();
   try {
     sim_store::save(*folder_, kept);
   } catch (const std::exception& error) {

@@ -5,19 +5,19 @@
 // replies), with its own traffic log and counters.
 //
 // Thread-safe. Locks, in the order they may be taken:
-//   lock_     re-entrant; held by start, stop and the run-failure path. Never held while a
-//             responder waits on the line (the run thread takes it only after leaving).
+//   lock_     re-entrant; held by start, stop, fill and the run-failure path. Never held while
+//             a responder waits on the line (the run thread takes it only after leaving).
 //   a device's lock (SimDevice): table access by masters, page edits and clears.
-//   small_    plain leaf lock for the version, write list, device pointer, settings and status
-//             texts; held only for copies and single updates.
+//   small_    plain leaf lock for the version, write list, device pointer, settings, map name
+//             and status texts; held only for copies and single updates.
 // The five counters and the framing of the current run are atomics: every request touches
 // them, from as many client threads as are connected.
 // Threads that come in: HTTP workers, the "simulator" thread (serial mode, detached, one per
 // run), the TCP server's accept and client threads, and the saver's thread (below). The
 // process-wide simulator is never destroyed, so no detached run thread outlives it.
 //
-// Kept between runs (when made with a folder): the settings, the faults and the four tables,
-// in sim_store's file. Every change to them, by the page, the API or a master's write, is
+// Kept between runs (when made with a folder): the settings, the faults, the four tables and
+// the name of the map they were filled from, in sim_store's file. Every change to them, by the page, the API or a master's write, is
 // saved by the saver's thread about half a second later (a burst of changes once), off the
 // request and responder threads; flush() saves at once. The saver takes small_ and a device's
 // lock only to copy, one after the other, and writes the file holding neither.
@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/device.hpp"
 #include "master/traffic_log.hpp"
@@ -72,7 +73,14 @@ class SimDevice : public Device {
   using OnWrite = std::function<void(const std::string& table, int address, int count)>;
   SimDevice(int unit, std::size_t size, OnWrite on_write);
 
-  std::size_t size() const { return holding.size(); }
+  // Addresses in each table; takes the device's lock, since a fill from a map may grow the
+  // tables while masters are served.
+  std::size_t size() {
+    std::lock_guard guard(lock);
+    return holding.size();
+  }
+  // Grows the four tables to `size` addresses, the new ones 0. Caller holds the lock.
+  void grow(std::size_t size);
 
  protected:
   Bytes _handle(ByteView pdu) override;
@@ -94,6 +102,13 @@ namespace sim_store {
 struct Kept;
 class SaveLater;
 }  // namespace sim_store
+
+// A stretch of values to put in one of the simulator's tables.
+struct SimValues {
+  std::string table;          // one of TABLES
+  std::int64_t address = 0;   // of the first value
+  std::vector<int> values;    // bits store 1 for non-zero, registers the low 16 bits
+};
 
 // The bus of one run: the simulator's device, with the faults applied in front of it.
 class SimBus : public Bus {
@@ -137,6 +152,15 @@ class Simulator {
   // The page's edit: bits store 1 for non-zero, registers the value's low 16 bits.
   void write(const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values);
   void clear();
+  // Puts every stretch in the tables at once, as one change: the four tables grow first when
+  // a stretch ends past them (the size setting with them, up to 65536; a running simulator
+  // goes on serving), and `map` is remembered as what they were filled from. BadInput (nothing
+  // changes) for an unknown table or a stretch past address 65535. Returns the tables' size.
+  std::size_t fill(const std::string& map, const std::vector<SimValues>& stretches);
+  // The name of the map the tables were filled from, "" for none; set_map("") forgets it and
+  // leaves the tables as they are.
+  std::string map();
+  void set_map(const std::string& map);
   // The state object, with the log entries after `seen` (at most 500). While a running TCP
   // server cannot take new connections, "accepting" is false and "error" and "hint" say why.
   Json state(std::int64_t seen);
@@ -199,6 +223,7 @@ class Simulator {
   std::int64_t version_ = 0;           // guarded by small_
   std::deque<Json> writes_;            // guarded by small_: newest first, at most 50
   std::shared_ptr<SimDevice> device_;  // guarded by small_
+  std::string map_;                    // guarded by small_: the map the tables were filled from
 
   // Constant after construction; empty for a simulator that keeps nothing.
   std::optional<std::filesystem::path> folder_;

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "maps/map_store.hpp"
 #include "support/line_peers.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
@@ -107,7 +108,11 @@ TEST_F(HttpApi, BadInputAnswers400WithTheEnvelope) {
 }
 
 TEST_F(HttpApi, DecodeNeedsNoConnection) {
+  // With no map bound to slave 1 the decoder names no points (its maps have tests of their own).
+  const auto devices = maps::map_store().devices();
+  maps::map_store().set_devices({});
   const auto rtu = post_json("/api/modbus/decode", R"({"hex": "01 03 00 00 00 0A C5 CD"})");
+  maps::map_store().set_devices(devices);
   ASSERT_TRUE(rtu);
   EXPECT_EQ(rtu->status, 200);
   EXPECT_EQ(rtu->body,

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "api/conventions.hpp"
+#include "maps/point.hpp"
 #include "protocol/errors.hpp"
 #include "util/revision.hpp"
 
@@ -19,6 +20,14 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
     _fail(response, e.what(), 400, e.hint());
   } catch (const BadInput& e) {
     _fail(response, e.what(), 400);
+  } catch (const NotFound& e) {
+    _fail(response, e.what(), 404);
+  } catch (const maps::MapFaults& e) {
+    Json faults = Json::array();
+    for (const maps::Fault& fault : e.faults()) {
+      faults.push_back({{"line", fault.line}, {"column", fault.column}, {"message", fault.message}});
+    }
+    _fail(response, e.what(), 400, "Nothing was changed: mend these and try again.", {{"faults", std::move(faults)}});
   } catch (const FileError& e) {
     _fail(response, e.what(), 400, e.hint());
   } catch (const StaleRevision& e) {

@@ -10,6 +10,7 @@
 #include "api/conventions.hpp"
 #include "api/revisions.hpp"
 #include "api/routes.hpp"
+#include "maps/point.hpp"
 #include "protocol/errors.hpp"
 #include "session.hpp"
 #include "store.hpp"
@@ -39,6 +40,26 @@ std::optional<std::int64_t> whole_member(const Json& element, const char* key) {
   return whole_number(*found);
 }
 
+// The map points a block reads, or none. Unlike a block's numbers, which the request builder
+// judges when the block is polled, a point is checked here: its faults say what to mend, and a
+// point the engine could not decode would only ever show as missing.
+std::shared_ptr<const std::vector<maps::Point>> points_from(const Json& element, const std::string& id) {
+  const auto list = element.find("points");
+  if (list == element.end() || list->is_null()) return nullptr;
+  if (!list->is_array()) throw BadInput("Block '" + id + "': its points must be a list.");
+  maps::DeviceMap points{"block", {}};
+  points.points.reserve(list->size());
+  try {
+    for (const Json& point : *list) {
+      points.points.push_back(maps::point_from_json(point, points.points.size() + 1));
+    }
+    maps::check_map(points);
+  } catch (const maps::MapFaults& faults) {
+    throw BadInput("Block '" + id + "': " + std::string(faults.what()));
+  }
+  return std::make_shared<const std::vector<maps::Point>>(std::move(points.points));
+}
+
 // One element of PUT /blocks, or nothing when it lacks a required key or holds a value that
 // cannot be converted. Ranges are left to the request builder, when the block is polled.
 std::optional<Block> block_from(const Json& element) {
@@ -65,6 +86,7 @@ std::optional<Block> block_from(const Json& element) {
   block.quantity = *quantity;
   block.interval = std::max(interval_ms / 1000.0, SHORTEST_INTERVAL);
   block.enabled = flag(element, "enabled", true);
+  block.points = points_from(element, block.id);
   return block;
 }
 

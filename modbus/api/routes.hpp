@@ -26,6 +26,9 @@ void add_workspace_routes(httplib::Server& server);
 // /scan, /scan/stop, /scan/clear, /log/*, /stats/reset: searches, the traffic log, counters.
 void add_search_and_log_routes(httplib::Server& server);
 
+// /maps/*, /devices: register maps and the slaves they are bound to.
+void add_map_routes(httplib::Server& server);
+
 // /sim/*: the slave simulator.
 void add_simulator_routes(httplib::Server& server);
 

@@ -1,10 +1,13 @@
-// /sim/*: start, stop, faults, the four tables and the simulator's own log. The simulator is
-// independent of the master-side connection and does its own locking.
+// /sim/*: start, stop, faults, the four tables (filled by hand or from a register map) and the
+// simulator's own log. The simulator is independent of the master-side connection and does its
+// own locking.
 
 #include <httplib.h>
 
 #include "api/conventions.hpp"
 #include "api/routes.hpp"
+#include "maps/map_store.hpp"
+#include "maps/sim_fill.hpp"
 #include "protocol/errors.hpp"
 #include "simulator.hpp"
 #include "util/numbers.hpp"
@@ -60,6 +63,23 @@ void clear(const httplib::Request&, httplib::Response& response) {
   send_json(response, ok());
 }
 
+// {"map": name} fills the tables from the map; null or "" forgets the map they came from.
+void fill_from_map(const httplib::Request& request, httplib::Response& response) {
+  const Json body = _body(request);
+  const auto found = body.find("map");
+  if (found == body.end() || !(found->is_null() || found->is_string())) {
+    throw BadInput("map must be the name of a map, or null to forget the map the tables were filled from.");
+  }
+  const std::string name = found->is_string() ? found->get<std::string>() : "";
+  if (name.empty()) {
+    simulator().set_map("");
+    send_json(response, {{"ok", true}, {"points", 0}, {"size", simulator().size()}});
+    return;
+  }
+  const maps::SimFill filled = maps::fill_simulator(simulator(), maps::map_store(), name);
+  send_json(response, {{"ok", true}, {"points", filled.points}, {"size", filled.size}});
+}
+
 void clear_log(const httplib::Request&, httplib::Response& response) {
   simulator().log().clear();
   send_json(response, ok());
@@ -75,6 +95,7 @@ void add_simulator_routes(httplib::Server& server) {
   server.Get(route("/sim/data"), data);
   server.Post(route("/sim/write"), write);
   server.Post(route("/sim/clear"), clear);
+  server.Post(route("/sim/map"), fill_from_map);
   server.Post(route("/sim/log/clear"), clear_log);
 }
 

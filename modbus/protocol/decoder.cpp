@@ -54,6 +54,7 @@ class Decoder {
     field("Protocol", std::to_string(protocol) + (protocol != 0 ? " (should be 0)" : ""));
     field("Length", std::to_string(length) + (length != actual ? " (frame has " + std::to_string(actual) + ")" : ""));
     field("Unit ID", std::to_string(frame[6]));
+    unit_ = frame[6];
     return frame.subspan(7);
   }
 
@@ -63,6 +64,7 @@ class Decoder {
       return std::nullopt;
     }
     field("Slave ID", std::to_string(frame[0]) + (frame[0] == 0 ? " (broadcast)" : ""));
+    unit_ = frame[0];
     const std::size_t body = frame.size() - 2;
     const std::string received = hexdump(frame.subspan(body));
     if (crc_ok(frame)) {
@@ -78,6 +80,7 @@ class Decoder {
   void pdu(ByteView pdu) {
     const int fc = pdu[0];
     const ByteView data = pdu.subspan(1);
+    out_.pdu = FramePdu{unit_, fc, Bytes(data.begin(), data.end())};
     if (fc & 0x80) return exception_reply(fc, data);
 
     const auto name = function_name(fc);
@@ -175,6 +178,7 @@ class Decoder {
   }
 
   DecodedFrame out_;
+  int unit_ = 0;
 };
 
 }  // namespace

@@ -16,11 +16,20 @@
 
 namespace tolvane {
 
+// The parts of a frame that say what it asks or answers, as the decoder read them.
+struct FramePdu {
+  int unit = 0;      // the RTU slave ID or the MBAP unit ID
+  int function = 0;  // as on the wire: an exception reply has bit 7 set
+  Bytes data;        // the PDU after the function code
+};
+
 struct DecodedFrame {
   std::vector<std::pair<std::string, std::string>> fields;  // label, value
   std::vector<std::string> notes;
   // "request", "reply", "request or reply" or "unknown"; none when the frame is too short.
   std::optional<std::string> kind;
+  // None when the frame is too short to hold a function code.
+  std::optional<FramePdu> pdu;
 
   // {"fields": [[label, value], ...], "notes": [...], "kind": ...} without "kind" when none.
   Json as_json() const;

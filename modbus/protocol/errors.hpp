@@ -19,6 +19,12 @@ class BadInput : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Something the request names (a map, say) is not there: one sentence for the user, a 404 reply.
+class NotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A file the user asked for could not be created, written or read: the operating system's
 // reason in a sentence for the user, and what to do about it. Becomes a 400 reply with the hint.
 class FileError : public std::runtime_error {

@@ -43,6 +43,8 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> whole_number_text(std::string_view text) { return parse_integer(text); }
+
 std::optional<double> decimal_number(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;

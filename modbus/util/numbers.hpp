@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -15,6 +16,8 @@ namespace tolvane {
 // integer (optional sign, surrounding blanks), true and false as 1 and 0. Nothing for anything
 // else. Values beyond 64 bits saturate, so range checks still see them as too large.
 std::optional<std::int64_t> whole_number(const Json& value);
+// The same for a text alone.
+std::optional<std::int64_t> whole_number_text(std::string_view text);
 
 // Any finite JSON number, or a text holding a plain decimal number ("1.5", " 2 "). Nothing
 // for anything else, booleans included.

@@ -2,9 +2,9 @@
 // as an ApiError carrying the engine's own message and hint, to be shown unchanged.
 
 import type {
-  BlockWire, Connection, CrcReply, Decoded, IdentifyReply, LineSettings, OlderLog, OpenedFile, Port, RawResult, RecordColumn,
-  RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName,
-  StateReply, WorkspaceReply,
+  BlockWire, BoundDevice, Connection, CrcReply, Decoded, DeviceMap, IdentifyReply, LineSettings, MappedBlockWire, MapNotation, MapSummary,
+  OlderLog, OpenedFile, Port, RawResult, RecordColumn, RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults,
+  SimSettings, SimStateReply, SimTableName, StateReply, WorkspaceReply,
 } from './types';
 
 export const PREFIX = '/api/modbus';
@@ -70,9 +70,23 @@ async function callText(path: string): Promise<string> {
     throw new ApiError(UNREACHABLE, UNREACHABLE_HINT, 0);
   }
   const text = await response.text();
-  if (!response.ok) throw new ApiError(`The engine answered ${response.status}: ${text.trim()}`, '', response.status);
+  if (!response.ok) {
+    // A refusal comes as the usual envelope, whose sentence is shown as it is.
+    let envelope: { error?: unknown; hint?: unknown } | null;
+    try {
+      envelope = JSON.parse(text) as { error?: unknown; hint?: unknown } | null;
+    } catch {
+      envelope = null;
+    }
+    if (envelope && typeof envelope.error === 'string') {
+      throw new ApiError(envelope.error, typeof envelope.hint === 'string' ? envelope.hint : '', response.status);
+    }
+    throw new ApiError(`The engine answered ${response.status}: ${text.trim()}`, '', response.status);
+  }
   return text;
 }
+
+const mapPath = (name: string) => `/maps/${encodeURIComponent(name)}`;
 
 export const api = {
   ports: () => call<{ ports: Port[] }>('GET', '/ports'),
@@ -92,7 +106,9 @@ export const api = {
   identify: (slave: number) => call<IdentifyReply>('POST', '/identify', { slave }),
   raw: (hex: string, addCrc: boolean, addHeader: boolean, timeoutMs: number | null) =>
     call<RawResult>('POST', '/raw', { hex, addCrc, addHeader, ...(timeoutMs ? { timeoutMs } : {}) }),
-  decode: (hex: string, framing: 'rtu' | 'tcp') => call<Decoded>('POST', '/decode', { hex, framing }),
+  /** `answered`: for a reply to a read, the first address (and quantity) of the request it answers. */
+  decode: (hex: string, framing: 'rtu' | 'tcp', answered: { address?: number; quantity?: number } = {}) =>
+    call<Decoded>('POST', '/decode', { hex, framing, ...answered }),
   crc: (hex: string) => call<CrcReply>('POST', '/crc', { hex }),
   /** With `revision`, refused (409, see staleRevision) when another writer replaced the list since. */
   putBlocks: (blocks: BlockWire[], revision?: number) =>
@@ -120,6 +136,8 @@ export const api = {
   /** `shown`: whether a file manager was asked to show the folder (none without a desktop). */
   recordReveal: () => call<{ ok: true; shown?: boolean }>('POST', '/record/reveal', {}),
   simState: (log: number) => call<SimStateReply>('GET', `/sim/state?log=${log}`),
+  /** Fills the tables from the map's initial values; null forgets the map they came from. */
+  simMap: (map: string | null) => call<{ ok: true; points: number; size: number }>('POST', '/sim/map', { map }),
   simStart: (settings: SimSettings) => call<{ ok: true; state: SimStateReply }>('POST', '/sim/start', settings),
   simStop: () => call<{ ok: true }>('POST', '/sim/stop', {}),
   simFaults: (faults: Partial<SimFaults>) => call<{ ok: true; faults: SimFaults }>('POST', '/sim/faults', faults),
@@ -129,7 +147,23 @@ export const api = {
     call<{ ok: true }>('POST', '/sim/write', { table, address, values }),
   simClear: () => call<{ ok: true }>('POST', '/sim/clear', {}),
   simLogClear: () => call<{ ok: true }>('POST', '/sim/log/clear', {}),
+  maps: () => call<{ maps: MapSummary[] }>('GET', '/maps'),
+  map: (name: string) => call<DeviceMap>('GET', mapPath(name)),
+  mapDelete: (name: string) => call<{ ok: true }>('DELETE', mapPath(name)),
+  /** Refused as a whole (400) with the fault list in the error's `details.faults`. */
+  mapImport: (name: string, csv: string, notation: MapNotation) =>
+    call<{ ok: true; points: number }>('POST', `${mapPath(name)}/import`, { csv, notation }),
+  mapExport: (name: string) => callText(`${mapPath(name)}/export`),
+  /** `points`: the names to read, all when absent. */
+  mapBlocks: (name: string, ask: { slave: number; points?: string[]; intervalMs?: number; maxGap?: number }) =>
+    call<{ blocks: MappedBlockWire[] }>('POST', `${mapPath(name)}/blocks`, ask),
+  /** `value` as shown (scaled), or an enumeration's name. */
+  mapWrite: (name: string, slave: number, point: string, value: number | string) =>
+    call<Result>('POST', `${mapPath(name)}/write`, { slave, point, value }),
+  devices: () => call<{ devices: BoundDevice[] }>('GET', '/devices'),
+  putDevices: (devices: BoundDevice[]) => call<{ ok: true }>('PUT', '/devices', { devices }),
 };
+
 
 /** The message and hint of any failure, for showing beside what caused it. */
 export function problem(e: unknown): { error: string; hint: string } {

@@ -14,6 +14,7 @@ import { workspaceNotice, workspaceProblem, workspaceReady } from './state/works
 import { ConnectionBar } from './views/connection/ConnectionBar';
 import { Counters } from './views/connection/Counters';
 import { LogDrawer } from './views/log/LogDrawer';
+import { MapsView } from './views/maps/MapsView';
 import { describe, readWanted, rowFocus, rowsShowing, titleOf } from './views/poll/jump';
 import { PollView, startAdding } from './views/poll/PollView';
 import { RecordView } from './views/record/RecordView';
@@ -24,6 +25,8 @@ import { ToolsView } from './views/tools/ToolsView';
 
 const VIEWS: { id: View; label: string; key: string; show(): ComponentChildren }[] = [
   { id: 'poll', label: 'Poll', key: '1', show: () => <PollView /> },
+  // After Poll on the rail; its key comes after the others' so that theirs stay as they were.
+  { id: 'maps', label: 'Maps', key: '7', show: () => <MapsView /> },
   { id: 'request', label: 'Request', key: '2', show: () => <RequestView /> },
   { id: 'search', label: 'Search', key: '3', show: () => <SearchView /> },
   { id: 'record', label: 'Record', key: '4', show: () => <RecordView /> },

@@ -91,6 +91,8 @@ export interface BlockState {
   values: number[] | null;
   valuesAt: number | null;
   last: BlockLast | null;
+  /** A mapped block's points by name, from its latest good read; null for a point its values miss. */
+  points?: Record<string, PointValue | null>;
 }
 
 export interface StateReply {
@@ -129,6 +131,25 @@ export interface Decoded {
   fields: [string, string][];
   notes: string[];
   kind?: string;
+  /** Only when a map is bound to the frame's slave: the points the frame reads or writes. */
+  points?: FramePoint[];
+}
+
+/** A point a decoded frame touches, with its value where the frame carries it. */
+export interface FramePoint {
+  name: string;
+  table: 'coils' | 'discrete' | 'holding' | 'inputs';
+  address: number;
+  unit?: string;
+  /** The frame covers only some of its registers or bits: no value. */
+  partly?: boolean;
+  value?: number | string;
+  text?: string;
+  /** The enumeration's name of the value. */
+  valueName?: string;
+  bitsSet?: string[];
+  outside?: 'low' | 'high';
+  limit?: number;
 }
 
 export interface RawResult extends Result {
@@ -160,6 +181,9 @@ export interface BlockWire {
   quantity: number;
   intervalMs: number;
   enabled: boolean;
+  /** A mapped block's map and the points it reads: the engine then works out their values. */
+  map?: string;
+  points?: MapPoint[];
 }
 
 export type ScanKind = 'devices' | 'settings' | 'registers';
@@ -279,6 +303,8 @@ export interface SimStateReply {
   /** False while a running TCP simulator cannot take new connections; error and hint say why. */
   accepting?: boolean;
   settings: SimSettings;
+  /** The map the tables were last filled from; absent or null for none. */
+  map?: string | null;
   faults: SimFaults;
   stats: SimStats;
   version: number;
@@ -316,4 +342,75 @@ export interface OpenedFile {
   path?: string;
   name?: string;
   content?: string;
+}
+
+/** The four data tables as register maps name them. */
+export type MapTable = 'coils' | 'discrete' | 'holding' | 'inputs';
+
+/** A point of a register map, as the map routes send and take it; optional members absent when empty. */
+export interface MapPoint {
+  name: string;
+  table: MapTable;
+  /** 0-based protocol address of its first register or bit. */
+  address: number;
+  format?: string;
+  order?: string;
+  scale?: number;
+  decimals?: number;
+  unit?: string;
+  description?: string;
+  access?: 'read' | 'read-write';
+  low?: number;
+  high?: number;
+  /** The names of values: "0=off;1=auto;2=manual". */
+  enum?: string;
+  /** The names of a register's bits, bit 0 the least significant: "0=running;1=heating". */
+  bits?: string;
+  initial?: number;
+}
+
+/** How an imported CSV writes its addresses. */
+export type MapNotation = '0-based' | '1-based' | 'register';
+
+export interface MapSummary {
+  name: string;
+  points: number;
+}
+
+export interface DeviceMap {
+  name: string;
+  points: MapPoint[];
+}
+
+/** One fault of a refused map: its line in the file (1 is the header), its column, the sentence. */
+export interface MapFault {
+  line: number;
+  column: string;
+  message: string;
+}
+
+/** A map bound to a slave ID of the line. */
+export interface BoundDevice {
+  map: string;
+  slave: number;
+}
+
+/** What POST /maps/<name>/blocks makes: a block for PUT /blocks, with its map and the points it reads. */
+export interface MappedBlockWire extends BlockWire {
+  map: string;
+  points: MapPoint[];
+}
+
+/** A point's latest value as the engine works it out from a mapped block's read. */
+export interface PointValue {
+  value: number | string;
+  /** As a recording's cell writes it. */
+  text: string;
+  /** The enumeration's name of the value. */
+  name?: string;
+  /** The names of the bits that are set. */
+  bitsSet?: string[];
+  outside?: 'low' | 'high';
+  /** The limit passed. */
+  limit?: number;
 }

@@ -28,3 +28,12 @@ export const FUNCTION_NAMES: Record<number, string> = {
 export const TABLE_LABELS: Record<number, string> = {
   1: '01 Coils', 2: '02 Discrete inputs', 3: '03 Holding registers', 4: '04 Input registers',
 };
+
+/**
+ * An element id made from any text, such as a block's id: ids named in aria-labelledby and
+ * aria-describedby are split at blanks, so every character but letters, digits and '-' is
+ * written as '_', its code and '_', which keeps two texts apart.
+ */
+export function domId(text: string): string {
+  return text.replace(/[^A-Za-z0-9-]/g, (c) => `_${c.codePointAt(0)!.toString(16)}_`);
+}

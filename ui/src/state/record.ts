@@ -1,11 +1,13 @@
 // What a recording takes: the poll rows chosen as columns, in file order, and how often a row is
 // written. A column names its row (block and offset); its format, order, scale, decimals and
-// label are the row's own at the moment the recording starts.
+// label are the row's own at the moment the recording starts. In a block made from a register
+// map the rows are its points, each recorded as its point says.
 
 import { signal } from '@preact/signals';
 import { formatAddress } from '../decode/address';
 import { WORDS } from '../decode/values';
 import type { RecordColumn } from '../types';
+import { columnFromPoint, pointAt } from './points';
 import { type BlockDef, blocks, isBits, notation, rowLayout, rowOf } from './setup';
 
 export interface ColumnRef {
@@ -28,6 +30,7 @@ export function blockTitle(b: BlockDef): string {
 export function resolveColumn(ref: ColumnRef, list: readonly BlockDef[] = blocks.value): { block: BlockDef; covered: boolean } | null {
   const block = list.find((b) => b.id === ref.blockId);
   if (!block || ref.index < 0 || ref.index >= block.quantity) return null;
+  if (block.points) return { block, covered: pointAt(block, ref.index) === undefined };
   const layout = rowLayout(block);
   return { block, covered: layout[ref.index].start !== ref.index };
 }
@@ -37,6 +40,8 @@ export function describeColumn(ref: ColumnRef, list: readonly BlockDef[] = block
   const at = resolveColumn(ref, list);
   if (!at || at.covered) return null;
   const { block } = at;
+  const point = block.points ? pointAt(block, ref.index) : undefined;
+  if (point) return columnFromPoint(block, point);
   const row = rowOf(block, ref.index);
   const bits = isBits(block.function);
   // A row cut short by the end of its block keeps its format's width: the recorder then leaves

@@ -6,7 +6,8 @@
 import { signal } from '@preact/signals';
 import type { Notation } from '../decode/address';
 import { type Format, type Order, WORDS } from '../decode/values';
-import { type BlockWire, DEFAULT_SETTINGS, type LineSettings } from '../types';
+import { type BlockWire, DEFAULT_SETTINGS, type LineSettings, type MapPoint } from '../types';
+import { pointRow } from './points';
 
 export interface RowDef {
   format: Format;
@@ -27,6 +28,12 @@ export interface BlockDef {
   enabled: boolean;
   /** Row settings by offset in the block; rows not listed show as u16 with no label. */
   rows: Record<number, RowDef>;
+  /**
+   * A block made from a register map: the map's name and the points the block reads. Its rows
+   * are its points (a point's offset is its address less the block's), shown by name.
+   */
+  map?: string;
+  points?: MapPoint[];
 }
 
 export interface TrendSeries {
@@ -34,8 +41,8 @@ export interface TrendSeries {
   index: number;
 }
 
-export type View = 'poll' | 'request' | 'search' | 'record' | 'simulator' | 'tools';
-export const VIEW_IDS: readonly View[] = ['poll', 'request', 'search', 'record', 'simulator', 'tools'];
+export type View = 'poll' | 'maps' | 'request' | 'search' | 'record' | 'simulator' | 'tools';
+export const VIEW_IDS: readonly View[] = ['poll', 'maps', 'request', 'search', 'record', 'simulator', 'tools'];
 export type Theme = 'system' | 'light' | 'dark';
 
 export const blocks = signal<BlockDef[]>([]);
@@ -66,7 +73,20 @@ export const pollingWanted = signal(true);
 
 export const DEFAULT_ROW: RowDef = { format: 'u16', order: 'ABCD', label: '', scale: null, decimals: null };
 
+/** A mapped block's rows by offset, made once per list of points. */
+const pointRows = new WeakMap<MapPoint[], Map<number, RowDef>>();
+
+function mappedRows(block: BlockDef & { points: MapPoint[] }): Map<number, RowDef> {
+  let rows = pointRows.get(block.points);
+  if (!rows) {
+    rows = new Map(block.points.map((p) => [p.address - block.address, pointRow(p)]));
+    pointRows.set(block.points, rows);
+  }
+  return rows;
+}
+
 export function rowOf(block: BlockDef, index: number): RowDef {
+  if (block.points) return mappedRows(block as BlockDef & { points: MapPoint[] }).get(index) ?? DEFAULT_ROW;
   return block.rows[index] ?? DEFAULT_ROW;
 }
 
@@ -88,7 +108,12 @@ export function rowLayout(block: BlockDef): { start: number; words: number }[] {
 }
 
 export function toWire(b: BlockDef): BlockWire {
-  return { id: b.id, slave: b.slave, function: b.function, address: b.address, quantity: b.quantity, intervalMs: b.intervalMs, enabled: b.enabled };
+  const wire: BlockWire = {
+    id: b.id, slave: b.slave, function: b.function, address: b.address, quantity: b.quantity, intervalMs: b.intervalMs, enabled: b.enabled,
+  };
+  // With its points the engine works out their values after every read.
+  if (b.points) return { ...wire, map: b.map ?? '', points: b.points };
+  return wire;
 }
 
 let counter = 0;

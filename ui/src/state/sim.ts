@@ -6,7 +6,9 @@ import { batch, signal } from '@preact/signals';
 import { api, problem } from '../api';
 import { WORDS } from '../decode/values';
 import type { RowDef } from './setup';
-import { DEFAULT_SIM_SETTINGS, type LogEntry, type SimFaults, type SimSettings, type SimStateReply, type SimTableName } from '../types';
+import {
+  DEFAULT_SIM_SETTINGS, type LogEntry, type MapPoint, type SimFaults, type SimSettings, type SimStateReply, type SimTableName,
+} from '../types';
 import { createFollower, type Follower } from './follower';
 
 export const SIM_TABLES: { id: SimTableName; label: string; short: string; fn: number; bits: boolean }[] = [
@@ -36,6 +38,31 @@ export function ownerOf(rows: Record<number, RowDef>, address: number): number {
 }
 
 export const simState = signal<SimStateReply | null>(null);
+
+/**
+ * The map the tables were filled from, as the engine names it, with its points once fetched
+ * (null until then) or why they could not be (the map was deleted since, say).
+ */
+export const simMap = signal<{ name: string; points: MapPoint[] | null; problem?: { error: string; hint: string } } | null>(null);
+
+/** Fetches the points of the map the simulator names, once per name (again when `again`). */
+export function followSimMap(name: string | null, again = false) {
+  const held = simMap.value;
+  if (!name) {
+    if (held) simMap.value = null;
+    return;
+  }
+  if (held && held.name === name && !again) return;
+  simMap.value = { name, points: held?.name === name ? held.points : null };
+  api.map(name).then(
+    (map) => {
+      if (simMap.value?.name === name) simMap.value = { name, points: map.points };
+    },
+    (e) => {
+      if (simMap.value?.name === name) simMap.value = { name, points: [], problem: problem(e) };
+    },
+  );
+}
 /** Whether the draft was already matched to a simulator found running. */
 let draftTaken = false;
 
@@ -70,8 +97,15 @@ function applySim(reply: SimStateReply) {
       if (simLog.length > SIM_LOG_LIMIT + 200) simLog.splice(0, simLog.length - SIM_LOG_LIMIT);
       simLogRevision.value += 1;
     }
-    if (simState.value?.size !== reply.size) forgetData();
+    const before = simState.value;
+    // Tables the engine grew (to hold a map it filled them from) take the draft along, unless
+    // the user has typed another size meanwhile: a start would otherwise shrink them again.
+    if (before && reply.settings.size !== before.settings.size && String(simDraft.value.size) === String(before.settings.size)) {
+      simDraft.value = { ...simDraft.value, size: reply.settings.size };
+    }
+    if (before?.size !== reply.size) forgetData();
     simState.value = reply;
+    followSimMap(reply.map ?? null);
   });
 }
 

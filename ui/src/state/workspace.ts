@@ -17,6 +17,7 @@ import { isFormat, isOrder } from '../decode/values';
 import { DEFAULT_SETTINGS, DEFAULT_SIM_SETTINGS, type LineSettings, type SimSettings, type SimTableName } from '../types';
 import { reachable, workspaceRevision } from './engine';
 import { merge3 } from './merge';
+import { readPoints } from './points';
 import { recordColumns, recordEveryMs, recordMode, recordName } from './record';
 import { BAUDS, DEFAULT_SEARCH, PARITIES, searchParams, searchTab, type SearchParams } from './search';
 import {
@@ -86,10 +87,13 @@ export function readBlocks(raw: unknown): BlockDef[] {
     const quantity = int(b.quantity, 1, fn !== 0 && fn <= 2 ? 2000 : 125, 0);
     if (fn === 0 || slave === 0 || address < 0 || quantity === 0 || address + quantity > 65536) continue;
     seen.add(b.id);
-    out.push({
+    const block: BlockDef = {
       id: b.id, name: text(b.name, '', 200), slave, function: fn, address, quantity,
       intervalMs: num(b.intervalMs, 10, 86_400_000, 1000), enabled: bool(b.enabled, true), rows: readRows(b.rows),
-    });
+    };
+    const points = readPoints(b.points);
+    if (points) Object.assign(block, { map: text(b.map, '', 200), points });
+    out.push(block);
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// The browser tests run engines that keep their workspace, simulator and recordings in the
+// The browser tests run engines that keep their workspace, simulator, maps and recordings in the
 // source tree's data folder, the one `scripts/run` uses too. What a person keeps there is set
 // aside before the tests and put back after them, so a test run never costs anyone their setup.
 
@@ -6,7 +6,7 @@ import { copyFileSync, existsSync, mkdirSync, renameSync, rmSync } from 'node:fs
 import { join } from 'node:path';
 import { ARTEFACTS, DATA } from './support';
 
-const KEPT = ['workspace.json', 'workspace.damaged.json', 'simulator.json', 'simulator.damaged.json'];
+const KEPT = ['workspace.json', 'workspace.damaged.json', 'simulator.json', 'simulator.damaged.json', 'maps.json', 'maps.damaged.json'];
 const aside = join(ARTEFACTS, 'data-set-aside');
 
 export function setup() {

@@ -16,6 +16,7 @@ import { refreshSoon } from '../../state/live';
 import { clearLog, heldLog, loadOlder, logRevision, olderLoading, olderProblem } from '../../state/log';
 import { setLogShown } from '../../state/setup';
 import type { Decoded, LogEntry, LogKind } from '../../types';
+import { answeredRange } from './answered';
 
 const ROW = 34;
 const KINDS: { kind: LogKind; label: string }[] = [
@@ -65,8 +66,11 @@ async function select(entry: LogEntry, index: number) {
     return;
   }
   const framing = connection.value?.framing ?? 'rtu';
+  const held = heldLog();
+  const at = positionOf(held, entry.seq);
+  const answered = held[at]?.seq === entry.seq ? answeredRange(held, at, framing) : undefined;
   try {
-    decoded.value = { seq: entry.seq, decoded: await api.decode(entry.hex, framing) };
+    decoded.value = { seq: entry.seq, decoded: await api.decode(entry.hex, framing, answered) };
   } catch (e) {
     decoded.value = { seq: entry.seq, problem: problem(e) };
   }

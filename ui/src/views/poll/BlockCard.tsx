@@ -1,5 +1,6 @@
 // One polled block: its request and counts in the header, then a row per address with the raw
-// register, the decoded value in the row's format, and the row's settings. Holding registers are
+// register, the decoded value in the row's format, and the row's settings (a block made from a
+// register map shows a row per point instead, maps/PointRows.tsx). Holding registers are
 // written from their value cell; a coil switches with one click (or Space) on it. The rows are one
 // stop in the Tab order, moved through with the arrow keys.
 
@@ -9,7 +10,7 @@ import { api, problem } from '../../api';
 import { formatAddress, tableName } from '../../decode/address';
 import { encode, EncodeError } from '../../decode/encode';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
-import { fmtMs, hex4 } from '../../components/format';
+import { domId, fmtMs, hex4 } from '../../components/format';
 import { DraftInput } from '../../components/DraftInput';
 import { useRovingGrid } from '../../components/grid';
 import { Problem } from '../../components/Problem';
@@ -19,7 +20,8 @@ import { refreshSoon } from '../../state/live';
 import { type BlockDef, blocks, isBits, newBlockId, notation, rowLayout, rowOf, type RowDef, trendSeries } from '../../state/setup';
 import { flushBlocks } from '../../state/sync';
 import { isTrended, toggleTrend, TREND_COLOURS } from '../../state/trend';
-import type { BlockState } from '../../types';
+import type { BlockState, MapPoint } from '../../types';
+import { PointRows } from '../maps/PointRows';
 import { BlockForm } from './BlockForm';
 import { AgeTag, FreshnessNote } from './Freshness';
 import { rowFocus } from './jump';
@@ -103,7 +105,7 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
   const first = formatAddress(block.address, block.function, n);
   const lastAddress = formatAddress(block.address + block.quantity - 1, block.function, n);
   const title = block.name || `Slave ${block.slave} · ${tableName(block.function)}`;
-  const headingId = `block-${block.id}`;
+  const headingId = `block-${domId(block.id)}`;
 
   async function write(index: number, text: string) {
     const row = rowOf(block, index);
@@ -238,175 +240,179 @@ export function BlockCard({ block, state }: { block: BlockDef; state: BlockState
       ) : null}
       {cardProblem.value ? <Problem error={cardProblem.value.error} hint={cardProblem.value.hint} compact /> : null}
       {failing && last ? <Problem error={last.error ?? 'The last poll failed.'} hint={last.hint} kind={last.kind} compact /> : null}
-      <table class={`grid${bits ? ' bits' : ''}${stale ? ' stale' : ''}`} ref={grid.ref} onKeyDown={grid.onKeyDown} onFocusIn={grid.onFocusIn}>
-        <thead>
-          <tr>
-            <th class="c-trend" title="Plot in the trend"><span class="sr-only">Trend</span>⌇</th>
-            <th class="c-addr">Address</th>
-            {!bits && <th class="c-raw">Raw</th>}
-            <th class="c-value">Value<AgeTag fresh={fresh} /></th>
-            {!bits && <th class="c-format">Format</th>}
-            {!bits && <th class="c-order">Order</th>}
-            <th class="c-label">Label</th>
-            {!bits && <th class="c-scale">Scale</th>}
-            {!bits && <th class="c-dec">Dec.</th>}
-          </tr>
-        </thead>
-        <tbody>
-          {layout.map(({ start, words }, i) => {
-            const address = formatAddress(block.address + i, block.function, n);
-            const raw = values && i < values.length ? values[i] : null;
-            const covered = i !== start;
-            const row = rowOf(block, start);
-            const span = Math.min(words, block.quantity - start);
-            let text = '';
-            if (!covered && values) {
-              text = start + span <= values.length ? cell(values.slice(start, start + span), { ...row, bits }) : '';
-            }
-            const trendIndex = trendSeries.value.findIndex((s) => s.blockId === block.id && s.index === i);
-            const editingThis = pending.value?.index === i;
-            const problemHere = rowProblem.value?.index === i ? rowProblem.value : null;
-            const rowLabelId = `${block.id}-r${i}`;
-            return (
-              <>
-                <tr class={covered ? 'covered' : undefined} data-row={i}>
-                  <td class="c-trend">
-                    {!covered ? (
-                      <input
-                        type="checkbox"
-                        data-col="trend"
-                        checked={isTrended(block.id, i)}
-                        onChange={() => toggleTrend(block.id, i)}
-                        aria-label={`Plot ${row.label || address}`}
-                        style={trendIndex >= 0 ? { accentColor: TREND_COLOURS[trendIndex % TREND_COLOURS.length] } : undefined}
-                      />
-                    ) : null}
-                  </td>
-                  <td class="c-addr mono" id={rowLabelId}>
-                    {span > 1 && !covered ? `${address}–${formatAddress(block.address + start + span - 1, block.function, n)}` : address}
-                  </td>
-                  {!bits && <td class="c-raw mono">{raw === null ? '' : hex4(raw)}</td>}
-                  <td class="c-value mono">
-                    {covered ? (
-                      <span class="muted" title={`Part of ${formatAddress(block.address + start, block.function, n)}`}>↳</span>
-                    ) : editingThis ? (
-                      <input
-                        class="value-edit mono"
-                        value={pending.value!.text}
-                        disabled={pending.value!.busy}
-                        aria-label={`New value for ${row.label || address}`}
-                        aria-describedby={problemHere ? `${rowLabelId}-problem` : undefined}
-                        ref={(el) => {
-                          if (el && !pending.value?.busy && document.activeElement !== el) el.focus();
-                        }}
-                        onInput={(e) => (pending.value = { index: i, text: e.currentTarget.value, busy: false })}
-                        onKeyDown={(e) => {
-                          if (e.key === 'Enter') void write(i, e.currentTarget.value);
-                          if (e.key === 'Escape') {
-                            pending.value = null;
+      {block.points ? (
+        <PointRows block={block as BlockDef & { points: MapPoint[] }} state={state} stale={stale} grid={grid} />
+      ) : (
+        <table class={`grid${bits ? ' bits' : ''}${stale ? ' stale' : ''}`} ref={grid.ref} onKeyDown={grid.onKeyDown} onFocusIn={grid.onFocusIn}>
+          <thead>
+            <tr>
+              <th class="c-trend" title="Plot in the trend"><span class="sr-only">Trend</span>⌇</th>
+              <th class="c-addr">Address</th>
+              {!bits && <th class="c-raw">Raw</th>}
+              <th class="c-value">Value<AgeTag fresh={fresh} /></th>
+              {!bits && <th class="c-format">Format</th>}
+              {!bits && <th class="c-order">Order</th>}
+              <th class="c-label">Label</th>
+              {!bits && <th class="c-scale">Scale</th>}
+              {!bits && <th class="c-dec">Dec.</th>}
+            </tr>
+          </thead>
+          <tbody>
+            {layout.map(({ start, words }, i) => {
+              const address = formatAddress(block.address + i, block.function, n);
+              const raw = values && i < values.length ? values[i] : null;
+              const covered = i !== start;
+              const row = rowOf(block, start);
+              const span = Math.min(words, block.quantity - start);
+              let text = '';
+              if (!covered && values) {
+                text = start + span <= values.length ? cell(values.slice(start, start + span), { ...row, bits }) : '';
+              }
+              const trendIndex = trendSeries.value.findIndex((s) => s.blockId === block.id && s.index === i);
+              const editingThis = pending.value?.index === i;
+              const problemHere = rowProblem.value?.index === i ? rowProblem.value : null;
+              const rowLabelId = `${domId(block.id)}-r${i}`;
+              return (
+                <>
+                  <tr class={covered ? 'covered' : undefined} data-row={i}>
+                    <td class="c-trend">
+                      {!covered ? (
+                        <input
+                          type="checkbox"
+                          data-col="trend"
+                          checked={isTrended(block.id, i)}
+                          onChange={() => toggleTrend(block.id, i)}
+                          aria-label={`Plot ${row.label || address}`}
+                          style={trendIndex >= 0 ? { accentColor: TREND_COLOURS[trendIndex % TREND_COLOURS.length] } : undefined}
+                        />
+                      ) : null}
+                    </td>
+                    <td class="c-addr mono" id={rowLabelId}>
+                      {span > 1 && !covered ? `${address}–${formatAddress(block.address + start + span - 1, block.function, n)}` : address}
+                    </td>
+                    {!bits && <td class="c-raw mono">{raw === null ? '' : hex4(raw)}</td>}
+                    <td class="c-value mono">
+                      {covered ? (
+                        <span class="muted" title={`Part of ${formatAddress(block.address + start, block.function, n)}`}>↳</span>
+                      ) : editingThis ? (
+                        <input
+                          class="value-edit mono"
+                          value={pending.value!.text}
+                          disabled={pending.value!.busy}
+                          aria-label={`New value for ${row.label || address}`}
+                          aria-describedby={problemHere ? `${rowLabelId}-problem` : undefined}
+                          ref={(el) => {
+                            if (el && !pending.value?.busy && document.activeElement !== el) el.focus();
+                          }}
+                          onInput={(e) => (pending.value = { index: i, text: e.currentTarget.value, busy: false })}
+                          onKeyDown={(e) => {
+                            if (e.key === 'Enter') void write(i, e.currentTarget.value);
+                            if (e.key === 'Escape') {
+                              pending.value = null;
+                              rowProblem.value = null;
+                              grid.focus(i, 'value');
+                            }
+                          }}
+                          onBlur={() => {
+                            if (!pending.value?.busy && !rowProblem.value) pending.value = null;
+                          }}
+                        />
+                      ) : bits && writable ? (
+                        <button
+                          type="button"
+                          role="switch"
+                          class={marked?.index === i ? 'value-btn coil-switch switching' : 'value-btn coil-switch'}
+                          data-col="value"
+                          aria-checked={text === '1'}
+                          aria-busy={marked?.index === i ? true : undefined}
+                          aria-label={row.label || address}
+                          disabled={text === ''}
+                          title={marked?.index === i ? `Switching ${marked.to ? 'on' : 'off'}…` : `Switch ${text === '1' ? 'off' : 'on'}`}
+                          onClick={() => void toggleCoil(i, text === '1')}
+                        >
+                          {marked?.index === i ? <span class="switching-mark" aria-hidden="true">switching…</span> : null}
+                          {marked?.index === i ? onOff(String(marked.from)) : onOff(text)}
+                        </button>
+                      ) : writable ? (
+                        <button
+                          type="button"
+                          class="value-btn"
+                          data-col="value"
+                          title="Write a new value"
+                          aria-label={`${row.label || address}: ${text || 'no value yet'}. Write a new value`}
+                          onClick={() => {
                             rowProblem.value = null;
-                            grid.focus(i, 'value');
-                          }
-                        }}
-                        onBlur={() => {
-                          if (!pending.value?.busy && !rowProblem.value) pending.value = null;
-                        }}
-                      />
-                    ) : bits && writable ? (
-                      <button
-                        type="button"
-                        role="switch"
-                        class={marked?.index === i ? 'value-btn coil-switch switching' : 'value-btn coil-switch'}
-                        data-col="value"
-                        aria-checked={text === '1'}
-                        aria-busy={marked?.index === i ? true : undefined}
-                        aria-label={row.label || address}
-                        disabled={text === ''}
-                        title={marked?.index === i ? `Switching ${marked.to ? 'on' : 'off'}…` : `Switch ${text === '1' ? 'off' : 'on'}`}
-                        onClick={() => void toggleCoil(i, text === '1')}
-                      >
-                        {marked?.index === i ? <span class="switching-mark" aria-hidden="true">switching…</span> : null}
-                        {marked?.index === i ? onOff(String(marked.from)) : onOff(text)}
-                      </button>
-                    ) : writable ? (
-                      <button
-                        type="button"
-                        class="value-btn"
-                        data-col="value"
-                        title="Write a new value"
-                        aria-label={`${row.label || address}: ${text || 'no value yet'}. Write a new value`}
-                        onClick={() => {
-                          rowProblem.value = null;
-                          pending.value = { index: i, text, busy: false };
-                        }}
-                      >
-                        {text}
-                      </button>
-                    ) : (
-                      <span class="value-ro" data-col="value">{bits ? onOff(text) : text}</span>
+                            pending.value = { index: i, text, busy: false };
+                          }}
+                        >
+                          {text}
+                        </button>
+                      ) : (
+                        <span class="value-ro" data-col="value">{bits ? onOff(text) : text}</span>
+                      )}
+                    </td>
+                    {!bits && (
+                      <td class="c-format">
+                        {!covered ? (
+                          <select value={row.format} data-col="format" aria-label={`Format of ${address}`} onChange={(e) => updateRow(block, i, { format: e.currentTarget.value as Format })}>
+                            {FORMATS.map((f) => <option value={f} title={FORMAT_NAMES[f]}>{f}</option>)}
+                          </select>
+                        ) : null}
+                      </td>
                     )}
-                  </td>
-                  {!bits && (
-                    <td class="c-format">
+                    {!bits && (
+                      <td class="c-order">
+                        {!covered && WORDS[row.format] > 1 ? (
+                          <select value={row.order} data-col="order" aria-label={`Byte order of ${address}`} onChange={(e) => updateRow(block, i, { order: e.currentTarget.value as Order })}>
+                            {ORDERS.map((o) => <option value={o}>{o}</option>)}
+                          </select>
+                        ) : null}
+                      </td>
+                    )}
+                    <td class="c-label">
                       {!covered ? (
-                        <select value={row.format} data-col="format" aria-label={`Format of ${address}`} onChange={(e) => updateRow(block, i, { format: e.currentTarget.value as Format })}>
-                          {FORMATS.map((f) => <option value={f} title={FORMAT_NAMES[f]}>{f}</option>)}
-                        </select>
+                        <DraftInput class="label-input" data-col="label" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
+                          onCommit={(text) => updateRow(block, i, { label: text })} />
                       ) : null}
                     </td>
-                  )}
-                  {!bits && (
-                    <td class="c-order">
-                      {!covered && WORDS[row.format] > 1 ? (
-                        <select value={row.order} data-col="order" aria-label={`Byte order of ${address}`} onChange={(e) => updateRow(block, i, { order: e.currentTarget.value as Order })}>
-                          {ORDERS.map((o) => <option value={o}>{o}</option>)}
-                        </select>
-                      ) : null}
-                    </td>
-                  )}
-                  <td class="c-label">
-                    {!covered ? (
-                      <DraftInput class="label-input" data-col="label" value={row.label} placeholder="label" aria-label={`Label of ${address}`}
-                        onCommit={(text) => updateRow(block, i, { label: text })} />
-                    ) : null}
-                  </td>
-                  {!bits && (
-                    <td class="c-scale">
-                      {!covered ? (
-                        <DraftInput class="num" data-col="scale" value={row.scale ?? ''} placeholder="1" aria-label={`Scale of ${address}`}
-                          title="Multiplier for the value; empty for none"
-                          onCommit={(text) => {
-                            const v = parseOptional(text, false);
-                            if (v !== undefined) updateRow(block, i, { scale: v });
-                          }} />
-                      ) : null}
-                    </td>
-                  )}
-                  {!bits && (
-                    <td class="c-dec">
-                      {!covered ? (
-                        <DraftInput class="num" data-col="dec" value={row.decimals ?? ''} placeholder="–" aria-label={`Decimals of ${address}`}
-                          title="Digits after the point, 0 to 12; empty for as many as needed"
-                          onCommit={(text) => {
-                            const v = parseOptional(text, true);
-                            if (v !== undefined) updateRow(block, i, { decimals: v });
-                          }} />
-                      ) : null}
-                    </td>
-                  )}
-                </tr>
-                {problemHere ? (
-                  <tr class="row-problem">
-                    <td colSpan={bits ? 4 : 9}>
-                      <Problem error={problemHere.error} hint={problemHere.hint} kind={problemHere.kind} compact id={`${rowLabelId}-problem`} />
-                    </td>
+                    {!bits && (
+                      <td class="c-scale">
+                        {!covered ? (
+                          <DraftInput class="num" data-col="scale" value={row.scale ?? ''} placeholder="1" aria-label={`Scale of ${address}`}
+                            title="Multiplier for the value; empty for none"
+                            onCommit={(text) => {
+                              const v = parseOptional(text, false);
+                              if (v !== undefined) updateRow(block, i, { scale: v });
+                            }} />
+                        ) : null}
+                      </td>
+                    )}
+                    {!bits && (
+                      <td class="c-dec">
+                        {!covered ? (
+                          <DraftInput class="num" data-col="dec" value={row.decimals ?? ''} placeholder="–" aria-label={`Decimals of ${address}`}
+                            title="Digits after the point, 0 to 12; empty for as many as needed"
+                            onCommit={(text) => {
+                              const v = parseOptional(text, true);
+                              if (v !== undefined) updateRow(block, i, { decimals: v });
+                            }} />
+                        ) : null}
+                      </td>
+                    )}
                   </tr>
-                ) : null}
-              </>
-            );
-          })}
-        </tbody>
-      </table>
+                  {problemHere ? (
+                    <tr class="row-problem">
+                      <td colSpan={bits ? 4 : 9}>
+                        <Problem error={problemHere.error} hint={problemHere.hint} kind={problemHere.kind} compact id={`${rowLabelId}-problem`} />
+                      </td>
+                    </tr>
+                  ) : null}
+                </>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
     </section>
   );
 }

@@ -7,6 +7,7 @@ import { focusSoon } from '../../components/focus';
 import { blockStates, polling } from '../../state/engine';
 import { type BlockDef, blocks, newBlockId } from '../../state/setup';
 import { blocksProblem } from '../../state/sync';
+import { DemoOffer } from '../maps/DemoOffer';
 import { addBlocks, pollProblem, setPolling } from './actions';
 import { BlockCard } from './BlockCard';
 import { BlockListMenu, listNote } from './BlockList';
@@ -79,6 +80,7 @@ export function PollView() {
               <button type="button" onClick={() => addBlock(temperatureController())}>Temperature controller</button>{' '}
               <button type="button" onClick={() => addBlock(flowMeter())}>Flow meter</button>
             </p>
+            <DemoOffer />
           </div>
         ) : null}
         {list.map((b) => <BlockCard key={b.id} block={b} state={states[b.id]} />)}

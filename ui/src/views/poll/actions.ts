@@ -25,7 +25,12 @@ export async function setPolling(on: boolean) {
 /** Adds blocks after the others and, when the user wants polling, makes sure it runs. */
 export function addBlocks(list: BlockDef[], show = false) {
   if (list.length === 0) return;
-  blocks.value = [...blocks.value, ...list];
+  setBlocks([...blocks.value, ...list], show);
+}
+
+/** Puts a new block list in place and, when the user wants polling, makes sure it runs. */
+export function setBlocks(list: BlockDef[], show = false) {
+  blocks.value = list;
   if (show) view.value = 'poll';
   if (pollingWanted.value && connection.value?.status === 'connected' && !polling.value) void setPolling(true);
 }

@@ -1,6 +1,6 @@
 // Recording polled values to a CSV file: the poll rows picked as columns (each written as its
-// row shows it), a row after every poll or on a fixed interval, start and stop, and the
-// recording's live state as the engine reports it.
+// row shows it; a block made from a register map offers its points), a row after every poll or
+// on a fixed interval, start and stop, and the recording's live state as the engine reports it.
 
 import { signal } from '@preact/signals';
 import { api, problem } from '../../api';
@@ -15,9 +15,10 @@ import {
   blockTitle, describeColumn, isRecorded, moveColumn, recordColumns, recordEveryMs, recordMode, recordName, resolveColumn,
   toggleRecorded,
 } from '../../state/record';
-import { blocks, isBits, notation, rowLayout, rowOf, view } from '../../state/setup';
+import { holdsBits, pointLabel, pointValueText } from '../../state/points';
+import { type BlockDef, blocks, isBits, notation, rowLayout, rowOf, view } from '../../state/setup';
 import { dataFolder } from '../../state/workspace';
-import type { RecordColumn } from '../../types';
+import type { MapPoint, RecordColumn } from '../../types';
 import { setPolling } from '../poll/actions';
 
 const busy = signal(false);
@@ -186,6 +187,30 @@ function HowCard() {
   );
 }
 
+/** A mapped block's columns, chosen by point: each recorded as its point says, headed "name [unit]". */
+function PointPicks({ block, points }: { block: BlockDef; points: MapPoint[] }) {
+  const values = blockStates.value[block.id]?.points ?? null;
+  const n = notation.value;
+  return (
+    <>
+      {points.map((p) => {
+        const index = p.address - block.address;
+        const label = pointLabel(p);
+        return (
+          <label class="pick-row">
+            <input type="checkbox" checked={isRecorded(block.id, index)} onChange={() => toggleRecorded(block.id, index)}
+              aria-label={`Record ${label}`} />
+            <span class="mono pick-addr">{formatAddress(p.address, block.function, n)}</span>
+            <span class="pick-label" title={p.description || undefined}>{label}</span>
+            <span class="mono muted pick-format">{holdsBits(p.table) ? 'bit' : p.format ?? 'u16'}</span>
+            <span class="mono pick-value">{pointValueText(p, values?.[p.name])}</span>
+          </label>
+        );
+      })}
+    </>
+  );
+}
+
 function RowsPicker() {
   const list = blocks.value;
   const states = blockStates.value;
@@ -213,7 +238,7 @@ function RowsPicker() {
                 {blockTitle(b)} <span class="muted mono small-text">slave {b.slave} · {formatAddress(b.address, b.function, n)}–{formatAddress(b.address + b.quantity - 1, b.function, n)}</span>
               </legend>
               <div class="pick-rows">
-                {rowLayout(b).map(({ start }, i) => {
+                {b.points ? <PointPicks block={b} points={b.points} /> : rowLayout(b).map(({ start }, i) => {
                   if (start !== i) return null;
                   const row = rowOf(b, i);
                   const words = bits ? 1 : WORDS[row.format];

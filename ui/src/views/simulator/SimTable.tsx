@@ -3,7 +3,7 @@
 // after a master wrote it. The rows are one stop in the Tab order, moved through with the arrow
 // keys; a finished edit gives the focus back to its row.
 
-import { signal } from '@preact/signals';
+import { computed, signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { api, problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
@@ -18,9 +18,10 @@ import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } f
 import { clockOffset } from '../../state/engine';
 import { DEFAULT_ROW, notation, type RowDef } from '../../state/setup';
 import {
-  dataProblem, dataRevision, holdWritten, ownerOf, refreshSim, SIM_TABLES, simRows, simState, simTable, valueAt, wantRange,
+  dataProblem, dataRevision, holdWritten, ownerOf, refreshSim, SIM_TABLES, simMap, simRows, simState, simTable, valueAt, wantRange,
 } from '../../state/sim';
 import type { SimTableName } from '../../types';
+import { type PointAt, pointsByAddress, withPointRows } from './mapRows';
 
 const ROW = 24;
 /** How long a master's write stays marked, in seconds. */
@@ -39,12 +40,32 @@ function focusOnce(el: HTMLElement | null) {
   if (el && document.activeElement !== el) el.focus();
 }
 
+/** The addresses of the shown table that the simulator's map names. */
+const pointIndex = computed(() => pointsByAddress(simMap.value?.points ?? [], simTable.value));
+/** The shown table's rows: the map's where it has points, the user's elsewhere. */
+const shownRows = computed(() => withPointRows(simRows.value[simTable.value], pointIndex.value));
+
 function rowsOf(table: SimTableName) {
-  return simRows.value[table];
+  return table === simTable.value ? shownRows.value : simRows.value[table];
 }
 
+/** The point's name at its first address (with its unit), a mark of continuation after it. */
+function PointCell({ at }: { at: PointAt | undefined }) {
+  if (!at) return null;
+  const { point, first } = at;
+  const about = point.description ? `${point.name}: ${point.description}` : point.name;
+  if (!first) return <span class="muted point-more" title={`Part of ${point.name}`}>↳ {point.name}</span>;
+  return (
+    <span class="point-name" title={about}>
+      {point.name}
+      {point.unit ? <span class="muted point-unit"> {point.unit}</span> : null}
+    </span>
+  );
+}
+
+/** Changes the user's own row; the map's rows are never kept as the user's. */
 function setRow(table: SimTableName, address: number, patch: Partial<RowDef>) {
-  const rows = rowsOf(table);
+  const rows = simRows.value[table];
   const next = { ...(rows[address] ?? DEFAULT_ROW), ...patch };
   simRows.value = { ...simRows.value, [table]: { ...rows, [address]: next } };
 }
@@ -167,6 +188,8 @@ export function SimTable() {
   const flashAt = f && f.table === table && f.until > Date.now() ? f.address : -1;
 
   const bits = meta.bits;
+  const mapped = simMap.value !== null;
+  const points = pointIndex.value;
   const e = editing.value;
   const p = picking.value;
   const problemHere = editProblem.value;
@@ -191,10 +214,12 @@ export function SimTable() {
     const age = marked.get(a);
     const cls = [covered ? 'covered' : '', age !== undefined ? (age < 1.5 ? 'written fresh' : 'written') : '', a === flashAt ? 'flash' : '']
       .filter(Boolean).join(' ');
-    const label = row.label || address;
+    const at = points.get(a);
+    const label = row.label || (at?.first ? at.point.name : '') || address;
     return (
       <tr key={a} class={cls || undefined} data-address={a}>
         <td class="c-addr mono">{!covered && words > 1 ? `${address}–${formatAddress(a + words - 1, meta.fn, n)}` : address}</td>
+        {mapped && <td class="c-point"><PointCell at={at} /></td>}
         {!bits && <td class="c-raw mono">{raw === undefined ? '' : hex4(raw)}</td>}
         <td class="c-value mono">
           {covered ? (
@@ -218,7 +243,11 @@ export function SimTable() {
         </td>
         {!bits && (
           <td class="c-format">
-            {covered ? null : (
+            {covered ? null : at ? (
+              <span class="pick-fixed mono" title={`As the map ${simMap.value?.name ?? ''} reads ${at.point.name}`}>
+                {row.format}{WORDS[row.format] > 1 ? ` ${row.order}` : ''}
+              </span>
+            ) : (
               <span class="format-pair">
                 {p && p.address === a && p.what === 'format' ? (
                   <select value={row.format} aria-label={`Format of ${address}`} ref={focusOnce}
@@ -294,10 +323,10 @@ export function SimTable() {
       ) : null}
       {dataProblem.value ? <Problem error={dataProblem.value.error} hint={dataProblem.value.hint} compact /> : null}
       <VirtualTable
-        class={bits ? 'bits' : ''}
+        class={[bits ? 'bits' : '', mapped ? 'mapped' : ''].filter(Boolean).join(' ')}
         count={size}
         rowHeight={ROW}
-        columns={bits ? 2 : 5}
+        columns={(bits ? 2 : 5) + (mapped ? 1 : 0)}
         label={`${meta.label} of the simulator`}
         scrollTo={goTo.value}
         onRange={(first, last) => {
@@ -307,11 +336,13 @@ export function SimTable() {
         colgroup={bits ? (
           <>
             <col class="c-addr" />
+            {mapped && <col class="c-point" />}
             <col class="c-value" />
           </>
         ) : (
           <>
             <col class="c-addr" />
+            {mapped && <col class="c-point" />}
             <col class="c-raw" />
             <col class="c-value" />
             <col class="c-format" />
@@ -321,6 +352,7 @@ export function SimTable() {
         header={(
           <tr>
             <th class="c-addr">Address</th>
+            {mapped && <th class="c-point">Point</th>}
             {!bits && <th class="c-raw">Raw</th>}
             <th class="c-value">Value</th>
             {!bits && <th class="c-format">Format</th>}

@@ -1,6 +1,6 @@
 // The slave simulator: where it listens and as which slave, start and stop with its state, the
-// faults it plays (applied at once, also while it runs), its counters and latest writes, its
-// four tables, and its own traffic log.
+// register map it was filled from, the faults it plays (applied at once, also while it runs),
+// its counters and latest writes, its four tables, and its own traffic log.
 
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
@@ -19,8 +19,10 @@ import {
   simTable,
 } from '../../state/sim';
 import type { Port, SimMode, SimSettings } from '../../types';
+import { MapCard } from './MapCard';
 import { SimTable } from './SimTable';
 import { readTables, writeTables } from './tables';
+import './sim-map.css';
 
 const MODES: { id: SimMode; label: string }[] = [
   { id: 'tcp', label: 'Modbus TCP' },
@@ -377,6 +379,7 @@ export function SimulatorView() {
       <div class="sim-body">
         <div class="sim-side">
           <SettingsCard />
+          <MapCard />
           <FaultsCard />
           <CountersCard />
         </div>

@@ -18,6 +18,8 @@ const crcTrouble = signal<Trouble>(null);
 
 const decInput = signal('01 03 00 00 00 0A C5 CD');
 const decFraming = signal<'rtu' | 'tcp'>('rtu');
+/** For a read reply: the first address of the request it answers, as typed (empty for none). */
+const decAddress = signal('');
 const decOut = signal<Decoded | null>(null);
 const decTrouble = signal<Trouble>(null);
 
@@ -85,7 +87,10 @@ function DecoderTool() {
         onSubmit={async (e) => {
           e.preventDefault();
           try {
-            decOut.value = await api.decode(decInput.value, decFraming.value);
+            const address = decAddress.value.trim();
+            // The engine checks the number: text that is none is sent as typed, for its own refusal.
+            const answered = address === '' ? {} : { address: /^\d+$/.test(address) ? Number(address) : (address as unknown as number) };
+            decOut.value = await api.decode(decInput.value, decFraming.value, answered);
             decTrouble.value = null;
           } catch (err) {
             decOut.value = null;
@@ -104,10 +109,18 @@ function DecoderTool() {
             <option value="tcp">Modbus TCP (MBAP header)</option>
           </select>
         </label>
+        <label class="field" title="A read reply does not say where its values start: give the first address its request read, 0-based, to name its points">
+          <span>Reply read from</span>
+          <input class="num w6" inputMode="numeric" value={decAddress.value} placeholder="0-based" aria-label="Address the request read from"
+            onInput={(e) => (decAddress.value = e.currentTarget.value)} />
+        </label>
         <button type="submit" class="primary">Decode</button>
       </form>
       {decTrouble.value ? <Problem error={decTrouble.value.error} hint={decTrouble.value.hint} compact /> : null}
       {decOut.value ? <DecodedFields decoded={decOut.value} /> : null}
+      {decOut.value?.points?.length === 0 && decOut.value.kind === 'reply' && decAddress.value.trim() === '' ? (
+        <p class="muted small-text">A map is bound to this slave: give the address its request read from to name this reply's points.</p>
+      ) : null}
     </section>
   );
 }
