@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/json_bodies.hpp"
+#include "support/json_reference.hpp"
 #include "util/json.hpp"
 
 namespace tolvane {
@@ -45,20 +46,6 @@ void ReadBody(benchmark::State& state, const testing::BodyShape& shape) {
   state.counters["free_ms"] = 1000 * freeing / static_cast<double>(state.iterations());
 }
 
-// The library's DOM parser with a callback that limits depth.
-Json callback_parse(const std::string& text, int max_depth) {
-  bool too_deep = false;
-  Json::parser_callback_t limit = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
-    if (depth > max_depth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text, limit, false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
-}
-
 // `items` of one shape, by the reader (range 1) or the callback parser (range 0).
 void ReadItems(benchmark::State& state, const testing::BodyShape& shape) {
   const std::size_t items = static_cast<std::size_t>(state.range(0));
@@ -75,7 +62,7 @@ void ReadItems(benchmark::State& state, const testing::BodyShape& shape) {
   body += "}";
   const bool reader = state.range(1) == 1;
   for (auto _ : state) {
-    Json value = reader ? parse_within_depth(body, BODY_DEPTH) : callback_parse(body, BODY_DEPTH);
+    Json value = reader ? parse_within_depth(body, BODY_DEPTH) : testing::library_parse(body, BODY_DEPTH);
     if (!value.is_object()) state.SkipWithError("the body was not read");
     benchmark::DoNotOptimize(value);
   }

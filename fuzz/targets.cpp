@@ -25,6 +25,7 @@
 #include "server/mbap_responder.hpp"
 #include "server/rtu_responder.hpp"
 #include "simulator.hpp"
+#include "support/json_reference.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::fuzz {
@@ -479,20 +480,6 @@ namespace {
 
 constexpr int BODY_DEPTH = 64;  // as the routes read bodies
 
-// The JSON library's own DOM parser, its depth limited by a callback: the meaning of a text.
-Json library_parse(const std::string& text, int max_depth) {
-  bool too_deep = false;
-  Json::parser_callback_t limit = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
-    if (depth > max_depth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text, limit, false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
-}
-
 // True when the library's parser gives up on `text` at a number beyond a double's range.
 bool refused_for_a_huge_number(const std::string& text) {
   try {
@@ -509,7 +496,7 @@ bool refused_for_a_huge_number(const std::string& text) {
 void json_body_target(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Json read = parse_within_depth(text, BODY_DEPTH);
-  const Json reference = library_parse(text, BODY_DEPTH);
+  const Json reference = testing::library_parse(text, BODY_DEPTH);
   check(read.is_discarded() == reference.is_discarded(), "the reader refuses exactly what the library refuses");
   if (!read.is_discarded()) check(read == reference, "the reader reads what the library reads, in its order");
 

@@ -23,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/json_bodies.hpp"
+#include "support/json_reference.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -358,21 +359,6 @@ TEST(JsonBody, MessagesQuoteAtMostTwoHundredCharactersOfTheInput) {
   }
 }
 
-// The library's own DOM parser with a callback that limits depth: slow on large texts, and
-// the reference for what a text means.
-Json library_parse(const std::string& text, int max_depth) {
-  bool too_deep = false;
-  Json::parser_callback_t limit = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
-    if (depth > max_depth &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text, limit, false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
-}
-
 TEST(JsonReader, ReadsEveryTextAsTheLibraryParserDoes) {
   const std::vector<std::string> texts{
       "{}", "[]", "0", "-0", "\"text\"", "null", "true", " \n\t{ } ", "", "   ", "{", "{\"a\":1,}", "[1,]", "{} {}", "{}x",
@@ -390,7 +376,7 @@ TEST(JsonReader, ReadsEveryTextAsTheLibraryParserDoes) {
       std::string(66, '[') + std::string(65, ']'),
   };
   for (const std::string& text : texts) {
-    const Json expected = library_parse(text, BODY_DEPTH);
+    const Json expected = testing::library_parse(text, BODY_DEPTH);
     const Json read = parse_within_depth(text, BODY_DEPTH);
     ASSERT_EQ(read.is_discarded(), expected.is_discarded()) << text;
     if (!expected.is_discarded()) {

@@ -279,8 +279,10 @@ TEST(MasterTiming, RtuKeepsThreeAndAHalfCharactersBetweenTransactions) {
       for (int i = 0; i < 3; ++i) {
         if (port.read(8, 3s).size() < 8) return;
         heard.push_back(Clock::now());
-        port.write(READ_TWO_REPLY);
+        // Timed before the write: the master cannot hear a reply before it is begun, while a
+        // time taken after the write may come late when this thread is put aside.
         replied.push_back(Clock::now());
+        port.write(READ_TWO_REPLY);
       }
     });
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(master.execute(READ_TWO).ok);

@@ -237,9 +237,11 @@ TEST_F(SimMap, TablesTooSmallGrowWhileMastersAreServed) {
   EXPECT_EQ(simulator().read("holding", 999, 1), std::vector<int>{4321}) << "what the tables held stays";
   const Point& last = demo_point("breaker", "power_factor");
   EXPECT_EQ(mismatch(last, master.raw(last)), "") << "the master connected before reads the new addresses";
+  // The whole log, not /sim/state's newest entries: the reader may have logged hundreds of
+  // reads after the fill on a busy machine.
   bool logged = false;
-  for (const Json& entry : state["log"]) {
-    logged = logged || entry["text"] == "Tables filled from the map 'breaker', grown to 32213 addresses to hold it";
+  for (const LogEntry& entry : simulator().log().since(0, 5000).first) {
+    logged = logged || entry.text == "Tables filled from the map 'breaker', grown to 32213 addresses to hold it";
   }
   EXPECT_TRUE(logged) << "the log says why the size changed";
 
