@@ -265,21 +265,15 @@ void hold_blocks_of_125(int count, bool heartbeat = false) {
   held = {count, heartbeat};
 }
 
-// /state with blocks of 125 registers read from the simulator. Arguments: the number of blocks;
-// 0 to ask with an old version (block data included), 1 with the current one (the reference:
-// everything else).
-void StateWithBlocksOf125Registers(benchmark::State& state) {
-  hold_blocks_of_125(static_cast<int>(state.range(0)));
+// Asks for `path` once per iteration over one kept-alive connection, and reports the latency
+// and the size of the last reply. Returns how many requests were made.
+std::size_t time_state_requests(benchmark::State& state, const std::string& path) {
   httplib::Client client("127.0.0.1", bench::engine_port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   client.set_read_timeout(120);
-  const std::int64_t version = session().poller().version();
-  const std::string path = "/api/modbus/state?log=" + std::to_string(session().log().since(0, 1).second) +
-                           "&v=" + std::to_string(state.range(1) == 0 ? version - 1 : version);
   std::vector<double> micros;
   std::size_t bytes = 0;
-  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto start = Clock::now();
     const auto result = client.Get(path.c_str());
@@ -290,9 +284,22 @@ void StateWithBlocksOf125Registers(benchmark::State& state) {
     }
     bytes = result->body.size();
   }
-  state.counters["cpu_ms_per_request"] = 1000 * (process_cpu_seconds() - cpu_before) / static_cast<double>(micros.size());
   bench::report_latency(state, micros);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  return micros.size();
+}
+
+// /state with blocks of 125 registers read from the simulator. Arguments: the number of blocks;
+// 0 to ask with an old version (block data included), 1 with the current one (the reference:
+// everything else).
+void StateWithBlocksOf125Registers(benchmark::State& state) {
+  hold_blocks_of_125(static_cast<int>(state.range(0)));
+  const std::int64_t version = session().poller().version();
+  const std::string path = "/api/modbus/state?log=" + std::to_string(session().log().since(0, 1).second) +
+                           "&v=" + std::to_string(state.range(1) == 0 ? version - 1 : version);
+  const double cpu_before = process_cpu_seconds();
+  const std::size_t requests = time_state_requests(state, path);
+  state.counters["cpu_ms_per_request"] = 1000 * (process_cpu_seconds() - cpu_before) / static_cast<double>(requests);
 }
 BENCHMARK(StateWithBlocksOf125Registers)->Args({50, 0})->Args({50, 1})->Iterations(1000)->UseRealTime();
 BENCHMARK(StateWithBlocksOf125Registers)->Args({2000, 0})->Args({2000, 1})->Iterations(100)->UseRealTime();
@@ -335,25 +342,7 @@ void hold_mapped_blocks(bool mapped) {
 // reference): the points' values are made once per poll, so /state only copies more text.
 void StateWithMappedPoints(benchmark::State& state) {
   hold_mapped_blocks(state.range(0) == 1);
-  httplib::Client client("127.0.0.1", bench::engine_port());
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
-  client.set_read_timeout(120);
-  const std::string path = "/api/modbus/state?logLimit=0&v=-1";
-  std::vector<double> micros;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const auto result = client.Get(path.c_str());
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!result || result->status != 200) {
-      state.SkipWithError("state failed");
-      break;
-    }
-    bytes = result->body.size();
-  }
-  bench::report_latency(state, micros);
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  time_state_requests(state, "/api/modbus/state?logLimit=0&v=-1");
 }
 BENCHMARK(StateWithMappedPoints)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
 

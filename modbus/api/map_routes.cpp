@@ -36,6 +36,13 @@ std::shared_ptr<const DeviceMap> named_map(const httplib::Request& request) {
   return map;
 }
 
+// The path's map name for a map about to be made or replaced; BadInput when no map may carry it.
+std::string new_map_name(const httplib::Request& request) {
+  std::string name = request.matches[1].str();
+  if (!maps::valid_name(name)) throw BadInput("A map's name is 1 to 64 letters, digits, '_', '.' or '-'.");
+  return name;
+}
+
 void list_maps(const httplib::Request&, httplib::Response& response) { send_json(response, maps::map_store().summary()); }
 
 void get_map(const httplib::Request& request, httplib::Response& response) {
@@ -44,8 +51,7 @@ void get_map(const httplib::Request& request, httplib::Response& response) {
 
 void put_map(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
-  const std::string name = request.matches[1].str();
-  if (!maps::valid_name(name)) throw BadInput("A map's name is 1 to 64 letters, digits, '_', '.' or '-'.");
+  const std::string name = new_map_name(request);
   const auto points = body.find("points");
   if (points == body.end() || !points->is_array()) throw BadInput("A map needs its points, as a list.");
   DeviceMap map = maps::map_from_json(name, body);
@@ -69,8 +75,7 @@ maps::Notation notation_of(const Json& body) {
 
 void import_map(const httplib::Request& request, httplib::Response& response) {
   const Json body = _body(request);
-  const std::string name = request.matches[1].str();
-  if (!maps::valid_name(name)) throw BadInput("A map's name is 1 to 64 letters, digits, '_', '.' or '-'.");
+  const std::string name = new_map_name(request);
   const auto csv = body.find("csv");
   if (csv == body.end() || !csv->is_string()) throw BadInput("No CSV in the request.");
   DeviceMap map = maps::read_map_csv(name, csv->get_ref<const std::string&>(), notation_of(body));
