@@ -24,7 +24,7 @@ ensure_packages() {
 # What every build of the program needs.
 BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libudev-dev libcsv-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libudev-dev libcsv-dev libyaml-cpp-dev libpugixml-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 
@@ -35,7 +35,7 @@ PACKAGE_PACKAGES=(
 
 # What the tests and benchmarks need on top.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat strace
+  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev socat strace mbpoll hyperfine
   xvfb xdotool x11-utils imagemagick tesseract-ocr fonts-dejavu-core desktop-file-utils
   "${PACKAGE_PACKAGES[@]}"
 )

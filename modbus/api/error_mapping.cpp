@@ -22,6 +22,8 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
     _fail(response, e.what(), 400);
   } catch (const NotFound& e) {
     _fail(response, e.what(), 404);
+  } catch (const Busy& e) {
+    _fail(response, e.what(), 409);
   } catch (const maps::MapFaults& e) {
     Json faults = Json::array();
     for (const maps::Fault& fault : e.faults()) {

@@ -25,6 +25,13 @@ class NotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The engine is busy with something that allows one at a time (a plan's run): one sentence for
+// the user, a 409 reply.
+class Busy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A file the user asked for could not be created, written or read: the operating system's
 // reason in a sentence for the user, and what to do about it. Becomes a 400 reply with the hint.
 class FileError : public std::runtime_error {
