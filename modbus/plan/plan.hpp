@@ -40,6 +40,11 @@ struct Target {
   std::string format;
   std::string order;                   // "" means ABCD (or the point's)
   std::optional<double> scale;         // none: the point's, else 1
+  // For a `point:` target, the point as its map holds it. The reader also fills table,
+  // address, count, format, order and scale from it (where the step does not set them), so
+  // the runner reads every target the same way and uses the point only for its names, unit
+  // and limits.
+  std::optional<maps::Point> resolved;
 };
 
 // One named bit of a register: `bit` counted from the least significant, or a name of the
