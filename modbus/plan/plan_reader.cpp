@@ -55,6 +55,15 @@ Step::Kind kind_of(const std::string& key) {
   return static_cast<Step::Kind>(std::find(KINDS.begin(), KINDS.end(), key) - KINDS.begin());
 }
 
+// Whether a key of `fields` that is not in `known` looks like a slip for `key`: then the fault
+// of that key says all, and a second one saying `key` is missing would only repeat it.
+bool misspelt(const Fields& fields, const std::string& key, const std::vector<std::string>& known) {
+  for (const auto& [typed, field] : fields.by_key) {
+    if (std::find(known.begin(), known.end(), typed) == known.end() && closest(typed, known) == key) return true;
+  }
+  return false;
+}
+
 std::int64_t saturated_product(std::int64_t a, std::int64_t b) {
   constexpr std::int64_t CAP = MAX_STEPS + 1;
   if (a == 0 || b == 0) return 0;
@@ -154,7 +163,9 @@ class StepReader {
     });
     if (kinds.empty()) {
       reading_.check_keys(*fields, "a step", STEP_KEYS);
-      reading_.fault(fields->where, "a step needs one of " + one_of(KINDS) + ": what it does");
+      const bool slip = std::any_of(KINDS.begin(), KINDS.end(),
+                                    [&](const std::string& kind) { return misspelt(*fields, kind, STEP_KEYS); });
+      if (!slip) reading_.fault(fields->where, "a step needs one of " + one_of(KINDS) + ": what it does");
       return std::nullopt;
     }
     if (kinds.size() > 1) {
@@ -549,7 +560,9 @@ class PlanReader {
     if (const Field* f = fields->find("maps")) maps_of(*f, plan);
     const Field* steps = fields->find("steps");
     if (!steps) {
-      reading_.fault(fields->where, "the plan has no 'steps' - add a list of steps");
+      if (!misspelt(*fields, "steps", TOP_KEYS)) {
+        reading_.fault(fields->where, "the plan has no 'steps' - add a list of steps");
+      }
       return plan;
     }
     std::int64_t count = 0;
