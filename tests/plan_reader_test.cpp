@@ -525,6 +525,16 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
        "plan.yaml:2:13: the plan holds a control character (1) that a plan's text cannot hold"},
       {"nesting past what YAML reads", "steps: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
        "plan.yaml:1:6008: the plan nests lists and mappings too deep to read"},
+      {"a variable that makes the text too long",
+       "vars: {x: '" + std::string(3000000, 'x') + "'}\n" + one_step("name: '${x}${x}${x}${x}${x}${x}'\n    wait: 1s"),
+       "plan.yaml:4:11: the plan's variables make it longer than 16 MB here"},
+      {"too many steps as written", "steps:\n" + [] {
+         std::string many;
+         for (int i = 0; i <= 100000; ++i) many += "  - wait: 1ms\n";
+         return many;
+       }(),
+       "plan.yaml:100002:5: the plan holds more than 100000 steps as written - use 'repeat' for steps that run many "
+       "times"},
       {"a text far too long", "steps: [" + std::string(MAX_PLAN_BYTES, ' ') + "]", "the plan is larger than 4 MB"},
   };
   for (const Case& c : cases) {
@@ -718,6 +728,14 @@ TEST(PlanReader, GivesFaultsAndNothingElseForAnyText) {
   }
   texts.push_back(laughs + "steps: [{write: {table: holding, address: 0, values: *a8}}]\n");
   texts.push_back(laughs + "steps: [{read: {table: holding, address: 0, count: 2}, expect: {equals: *a8}}]\n");
+  // Steps made of aliases of steps: a billion waits as written.
+  std::string steps = "s0: &s0 {wait: 1ms}\n";
+  for (int i = 1; i < 10; ++i) {
+    steps += "s" + std::to_string(i) + ": &s" + std::to_string(i) + " {repeat: {times: 1, steps: [";
+    for (int j = 0; j < 10; ++j) steps += (j ? ", *s" : "*s") + std::to_string(i - 1);
+    steps += "]}}\n";
+  }
+  texts.push_back(steps + "steps: [*s9]\n");
 
   // The example, garbled: bytes dropped, doubled, swapped and replaced, seeded so a failure
   // repeats.
