@@ -1,7 +1,9 @@
 // A plan's overhead beyond its transactions: 1 000 judged reads run by the plan runner against
 // 1 000 bare master.execute calls of the same reads, both on the simulator served on a loopback
 // TCP port, side by side in one run. The difference per read is what the runner adds: building
-// the request, decoding, judging, the outcome and its sentences.
+// the request, decoding, judging, the outcome and its sentences. per_read_us is the benchmark
+// thread's CPU time per read (the thread that runs the plan or the bare loop, system calls
+// included): on a shared machine the wall clock mostly measures the other programs.
 
 #include <benchmark/benchmark.h>
 
@@ -76,8 +78,8 @@ void BM_BareThousandReads(benchmark::State& state) {
 }
 
 // Run with --benchmark_enable_random_interleaving=true so that a busy machine slows both alike.
-BENCHMARK(BM_BareThousandReads)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_PlanOfThousandReads)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_BareThousandReads)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(7);
+BENCHMARK(BM_PlanOfThousandReads)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(7);
 
 }  // namespace
 }  // namespace tolvane
