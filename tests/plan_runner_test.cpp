@@ -637,9 +637,9 @@ TEST(PlanWithASimulator, TheMasterUnderTestIsJudgedByWhatItSentAndWrote) {
     std::string written_message;
   };
   const Case cases[] = {
-      {"a master that reads", 3, 3, 60000, Verdict::pass, " requests of function 3 to unit 1 touching 0 to 9 within ",
+      {"a master that reads", 3, 3, 20000, Verdict::pass, " requests of function 3 to unit 1 touching 0 to 9 within ",
        Verdict::fail, "expected holding 1 to hold 65 within 200 ms, observed 70.0 \u00b0C"},
-      {"a master that writes", 6, std::nullopt, 60000, Verdict::pass, " requests to unit 1 touching 0 to 9 within ",
+      {"a master that writes", 6, std::nullopt, 20000, Verdict::pass, " requests to unit 1 touching 0 to 9 within ",
        Verdict::pass, "holding 1 holds 65.0 \u00b0C within "},
       {"a master that reads another table", 4, 3, 200, Verdict::fail,
        "expected at least 5 requests of function 3 to unit 1 touching 0 to 9 within 200 ms, observed 0",
@@ -654,7 +654,7 @@ TEST(PlanWithASimulator, TheMasterUnderTestIsJudgedByWhatItSentAndWrote) {
     Plan plan = base;
     plan.steps = start_steps();
     plan.steps.push_back(requests(c.expected_function, c.within_ms));
-    plan.steps.push_back(written(c.client_function == 6 ? 60000 : 200));
+    plan.steps.push_back(written(c.client_function == 6 ? 20000 : 200));
     std::unique_ptr<MasterUnderTest> client;
     // The master under test starts once the simulator is filled, and keeps going.
     const RunOutcome outcome = Runner(plan, {{}, "", &sim}).run([&](const StepOutcome& step) {
