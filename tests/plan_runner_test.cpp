@@ -272,7 +272,7 @@ TEST_F(PlanRun, NoReplyAndReplyTimes) {
   EXPECT_EQ(outcome.message, "No reply from unit 1 within 1000 ms");
   ASSERT_EQ(outcome.checks.size(), 1U);
   EXPECT_EQ(outcome.checks[0].what, "reply");
-  EXPECT_EQ(outcome.checks[0].observed, "no reply");
+  EXPECT_EQ(outcome.checks[0].observed, "timeout");
   ASSERT_EQ(outcome.frames.size(), 2U);
   EXPECT_EQ(outcome.frames[0].kind, "tx");
   EXPECT_EQ(outcome.frames[0].hex.substr(outcome.frames[0].hex.size() - 17), "01 03 00 00 00 01");
