@@ -64,7 +64,7 @@ constexpr const char* LONG_PLAN =
     "  - name: voltage first\n"
     "    read: {slave: 1, table: inputs, address: 0, format: f32}\n"
     "  - name: settle\n"
-    "    wait: 10min\n"
+    "    wait: 10 min\n"
     "  - name: never reached\n"
     "    read: {slave: 1, table: inputs, address: 0, format: f32}\n";
 
