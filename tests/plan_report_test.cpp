@@ -326,8 +326,7 @@ TEST(HtmlReport, EscapesEveryTextFromThePlanAndTheDevice) {
   for (const std::string& name : seen) EXPECT_TRUE(HTML_ELEMENTS.contains(name)) << "<" << name << " in\n" << html;
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << html;
-  EXPECT_EQ(html.find("<td/>"), std::string::npos) << "HTML reads an empty-element tag as an opening tag";
-  EXPECT_EQ(html.find("<td />"), std::string::npos);
+  EXPECT_EQ(html.find("/>"), std::string::npos) << "HTML reads an empty-element tag such as <td/> as an opening tag";
 
   // Below the fixed head the page is well-formed markup that reads back to the texts given.
   const std::size_t body_at = html.find("<body");
