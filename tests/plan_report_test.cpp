@@ -343,6 +343,7 @@ TEST(HtmlReport, EscapesEveryTextFromThePlanAndTheDevice) {
 TEST(HtmlReport, IsOnePageWithNothingFromOutside) {
   const std::string html = html_report(mixed_run());
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")) << html;
+  EXPECT_EQ(html.find("/>"), std::string::npos) << "a step with no plan line leaves an empty cell, written open and closed";
   for (const char* outside : {"<script", "<link", "src=", "http://", "https://", "@import", "url("}) {
     EXPECT_EQ(html.find(outside), std::string::npos) << outside;
   }
