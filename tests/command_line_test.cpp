@@ -248,7 +248,7 @@ TEST(CommandLine, WrongCommandLinesSayTheFixAndSendNothing) {
       {"unknown format", {"read", "--tcp", line, "--holding", "0", "--format", "float"},
        "'float' is not a format: use one of u16, s16, hex, bin, ascii, u32, s32, f32, u64, s64, f64."},
       {"too many registers", {"read", "--tcp", line, "--holding", "0", "--count", "126"},
-       "Quantity must be 1 to 125 for this function."},
+       "The quantity must be between 1 and 125 in one request."},
       {"value out of its format", {"write", "--tcp", line, "--holding", "0", "--values", "70000"}, ""},
       {"not a number", {"write", "--tcp", line, "--holding", "0", "--values", "abc"}, "'abc' is not a number."},
   };

@@ -25,15 +25,17 @@ void add_settings(const LineOptions& options, Json& settings) {
 void LineOptions::add_to(CLI::App& command) {
   auto* group = command.add_option_group("line", "The line (one of them) and its settings");
   group->add_flag("--demo", demo, "the built-in demo line with its six instruments");
-  group->add_option("--tcp", tcp, "Modbus TCP to HOST[:PORT] (port 502 when not given)");
-  group->add_option("--rtu-tcp", rtu_tcp, "RTU frames over TCP to HOST[:PORT], as to a serial converter");
-  group->add_option("--serial", serial, "RTU on the serial port PORT, such as /dev/ttyUSB0");
-  group->add_option("--baud", baud, "baud rate of the serial port (9600 when not given)");
-  group->add_option("--data-bits", data_bits, "7 or 8 (8 when not given)");
-  group->add_option("--parity", parity, "N, E or O (N when not given)");
-  group->add_option("--stop-bits", stop_bits, "1, 1.5 or 2 (1 when not given)");
-  group->add_option("--timeout", timeout_ms, "milliseconds to wait for a reply (1000 when not given)");
-  group->add_option("--retries", retries, "further attempts after no reply or a garbled one (0 when not given)");
+  group->add_option("--tcp", tcp, "Modbus TCP to HOST[:PORT] (port 502 when not given)")->type_name("HOST[:PORT]");
+  group->add_option("--rtu-tcp", rtu_tcp, "RTU frames over TCP to HOST[:PORT], as to a serial converter")
+      ->type_name("HOST[:PORT]");
+  group->add_option("--serial", serial, "RTU on the serial port PORT, such as /dev/ttyUSB0")->type_name("PORT");
+  group->add_option("--baud", baud, "baud rate of the serial port (9600 when not given)")->type_name("RATE");
+  group->add_option("--data-bits", data_bits, "7 or 8 (8 when not given)")->type_name("BITS");
+  group->add_option("--parity", parity, "N, E or O (N when not given)")->type_name("N|E|O");
+  group->add_option("--stop-bits", stop_bits, "1, 1.5 or 2 (1 when not given)")->type_name("BITS");
+  group->add_option("--timeout", timeout_ms, "milliseconds to wait for a reply (1000 when not given)")->type_name("MS");
+  group->add_option("--retries", retries, "further attempts after no reply or a garbled one (0 when not given)")
+      ->type_name("N");
 }
 
 bool LineOptions::given() const { return demo || !tcp.empty() || !rtu_tcp.empty() || !serial.empty(); }

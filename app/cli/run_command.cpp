@@ -82,11 +82,11 @@ bool html_name(const std::string& file) {
 RunCommand::RunCommand(CLI::App& parent) {
   command_ = parent.add_subcommand("run", "run a test plan (YAML) headless and say pass or fail");
   command_->allow_extras();
-  command_->add_option("plan", plan_file_, "the plan file")->required();
-  command_->add_option("--junit", junit_file_, "write a JUnit XML file for CI systems");
-  command_->add_option("--report", report_file_, "write a report: HTML for .html or .htm, else text");
-  command_->add_option("--var", vars_, "set a variable of the plan: name=value (repeatable)");
-  command_->add_option("--log", log_file_, "write the run's traffic log: CSV for .csv, else text");
+  command_->add_option("plan", plan_file_, "the plan file (YAML)")->required()->type_name("PLAN");
+  command_->add_option("--junit", junit_file_, "write a JUnit XML file for CI systems")->type_name("FILE");
+  command_->add_option("--report", report_file_, "write a report: HTML for .html or .htm, else text")->type_name("FILE");
+  command_->add_option("--var", vars_, "set a variable of the plan: name=value (repeatable)")->type_name("NAME=VALUE");
+  command_->add_option("--log", log_file_, "write the run's traffic log: CSV for .csv, else text")->type_name("FILE");
   line_.add_to(*command_);
 }
 

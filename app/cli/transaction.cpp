@@ -59,27 +59,27 @@ struct Target {
 
 void add_options(CLI::App& command, Options& options, bool writing) {
   options.line.add_to(command);
-  command.add_option("--slave", options.slave, "slave ID (unit identifier on Modbus TCP), 1 when not given");
+  command.add_option("--slave", options.slave, "slave ID (unit identifier on Modbus TCP), 1 when not given")->type_name("N");
   auto* where = command.add_option_group("registers", "Where: a table and address, or a point of a map");
-  where->add_option("--holding", options.holding, "holding registers from address A (0-based)");
-  if (!writing) where->add_option("--inputs", options.inputs, "input registers from address A (0-based)");
-  where->add_option("--coils", options.coils, "coils from address A (0-based)");
-  if (!writing) where->add_option("--discrete", options.discrete, "discrete inputs from address A (0-based)");
-  if (!writing) where->add_option("--count", options.count, "registers or bits to read (one value's worth when not given)");
-  where->add_option("--map", options.map_file, "a register map as a CSV file");
-  where->add_option("--point", options.point_name, "the point of the map by name");
+  where->add_option("--holding", options.holding, "holding registers from address A (0-based)")->type_name("A");
+  if (!writing) where->add_option("--inputs", options.inputs, "input registers from address A (0-based)")->type_name("A");
+  where->add_option("--coils", options.coils, "coils from address A (0-based)")->type_name("A");
+  if (!writing) where->add_option("--discrete", options.discrete, "discrete inputs from address A (0-based)")->type_name("A");
+  if (!writing) where->add_option("--count", options.count, "registers or bits to read (one value's worth when not given)")->type_name("N");
+  where->add_option("--map", options.map_file, "a register map as a CSV file")->type_name("FILE");
+  where->add_option("--point", options.point_name, "the point of the map by name")->type_name("NAME");
   auto* reading = command.add_option_group("values", "How the registers read as values");
-  reading->add_option("--format", options.format, "u16, s16, hex, bin, ascii, u32, s32, f32, u64, s64 or f64 (u16)");
-  reading->add_option("--order", options.order, "ABCD, CDAB, BADC or DCBA for values over several registers (ABCD)");
-  reading->add_option("--scale", options.scale, "the value is the raw number times this");
+  reading->add_option("--format", options.format, "u16, s16, hex, bin, ascii, u32, s32, f32, u64, s64 or f64 (u16)")->type_name("FORMAT");
+  reading->add_option("--order", options.order, "ABCD, CDAB, BADC or DCBA for values over several registers (ABCD)")->type_name("ORDER");
+  reading->add_option("--scale", options.scale, "the value is the raw number times this")->type_name("FACTOR");
   if (writing) {
     reading->add_option("--values", options.values, "values to write in the format, comma separated: 1,2,3")
-        ->delimiter(',');
+        ->type_name("LIST")->delimiter(',');
   }
   auto* output = command.add_option_group("output", "Output (a table when neither is given)");
   output->add_flag("--json", options.json, "one JSON object per transaction");
   output->add_flag("--csv", options.csv, "CSV: address, raw, decoded");
-  if (!writing) command.add_option("--poll", options.poll_ms, "read again every MS milliseconds until Ctrl+C");
+  if (!writing) command.add_option("--poll", options.poll_ms, "read again every MS milliseconds until Ctrl+C")->type_name("MS");
 }
 
 int words_of(std::string_view format) {
@@ -165,13 +165,14 @@ std::pair<maps::Table, std::int64_t> table_and_address(const Options& options, b
 // `count` values' worth of cells of one format from `address` on.
 std::vector<maps::Point> cells_of(maps::Table table, std::int64_t address, std::int64_t count, const Options& options) {
   maps::Point first;
-  first.name = "value";
   first.table = table;
   first = reading_as(first, options);
   std::vector<maps::Point> cells;
   for (std::int64_t i = 0; i < count; ++i) {
     maps::Point cell = first;
     cell.address = address + i * first.width();
+    // The name a refused value is told by: "-5 is outside what 'u16 at holding 1' holds: ...".
+    cell.name = cell.format + " at " + std::string(maps::table_name(table)) + " " + std::to_string(cell.address);
     cells.push_back(cell);
   }
   return cells;
