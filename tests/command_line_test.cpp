@@ -354,7 +354,8 @@ TEST(CommandLine, RunSaysPassOrFailWithItsExitStatusAndWritesTheJUnitFile) {
       {"one fails", FAILING_PLAN, {}, 1, {"[1/1] L1 voltage above 1000", "FAIL voltage too high"}, R"(failures="1")"},
       {"faulty plan", FAULTY_PLAN, {}, 2, {"plan.yaml:6:5: 'expext' is not a key of a read step - did you mean 'expect'?"},
        ""},
-      {"line cannot be opened", PASSING_PLAN, {"--tcp", tcp_line(closed_port)}, 6, {"Could not open the line"}, ""},
+      {"line cannot be opened", PASSING_PLAN, {"--tcp", tcp_line(closed_port)}, 6, {"Could not open the line"},
+       "Could not open the line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "run_command.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -90,6 +91,14 @@ RunCommand::RunCommand(CLI::App& parent) {
   line_.add_to(*command_);
 }
 
+void RunCommand::write_outputs(const plan::RunOutcome& outcome) const {
+  if (!junit_file_.empty()) write_file(junit_file_, plan::junit_xml(outcome), "JUnit file");
+  if (!report_file_.empty()) {
+    write_file(report_file_, html_name(report_file_) ? plan::html_report(outcome) : plan::text_report(outcome), "report");
+  }
+  if (!log_file_.empty()) write_log(log_file_);
+}
+
 int RunCommand::run() {
   refuse_extras(*command_);
   plan::ReadOptions options;
@@ -127,8 +136,19 @@ int RunCommand::run() {
   } catch (const BadInput& error) {
     throw UsageError(error.what());
   } catch (const TransportError& error) {
-    out("Could not open the line: " + std::string(error.what()));
-    if (!error.hint().empty()) out(error.hint());
+    // The files asked for still say that the run failed, and why, for a CI system that reads
+    // only them.
+    plan::RunOutcome outcome;
+    outcome.plan = plan->name;
+    outcome.file = plan->file;
+    outcome.verdict = plan::Verdict::error;
+    outcome.error = "Could not open the line: " + std::string(error.what());
+    outcome.hint = error.hint();
+    outcome.started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    outcome.step_count = plan->step_count;
+    out(outcome.error);
+    if (!outcome.hint.empty()) out(outcome.hint);
+    write_outputs(outcome);
     return LINE_CLOSED;
   }
   plan::RunEnvironment environment;
@@ -145,11 +165,7 @@ int RunCommand::run() {
     out(plan::progress_text(step, step_count));
   });
   out(plan::summary_text(outcome));
-  if (!junit_file_.empty()) write_file(junit_file_, plan::junit_xml(outcome), "JUnit file");
-  if (!report_file_.empty()) {
-    write_file(report_file_, html_name(report_file_) ? plan::html_report(outcome) : plan::text_report(outcome), "report");
-  }
-  if (!log_file_.empty()) write_log(log_file_);
+  write_outputs(outcome);
   return outcome.verdict == plan::Verdict::pass ? GOOD : FAILED;
 }
 

@@ -201,6 +201,7 @@ Target target_of(const Options& options, bool writing) {
     if (options.holding || options.inputs || options.coils || options.discrete) {
       throw UsageError("Give either a table and address or --map FILE --point NAME, not both.");
     }
+    if (options.count) throw UsageError("--count is for a table; a point spans the registers of its format.");
     return map_target(options);
   }
   return table_target(options, writing);
