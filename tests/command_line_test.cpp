@@ -235,6 +235,8 @@ TEST(CommandLine, WrongCommandLinesSayTheFixAndSendNothing) {
        "'--slvae' is not an option of 'tolvane read' - did you mean '--slave'? See 'tolvane read --help'."},
       {"mistyped option of write", {"write", "--tcp", line, "--holding", "0", "--valeus", "1"},
        "'--valeus' is not an option of 'tolvane write' - did you mean '--values'? See 'tolvane write --help'."},
+      {"mistyped option of a line", {"read", "--tpc", line, "--holding", "0"},
+       "'--tpc' is not an option of 'tolvane read' - did you mean '--tcp'? See 'tolvane read --help'."},
       {"unknown option", {"read", "--tcp", line, "--holding", "0", "--frobnicate"},
        "'--frobnicate' is not an option of 'tolvane read'. See 'tolvane read --help'."},
       {"no table", {"read", "--tcp", line},

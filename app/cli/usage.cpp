@@ -13,12 +13,19 @@ std::string full_name(const CLI::App& command) {
   return parent == nullptr ? command.get_name() : "tolvane " + command.get_name();
 }
 
-// Every long name the command takes, with its dashes.
-std::vector<std::string> long_names(const CLI::App& command) {
-  std::vector<std::string> names;
+// Every long name the command takes, with its dashes, those of its option groups (nameless
+// commands inside it) included.
+void add_long_names(const CLI::App& command, std::vector<std::string>& names) {
   for (const CLI::Option* option : command.get_options()) {
     for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
   }
+  const auto groups = command.get_subcommands([](const CLI::App* inner) { return inner->get_name().empty(); });
+  for (const CLI::App* group : groups) add_long_names(*group, names);
+}
+
+std::vector<std::string> long_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  add_long_names(command, names);
   return names;
 }
 
