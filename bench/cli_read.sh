@@ -38,11 +38,17 @@ curl -s -X POST "http://127.0.0.1:$api_port/api/modbus/sim/start" -H 'Content-Ty
 "$program" read --tcp "127.0.0.1:$modbus_port" --holding 0 --count 10 > /dev/null
 mbpoll -m tcp -p "$modbus_port" -a 1 -r 1 -c 10 -1 127.0.0.1 > /dev/null
 
-hyperfine --warmup 5 --runs 100 -N \
+# Medians as well as means: on a shared machine a few runs are held up by other work.
+medians() {
+  python3 -c 'import json,sys; [print("  median %8.1f ms  min %8.1f ms  %s" % (r["median"]*1000, r["min"]*1000, r["command"])) for r in json.load(open(sys.argv[1]))["results"]]' "$1"
+}
+hyperfine --warmup 5 --runs 100 -N --export-json "$work/read.json" \
   "$program read --tcp 127.0.0.1:$modbus_port --holding 0 --count 10" \
   "mbpoll -m tcp -p $modbus_port -a 1 -r 1 -c 10 -1 127.0.0.1"
+medians "$work/read.json"
 
 echo
-hyperfine --warmup 5 --runs 50 -N "$program --help"
+hyperfine --warmup 5 --runs 50 -N --export-json "$work/help.json" "$program --help"
+medians "$work/help.json"
 /usr/bin/time -v "$program" --help 2>&1 >/dev/null | grep -E 'Maximum resident|Elapsed'
 echo "Shared libraries the program needs: $(ldd "$program" | wc -l)"
