@@ -12,16 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "api/app.hpp"
+#include "cli/commands.hpp"
 #include "api/conventions.hpp"
+#include "desktop.hpp"
 #include "launch.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
 #include "store.hpp"
-#include "window.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,8 +33,6 @@ constexpr const char* APP_NAME = "Tolvane";
 constexpr int PREFERRED_PORT = 8790;
 constexpr const char* BIND_ADDRESS = "127.0.0.1";
 constexpr const char* LOG_FILE_NAME = "tolvane.log";
-// One failure status for every way the command line can be wrong.
-constexpr int USAGE_STATUS = 2;
 // How long the end of the program waits for the server's workers to finish their replies.
 constexpr std::chrono::seconds SERVER_STOP_WAIT{3};
 
@@ -150,7 +150,7 @@ extern "C" void on_interrupt(int) {
 // are blocked in this thread before any other of ours starts, so that they never interrupt
 // the server's or the window's waits; only the watcher takes them. They are caught rather
 // than only waited for, because a library may start a thread before main that does not block
-// them (the web view's allocator does): there the handler runs instead of the process ending.
+// them (the web view's allocator does, once the window module is loaded): there the handler runs instead of the process ending.
 std::shared_future<void> watch_interrupts() {
   std::promise<void> interrupted;
   std::shared_future<void> done = interrupted.get_future().share();
@@ -169,7 +169,7 @@ std::shared_future<void> watch_interrupts() {
     char byte = 0;
     while (read(interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    tolvane::window::close();
+    tolvane::desktop::close();
     interrupted.set_value();
   }).detach();
   return done;
@@ -223,8 +223,8 @@ int run(const Options& options) {
   bool shown = false;
   if (!options.browser) {
     // The routes reach the window only while it is open.
-    tolvane::api::set_hooks({tolvane::window::save_dialog, tolvane::window::open_dialog, tolvane::window::close});
-    shown = tolvane::window::open_window(url, APP_NAME, closing);
+    tolvane::api::set_hooks({tolvane::desktop::save_dialog, tolvane::desktop::open_dialog, tolvane::desktop::close});
+    shown = tolvane::desktop::open_window(url, APP_NAME, closing);
     tolvane::api::set_hooks({});
   }
   if (!shown) {
@@ -252,14 +252,16 @@ int main(int argc, char** argv) {
   cli.add_option("--port", options.port)->check(CLI::Range(1, 65535));
   cli.add_flag("--browser", options.browser, "open in the browser instead of a window");
   cli.add_flag("--api-only", options.api_only, "serve the engine only");
+  tolvane::cli::Commands commands(cli);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = cli.exit(error);
-    finish(status == 0 ? 0 : USAGE_STATUS);
+    finish(commands.parse_failed(cli, error));
   }
 
   name_program_folder();
+  // A sub-command prints to the terminal it was started from, never to the log file.
+  if (const std::optional<int> status = commands.run()) finish(*status);
   _log_to_file();
   try {
     finish(run(options));

@@ -73,7 +73,8 @@ TEST(Package, IsNamedForItsVersionAndCarriesTheProgramPageMenuEntryAndIcon) {
 
   const auto contents = run({"dpkg-deb", "--contents", deb.string()});
   ASSERT_EQ(contents.status, std::optional<int>(0)) << contents.output;
-  for (const char* file : {"./usr/bin/tolvane", "./usr/share/tolvane/web/index.html",
+  for (const char* file : {"./usr/bin/tolvane", "./usr/lib/tolvane/libtolvane_window.so",
+                           "./usr/share/tolvane/web/index.html",
                            "./usr/share/applications/tolvane.desktop",
                            "./usr/share/icons/hicolor/scalable/apps/tolvane.svg"}) {
     EXPECT_NE(contents.output.find(std::string(" ") + file + "\n"), std::string::npos) << file;
@@ -148,6 +149,34 @@ TEST(Package, UnpackedProgramServesItsOwnPageAndTheEngine) {
             "Tolvane engine on http://127.0.0.1:" + std::to_string(port) + "/\n");
   app.send_signal(SIGTERM);
   app.wait_for_exit(10s);
+}
+
+// The program links no window library; it loads its window module from the installed tree
+// when it is to show a window. Without a display the module is what says so.
+TEST(Package, UnpackedProgramFindsItsWindowModuleAndLinksNoToolkit) {
+  const fs::path deb = package_file();
+  ASSERT_FALSE(deb.empty());
+  TempDir root;
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), root.path().string()}).status, std::optional<int>(0));
+  const fs::path exe = root.path() / "usr/bin/tolvane";
+
+  const auto linked = run({"ldd", exe.string()});
+  ASSERT_EQ(linked.status, std::optional<int>(0)) << linked.output;
+  EXPECT_EQ(linked.output.find("libgtk"), std::string::npos) << linked.output;
+  EXPECT_EQ(linked.output.find("libwebkit"), std::string::npos) << linked.output;
+
+  // No opener on the PATH: the browser fall-back opens nothing on this machine.
+  Subprocess app({exe.string(), "--port", std::to_string(free_port())},
+                 {{"APPDATA", ""}, {"XDG_DATA_HOME", (root.path() / "xdg").string()}, {"PATH", (root.path() / "none").string()},
+                  {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}});
+  const fs::path log = root.path() / "usr/bin/data/tolvane.log";
+  for (int i = 0; i < 600 && read_file(log).find("close this window to quit.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(read_file(log).starts_with("  No desktop window (no display) - using the browser instead.\n"))
+      << read_file(log);
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(30s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -203,14 +203,16 @@ std::string test_page(int report_port) {
 )";
 }
 
-// A copy of the installed program laid out as the installation lays it out (bin/tolvane and
-// share/tolvane/web), with the test page as its page. Its printed lines go to
+// A copy of the installed program laid out as the installation lays it out (bin/tolvane,
+// lib/tolvane/libtolvane_window.so and share/tolvane/web), with the test page as its page. Its printed lines go to
 // bin/data/tolvane.log, and file dialogs are answered through dialogs/.
 class InstalledCopy {
  public:
   explicit InstalledCopy(int report_port) {
     fs::create_directories(exe().parent_path());
     fs::copy_file(TOLVANE_PACKAGED_EXE, exe());
+    fs::create_directories(dir_.path() / "lib" / "tolvane");
+    fs::copy_file(TOLVANE_WINDOW_MODULE, dir_.path() / "lib" / "tolvane" / fs::path(TOLVANE_WINDOW_MODULE).filename());
     dir_.write("share/tolvane/web/index.html", test_page(report_port));
     fs::create_directories(dialogs());
   }
@@ -586,10 +588,15 @@ TEST(WindowProgram, WithoutAWindowTheProgramSaysWhyAndUsesTheBrowser) {
   VirtualDisplay display;
   TempDir dir;
   const std::string file = dir.write("a-file", "not a folder").string();
+  // A copy of the program without the window module beside it (nor in ../lib/tolvane).
+  const fs::path alone = dir.path() / "alone" / "bin" / "tolvane";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(TOLVANE_EXE, alone);
   struct Case {
     std::string_view name;
     std::map<std::string, std::string> environment;
     std::string line;
+    std::string exe = TOLVANE_EXE;
   };
   auto on_display = display.environment();
   on_display["LOCALAPPDATA"] = file;
@@ -601,13 +608,17 @@ TEST(WindowProgram, WithoutAWindowTheProgramSaysWhyAndUsesTheBrowser) {
        {{"DISPLAY", ":4095"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}},
        "  No desktop window (no display) - using the browser instead.\n"},
       {"no storage folder possible", on_display, "  Could not open a window: "},
+      {"no window module",
+       display.environment(),
+       "  No desktop window (the window module libtolvane_window.so was not found) - using the browser instead.\n",
+       alone.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeOpener opener;
     auto environment = c.environment;
     environment["PATH"] = opener.path();
-    Subprocess app({TOLVANE_EXE, "--port", std::to_string(free_port())}, environment);
+    Subprocess app({c.exe, "--port", std::to_string(free_port())}, environment);
     ASSERT_TRUE(app.wait_for_output("close this window to quit.", 60s)) << app.output();
     EXPECT_TRUE(app.output().starts_with(c.line)) << app.output();
     std::smatch url;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "util/json.hpp"
-#include "window.hpp"
+#include "desktop.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ DialogAnswer answer_from(const std::filesystem::path& folder, const ShownDialog&
 [[maybe_unused]] const bool installed = [] {
   const char* folder = std::getenv("TOLVANE_TEST_DIALOGS");
   if (folder == nullptr || folder[0] == '\0') return false;
-  tolvane::window::_answer_dialogs_with(
+  tolvane::desktop::_answer_dialogs_with(
       [path = std::filesystem::path(folder)](const ShownDialog& seen) { return answer_from(path, seen); });
   return true;
 }();
