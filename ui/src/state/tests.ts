@@ -307,8 +307,22 @@ export function isUnsaved(): boolean {
   return savedText.value !== planText.value || openedName.value !== planName.value;
 }
 
-/** The draft to keep in the workspace: the text while it is not as saved, else null. */
+/** Whether the view has put the kept plan (or a new one) in the editor since the page opened. */
+let editorReady = false;
+
+/** True the first time only: the caller then puts the kept plan and its draft in the editor. */
+export function startEditor(): boolean {
+  if (editorReady) return false;
+  editorReady = true;
+  return true;
+}
+
+/**
+ * The draft to keep in the workspace: the text while it is not as saved, else null. Until the
+ * view has shown the plan, the draft read from the workspace is kept as it came.
+ */
 export function draftToKeep(): string | null {
+  if (!editorReady) return pendingDraft.value;
   if (savedText.value === planText.value) return null;
   return planText.value.length <= 200_000 ? planText.value : null;
 }

@@ -228,11 +228,10 @@ export function restore(raw: unknown) {
 
 /**
  * The open plan, its name field and its unsaved draft; the Tests view fetches the plan when it
- * opens, and puts the draft over it. A page already showing a plan keeps what it shows.
+ * first opens, and puts the draft over it.
  */
 function restoreTests(raw: unknown) {
   const t = isObj(raw) ? raw : {};
-  if (planName.peek() !== '') return;
   openedName.value = typeof t.plan === 'string' && t.plan.length <= 64 ? t.plan : null;
   planName.value = text(t.name, openedName.value ?? '', 64);
   pendingDraft.value = typeof t.draft === 'string' && t.draft.length <= 200_000 ? t.draft : null;

@@ -10,7 +10,7 @@ import { counted } from '../../messages';
 import { connection, runSummary } from '../../state/engine';
 import {
   checkNow, checkProblem, isUnsaved, loadPlans, openedName, pendingDraft, planChecked, planFaults, planList, planName, planNote,
-  planProblem, plansProblem, planText, runProblem, savedText, showPlan, typeText,
+  planProblem, plansProblem, planText, runProblem, savedText, showPlan, startEditor, typeText,
 } from '../../state/tests';
 import { deletePlan, exportReport, nameProblem, newPlan, openPlan, REPORT_FORMATS, runPlan, savePlan, stopRun } from './actions';
 import { FaultList, goTo, PlanEditor } from './PlanEditor';
@@ -21,8 +21,6 @@ import './tests.css';
 const exported = signal('');
 const exportProblem = signal<{ error: string; hint: string } | null>(null);
 const helpShown = signal(false);
-/** Whether the view has put the kept plan (or the template) in the editor since the page opened. */
-let started = false;
 
 /** Why Run cannot be pressed now, or null when it can. */
 export function runBlocked(status: string | undefined, running: boolean, text: string): string | null {
@@ -34,8 +32,7 @@ export function runBlocked(status: string | undefined, running: boolean, text: s
 
 /** Puts the plan the workspace names (with its unsaved draft) in the editor, else a new plan. */
 async function start() {
-  if (started) return;
-  started = true;
+  if (!startEditor()) return false;
   await loadPlans();
   const name = openedName.value;
   const draft = pendingDraft.value;
@@ -131,10 +128,14 @@ function ExportMenu({ ready, plan }: { ready: boolean; plan: string }) {
 export function TestsView() {
   const area = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
-    void start();
-    void loadPlans();
-    // Text typed while the view was away (a draft put back) is checked afresh.
-    if (started && planText.value !== '') void checkNow();
+    // Coming back to the view: the list is asked afresh (a plan may have been dropped in the
+    // folder), and the text checked again (the maps it names may have changed).
+    void start().then((first) => {
+      if (first === false) {
+        void loadPlans();
+        if (planText.value !== '') void checkNow();
+      }
+    });
   }, []);
   const summary = runSummary.value;
   const running = summary?.status === 'running';
