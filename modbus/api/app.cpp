@@ -92,6 +92,7 @@ std::unique_ptr<httplib::Server> create_app(const std::filesystem::path& web_dir
   add_search_and_log_routes(*server);
   add_simulator_routes(*server);
   add_map_routes(*server);
+  add_plan_routes(*server);
 
   // Page routes last: the library tries routes in the order they were added.
   auto pages = std::make_shared<const PageFiles>(web_dir);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "api/conventions.hpp"
 #include "api/routes.hpp"
 #include "master/traffic_log.hpp"
+#include "plan/run_service.hpp"
 #include "protocol/errors.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
@@ -60,6 +62,13 @@ void timing(const httplib::Request& request, httplib::Response& response) {
   send_json(response, ok());
 }
 
+// The run's state without its steps: the page fetches those from /run when `index` moves.
+Json run_summary() {
+  Json run = plan::run_service().state(std::numeric_limits<std::int64_t>::max());
+  run.erase("steps");
+  return run;
+}
+
 // Members are read one after another without a common lock; the page asks again soon anyway.
 // Block data, the biggest member, comes only when the poller's version moved past `v`, and
 // last, as the poller's own JSON text spliced in before the closing brace: made into a JSON
@@ -81,6 +90,7 @@ void state(const httplib::Request& request, httplib::Response& response) {
                 {"scan", s.scanner().status()},
                 {"record", s.recorder().status()},
                 {"sim", simulator().summary()},
+                {"run", run_summary()},
                 {"now", wall_seconds()}};
   // Cheap to send every time: a page that sees one move fetches what changed (GET /workspace).
   reply["blocksRevision"] = s.poller().blocks_revision();

@@ -6,6 +6,7 @@
 
 #include "api/conventions.hpp"
 #include "maps/point.hpp"
+#include "plan/plan_reader.hpp"
 #include "protocol/errors.hpp"
 #include "util/revision.hpp"
 
@@ -30,6 +31,10 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
       faults.push_back({{"line", fault.line}, {"column", fault.column}, {"message", fault.message}});
     }
     _fail(response, e.what(), 400, "Nothing was changed: mend these and try again.", {{"faults", std::move(faults)}});
+  } catch (const plan::PlanFaults& e) {
+    Json faults = e.as_json();
+    _fail(response, faults.value("error", std::string(e.what())), 400, "Mend the plan at the lines shown and run it again.",
+          {{"faults", std::move(faults["faults"])}});
   } catch (const FileError& e) {
     _fail(response, e.what(), 400, e.hint());
   } catch (const StaleRevision& e) {

@@ -32,4 +32,7 @@ void add_map_routes(httplib::Server& server);
 // /sim/*: the slave simulator.
 void add_simulator_routes(httplib::Server& server);
 
+// /run/*, /plans/*: test runs of plans and the plans kept in the workspace.
+void add_plan_routes(httplib::Server& server);
+
 }  // namespace tolvane::api

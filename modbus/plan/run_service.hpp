@@ -26,6 +26,8 @@ class Runner;
 
 class RunService {
  public:
+  // Reads the plan as start() would, without running it: PlanFaults for a faulty one.
+  Plan check(const std::string& text, const std::map<std::string, std::string>& vars) const;
   // Reads the plan (PlanFaults, nothing started) and starts it on the session's line: BadInput
   // "A plan is running already - stop it first." while one runs. Returns the run's number.
   std::int64_t start(const std::string& text, const std::map<std::string, std::string>& vars);
@@ -41,12 +43,16 @@ class RunService {
   RunOutcome outcome() const;
 
  private:
+  // The run thread's body: runs `runner` and records each judged step and the end.
+  void _run(Runner& runner, const Plan& plan);
+
   mutable std::mutex mutex_;
   std::int64_t run_ = 0;                 // guarded by mutex_
   bool running_ = false;                 // guarded by mutex_
   std::string current_;                  // guarded by mutex_
   std::shared_ptr<Runner> runner_;       // guarded by mutex_
   std::optional<RunOutcome> outcome_;    // guarded by mutex_: the run so far, then the whole
+  std::optional<RunOutcome> finished_;   // guarded by mutex_: the last run that ended
 };
 
 // The process-wide service, made on first use and never destroyed.
