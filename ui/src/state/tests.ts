@@ -167,8 +167,11 @@ export function runHeadline(summary: RunSummary, held: HeldRun): string {
       return `PASS - ${summary.index.toLocaleString('en-US')} ${of}`;
     case 'fail':
       return `FAIL - ${failed.toLocaleString('en-US')} ${of} failed`;
-    case 'stopped':
-      return `STOPPED - after ${summary.index.toLocaleString('en-US')} ${of}`;
+    case 'stopped': {
+      // The step cut short is judged "stopped": it is not one of those done.
+      const done = held.run === summary.run ? held.passed + held.failed : summary.index;
+      return `STOPPED - after ${done.toLocaleString('en-US')} ${of}`;
+    }
     case 'error':
       if (summary.error) return `ERROR - ${summary.error}`;
       return failed > 0 ? `ERROR - ${failed.toLocaleString('en-US')} ${of} failed or could not run` : 'ERROR - the plan could not run';

@@ -213,7 +213,7 @@ describe('what the view says of a run', () => {
     [{ status: 'done', verdict: 'pass', index: 12 }, held(12, 0), 'PASS - 12 of 12 steps'],
     [{ status: 'done', verdict: 'pass', index: 1, stepCount: 1 }, held(1, 0), 'PASS - 1 of 1 step'],
     [{ status: 'done', verdict: 'fail', index: 12 }, held(10, 2), 'FAIL - 2 of 12 steps failed'],
-    [{ status: 'done', verdict: 'stopped', index: 4 }, held(4, 0), 'STOPPED - after 4 of 12 steps'],
+    [{ status: 'done', verdict: 'stopped', index: 5 }, held(3, 1), 'STOPPED - after 4 of 12 steps'],
     [{ status: 'done', verdict: 'error', index: 0, error: 'The line is not open.' }, held(0, 0), 'ERROR - The line is not open.'],
     [{ status: 'done', verdict: 'error', index: 3 }, held(2, 1), 'ERROR - 1 of 12 steps failed or could not run'],
     [{ status: 'idle' }, held(0, 0), ''],
