@@ -473,16 +473,20 @@ export interface RunSummary {
   /** The run's number; 0 before the first. */
   run: number;
   status: 'idle' | 'running' | 'done';
-  plan: string;
+  /** Null before the first run. */
+  plan: string | null;
   stepCount: number;
   /** Steps judged so far. */
   index: number;
-  /** The name of the step under way. */
-  current: string;
-  /** Once done. */
-  verdict?: Verdict;
-  /** Steps judged in all. */
+  /** The name of the step under way; null between steps and once done. */
+  current: string | null;
+  /** Once done; null while running. */
+  verdict?: Verdict | null;
+  /** The cursor after the steps an answer carries (/state: all judged steps). */
   seen: number;
+  /** Steps passed so far, and those that failed or could not run. */
+  passed?: number;
+  failed?: number;
   /** An error verdict's sentence and hint, where the engine gives them. */
   error?: string;
   hint?: string;

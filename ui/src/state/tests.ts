@@ -109,7 +109,8 @@ export function followRun(held: HeldRun, summary: RunSummary | null): { held: He
   // An older run's summary (a stale answer) changes nothing.
   if (!summary || summary.run === 0 || summary.run < held.run) return { held, ask: null };
   const mine = summary.run === held.run ? held : noRun(summary.run);
-  const judged = typeof summary.seen === 'number' ? summary.seen : summary.index;
+  // `index` counts every judged step; an answer's `seen` only those up to its last.
+  const judged = Math.max(summary.index ?? 0, summary.seen ?? 0);
   return { held: mine, ask: judged > mine.judged ? mine.judged : null };
 }
 
@@ -161,7 +162,10 @@ export function runHeadline(summary: RunSummary, held: HeldRun): string {
   }
   if (summary.status !== 'done') return '';
   const of = `of ${total.toLocaleString('en-US')} ${stepWord(total)}`;
-  const failed = held.run === summary.run ? held.failed : 0;
+  // The engine's own counts where it gives them; else those of the steps taken in so far.
+  const mine = held.run === summary.run;
+  const failed = typeof summary.failed === 'number' ? summary.failed : mine ? held.failed : 0;
+  const passed = typeof summary.passed === 'number' ? summary.passed : mine ? held.passed : 0;
   switch (summary.verdict) {
     case 'pass':
       return `PASS - ${summary.index.toLocaleString('en-US')} ${of}`;
@@ -169,7 +173,7 @@ export function runHeadline(summary: RunSummary, held: HeldRun): string {
       return `FAIL - ${failed.toLocaleString('en-US')} ${of} failed`;
     case 'stopped': {
       // The step cut short is judged "stopped": it is not one of those done.
-      const done = held.run === summary.run ? held.passed + held.failed : summary.index;
+      const done = passed + failed;
       return `STOPPED - after ${done.toLocaleString('en-US')} ${of}`;
     }
     case 'error':
@@ -186,7 +190,7 @@ export function checkText(c: RunCheck): string {
 }
 
 /** The word a verdict pill shows and the colour class it takes. */
-export function verdictLook(v: Verdict | undefined): { word: string; tone: 'good' | 'bad' | 'warn' | 'grey' } {
+export function verdictLook(v: Verdict | null | undefined): { word: string; tone: 'good' | 'bad' | 'warn' | 'grey' } {
   switch (v) {
     case 'pass':
       return { word: 'PASS', tone: 'good' };

@@ -102,6 +102,8 @@ describe('the run as the page follows it', () => {
     expect(followRun(held, summary({ run: 4, seen: 0 }))).toEqual({ held: noRun(4), ask: null });
     expect(followRun(held, summary({ run: 2, seen: 9 }))).toEqual({ held, ask: null });
     expect(followRun(held, null)).toEqual({ held, ask: null });
+    // An answer to GET /run: its `seen` is its last step, its `index` all judged so far.
+    expect(followRun(held, summary({ run: 3, seen: 2, index: 700 }))).toEqual({ held, ask: 2 });
   });
 
   test('steps are taken once each, counted, and the oldest passing ones let go beyond the limit', () => {
@@ -133,7 +135,8 @@ describe('the run as the page follows it', () => {
         }
         const steps: RunStep[] = [];
         for (let i = seen + 1; i <= Math.min(total, seen + 500); i++) steps.push(step(i, verdictOf(i)));
-        return { ...summary({ run, stepCount: total, index: total, seen: total, status: 'done', verdict: 'fail' }), steps };
+        // As the engine answers: `index` counts every judged step, `seen` those up to the last sent.
+        return { ...summary({ run, stepCount: total, index: total, seen: Math.min(total, seen + 500), status: 'done', verdict: 'fail' }), steps };
       },
     };
   }
@@ -219,8 +222,10 @@ describe('what the view says of a run', () => {
     [{ status: 'idle' }, held(0, 0), ''],
   ])('%j reads %j', (over, h, text) => expect(runHeadline(summary(over), h)).toBe(text));
 
-  test("another run's counts are not told as this one's", () => {
+  test("the engine's counts come first; another run's are not told as this one's", () => {
     expect(runHeadline(summary({ run: 2, status: 'done', verdict: 'fail', index: 12 }), held(10, 2))).toBe('FAIL - 0 of 12 steps failed');
+    expect(runHeadline(summary({ status: 'done', verdict: 'fail', index: 12, passed: 9, failed: 3 }), held(10, 2))).toBe('FAIL - 3 of 12 steps failed');
+    expect(runHeadline(summary({ status: 'done', verdict: 'stopped', index: 6, passed: 5, failed: 0 }), held(0, 0))).toBe('STOPPED - after 5 of 12 steps');
   });
 
   test.each<[Verdict, string, string]>([

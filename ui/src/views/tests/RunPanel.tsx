@@ -25,9 +25,9 @@ export function chosenIn(run: number): number | null {
 }
 const follow = signal(true);
 
-export function Pill({ verdict }: { verdict: Verdict | undefined }) {
+export function Pill({ verdict }: { verdict: Verdict | null | undefined }) {
   const look = verdictLook(verdict);
-  return <span class={`verdict ${look.tone}`} data-verdict={verdict}>{look.word}</span>;
+  return <span class={`verdict ${look.tone}`} data-verdict={verdict ?? undefined}>{look.word}</span>;
 }
 
 /** The step the details show: the one chosen, else the first that did not pass. */
@@ -43,6 +43,9 @@ function Headline({ summary }: { summary: RunSummary }) {
   const held = heldRun.value;
   const text = runHeadline(summary, held);
   const running = summary.status === 'running';
+  const mine = held.run === summary.run;
+  const passed = summary.passed ?? (mine ? held.passed : 0);
+  const failed = summary.failed ?? (mine ? held.failed : 0);
   const tone = running ? 'running' : verdictLook(summary.verdict).tone;
   return (
     <div class={`run-head ${tone}`}>
@@ -55,8 +58,8 @@ function Headline({ summary }: { summary: RunSummary }) {
       ) : null}
       <p class="muted small-text run-sub">
         <span class="mono">{summary.plan}</span>
-        {held.run === summary.run && held.judged > 0 ? ` · ${counted(held.passed, 'step', 'steps')} passed` : ''}
-        {held.run === summary.run && held.failed > 0 ? `, ${held.failed.toLocaleString('en-US')} failed` : ''}
+        {passed + failed > 0 ? ` · ${counted(passed, 'step', 'steps')} passed` : ''}
+        {failed > 0 ? `, ${failed.toLocaleString('en-US')} failed` : ''}
         {held.dropped > 0 ? ` · ${counted(held.dropped, 'passing step', 'passing steps')} not listed` : ''}
       </p>
       {summary.error ? <Problem error={summary.error} hint={summary.hint} compact /> : null}
