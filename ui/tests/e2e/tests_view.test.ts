@@ -71,8 +71,8 @@ describe('the Tests view', () => {
     await typePlan(page, TYPED);
     const fault = page.getByRole('list', { name: 'Faults' }).locator('li[data-line="8"]');
     await hasText(fault, "8:5: 'expext' is not a key of a read step - did you mean 'expect'?");
-    await page.locator('.gutter-line.fault[data-line="8"]').waitFor();
-    expect(await page.locator('.gutter-line.fault').count()).toBe(1);
+    await page.locator('.gutter-line.faulty[data-line="8"]').waitFor();
+    expect(await page.locator('.gutter-line.faulty').count()).toBe(1);
     await hasText(page.getByTestId('check-state'), '1 fault');
     await screenshot(page, 'tests-fault');
 
@@ -83,7 +83,7 @@ describe('the Tests view', () => {
     for (let i = 0; i < 6; i++) await page.keyboard.press('Delete');
     await page.keyboard.type('expect');
     await hasText(page.getByTestId('check-state'), '✓ 2 steps, no faults');
-    await isGone(page.locator('.gutter-line.fault'));
+    await isGone(page.locator('.gutter-line.faulty'));
 
     await page.keyboard.press('Control+Enter');
     const headline = page.getByTestId('run-headline');

@@ -81,7 +81,7 @@ export function PlanEditor({ text, faults, onText, areaRef, markLine }: PlanEdit
   for (let line = first; line <= last; line++) {
     const found = byLine.get(line);
     const y = TOP_PX + (line - 1) * LINE_PX - view.top;
-    const cls = ['gutter-line', found ? 'fault' : '', line === cursorLine ? 'cursor' : '', line === markLine ? 'step' : ''].filter(Boolean).join(' ');
+    const cls = ['gutter-line', found ? 'faulty' : '', line === cursorLine ? 'cursor' : '', line === markLine ? 'step' : ''].filter(Boolean).join(' ');
     numbers.push(
       <div class={cls} style={{ top: `${y}px` }} data-line={line} title={found?.map((f) => f.text).join('\n')}>
         {found ? <span class="fault-mark" aria-hidden="true">●</span> : null}

@@ -152,7 +152,7 @@ export function RunPanel({ onLine }: { onLine(line: number): void }) {
     <section class="card run-panel" aria-label="Run">
       <Headline summary={summary} />
       {steps.length > 0 ? (
-        <div class="step-list">
+        <div class="step-list" style={{ '--rows': steps.length }}>
           <VirtualList
             count={steps.length}
             rowHeight={ROW}

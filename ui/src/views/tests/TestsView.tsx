@@ -58,6 +58,15 @@ async function start() {
   newPlan();
 }
 
+/** When a plan was saved, short: the time today, else the day and the time. */
+export function changedText(seconds: number, now = new Date()): string {
+  const t = new Date(seconds * 1000);
+  const time = t.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
+  if (t.toDateString() === now.toDateString()) return `today ${time}`;
+  const day = t.toLocaleDateString('en-GB', { day: 'numeric', month: 'short', ...(t.getFullYear() !== now.getFullYear() ? { year: 'numeric' } : {}) });
+  return `${day} ${time}`;
+}
+
 function PlanList() {
   const list = planList.value;
   const open = openedName.value;
@@ -77,7 +86,7 @@ function PlanList() {
         <li data-plan={p.name}>
           <button type="button" class={p.name === open ? 'plan-item on' : 'plan-item'} aria-pressed={p.name === open} onClick={() => void openPlan(p.name)}>
             <span class="plan-name" title={p.name}>{p.name}</span>
-            <span class="muted small-text">{new Date(p.changed * 1000).toLocaleString()}</span>
+            <span class="muted small-text plan-changed" title={`Saved ${new Date(p.changed * 1000).toLocaleString()}`}>{changedText(p.changed)}</span>
           </button>
         </li>
       ))}
