@@ -137,6 +137,7 @@ std::shared_ptr<Device> SimBus::device_for(int unit) const {
 
 std::optional<Bytes> SimBus::handle_pdu(int unit, ByteView pdu) {
   const auto faults = sim_.faults();  // one snapshot for both tests of this request
+  if (unit == 0 || device_for(unit)) sim_._heard(unit, pdu);
   if (unit != 0 && device_for(unit)) {
     if (faults->drop_percent != 0 && uniform(0, 1) * 100 < faults->drop_percent) {
       sim_.count("dropped");
@@ -170,6 +171,44 @@ std::shared_ptr<SimDevice> Simulator::device() {
 }
 
 std::size_t Simulator::size() { return device()->size(); }
+
+std::int64_t Simulator::request_seq() {
+  std::lock_guard guard(heard_lock_);
+  return heard_seq_;
+}
+
+std::vector<SimRequest> Simulator::requests_since(std::int64_t seq) {
+  std::lock_guard guard(heard_lock_);
+  std::vector<SimRequest> since;
+  // Numbers are consecutive, so the first one wanted sits at a known place in the list.
+  const std::int64_t oldest = heard_seq_ - static_cast<std::int64_t>(heard_.size()) + 1;
+  const std::int64_t skip = std::max<std::int64_t>(0, seq + 1 - oldest);
+  for (auto it = heard_.begin() + std::min<std::int64_t>(skip, static_cast<std::int64_t>(heard_.size()));
+       it != heard_.end(); ++it)
+    since.push_back(*it);
+  return since;
+}
+
+void Simulator::_heard(int unit, ByteView pdu) {
+  SimRequest request{0, unit, pdu.empty() ? 0 : pdu[0], 0, 0};
+  const auto word = [&](std::size_t at) { return pdu.size() > at + 1 ? (pdu[at] << 8) | pdu[at + 1] : 0; };
+  switch (request.function) {
+    case 1: case 2: case 3: case 4: case 15: case 16: case 23:
+      request.address = word(1);
+      request.quantity = word(3);
+      break;
+    case 5: case 6: case 22:
+      request.address = word(1);
+      request.quantity = pdu.size() > 2 ? 1 : 0;
+      break;
+    default:
+      break;
+  }
+  std::lock_guard guard(heard_lock_);
+  request.seq = ++heard_seq_;
+  heard_.push_back(request);
+  if (heard_.size() > SIM_REQUESTS_KEPT) heard_.pop_front();
+}
 
 std::int64_t Simulator::version() {
   std::lock_guard guard(small_);

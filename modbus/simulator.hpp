@@ -8,6 +8,7 @@
 //   lock_     re-entrant; held by start, stop, fill and the run-failure path. Never held while
 //             a responder waits on the line (the run thread takes it only after leaving).
 //   a device's lock (SimDevice): table access by masters, page edits and clears.
+//   heard_lock_  leaf lock for the requests heard (requests_since); taken alone.
 //   small_    plain leaf lock for the version, write list, device pointer, settings, map name
 //             and status texts; held only for copies and single updates.
 // The five counters and the framing of the current run are atomics: every request touches
@@ -103,6 +104,21 @@ struct Kept;
 class SaveLater;
 }  // namespace sim_store
 
+// One request a master sent to a unit the simulator serves (or a broadcast): numbered from 1
+// in the order heard, whether it was answered, refused or dropped by a fault. `address` and
+// `quantity` are the range the function touches (a read/write request's read range); both 0
+// for a function without one.
+struct SimRequest {
+  std::int64_t seq = 0;
+  int unit = 0;
+  int function = 0;
+  int address = 0;
+  int quantity = 0;
+};
+
+// Requests the simulator keeps for requests_since(): the newest ones, older ones forgotten.
+inline constexpr std::size_t SIM_REQUESTS_KEPT = 4096;
+
 // A stretch of values to put in one of the simulator's tables.
 struct SimValues {
   std::string table;          // one of TABLES
@@ -168,6 +184,11 @@ class Simulator {
   Json summary();
 
   TrafficLog& log() { return log_; }
+  // The number of the last request heard (0 before any); kept across runs.
+  std::int64_t request_seq();
+  // The requests heard after the one numbered `seq` that are still kept (at most
+  // SIM_REQUESTS_KEPT), oldest first. A test of a master asks for those since it began.
+  std::vector<SimRequest> requests_since(std::int64_t seq);
   // Grows whenever table contents change in a way a page should redraw.
   std::int64_t version();
   std::size_t size();
@@ -178,6 +199,8 @@ class Simulator {
   // The TCP server's report on taking connections (see AcceptReport); called on its accept thread.
   void _accepting(const std::string& reason, const std::string& hint);
   void _written(const std::string& table, int address, int count);
+  // A request reached a unit this simulator serves (or all of them); called on responder threads.
+  void _heard(int unit, ByteView pdu);
 
  private:
   void _shutdown();
@@ -208,6 +231,11 @@ class Simulator {
   std::shared_ptr<SerialTransport> transport_;   // guarded by lock_
   std::unique_ptr<TcpServer> server_;            // guarded by lock_
   std::shared_ptr<SimBus> bus_;                  // guarded by lock_
+
+  // Leaf lock, taken alone for a single append or copy: guards heard_ and heard_seq_.
+  std::mutex heard_lock_;
+  std::deque<SimRequest> heard_;  // oldest first, at most SIM_REQUESTS_KEPT
+  std::int64_t heard_seq_ = 0;
 
   std::mutex small_;
   Json settings_;                      // guarded by small_

@@ -25,5 +25,7 @@ struct SimFill {
 // BadInput (encode_point's sentence, naming the point) for an initial value that does not fit
 // its point, which a checked map never holds. Either way nothing changes.
 SimFill fill_simulator(Simulator& simulator, const MapStore& store, const std::string& name);
+// Fills `simulator` from `map` itself (a plan's own map), the same way.
+SimFill fill_simulator(Simulator& simulator, const DeviceMap& map);
 
 }  // namespace tolvane::maps

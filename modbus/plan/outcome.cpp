@@ -1,7 +1,5 @@
 #include "plan/outcome.hpp"
 
-#include <algorithm>
-
 namespace tolvane::plan {
 
 std::string_view verdict_name(Verdict verdict) {
@@ -16,41 +14,41 @@ std::string_view verdict_name(Verdict verdict) {
 }
 
 Json StepOutcome::as_json() const {
-  Json check_list = Json::array();
+  Json checks_json = Json::array();
   for (const Check& check : checks) {
-    check_list.push_back(
+    checks_json.push_back(
         {{"what", check.what}, {"expected", check.expected}, {"observed", check.observed}, {"held", check.held}});
   }
-  Json frame_list = Json::array();
-  for (const FrameLine& frame : frames) {
-    frame_list.push_back({{"kind", frame.kind}, {"hex", frame.hex}, {"text", frame.text}});
-  }
+  Json frames_json = Json::array();
+  for (const FrameLine& frame : frames) frames_json.push_back({{"kind", frame.kind}, {"hex", frame.hex}, {"text", frame.text}});
   return {{"index", index},
           {"name", name},
           {"kind", kind_name(kind)},
           {"line", where.line},
           {"verdict", verdict_name(verdict)},
           {"message", message},
-          {"checks", std::move(check_list)},
-          {"frames", std::move(frame_list)},
+          {"checks", std::move(checks_json)},
+          {"frames", std::move(frames_json)},
           {"observed", observed},
           {"started", started},
           {"ms", ms}};
 }
 
 std::int64_t RunOutcome::passed() const {
-  return std::count_if(steps.begin(), steps.end(), [](const StepOutcome& step) { return step.verdict == Verdict::pass; });
+  std::int64_t count = 0;
+  for (const StepOutcome& step : steps) count += step.verdict == Verdict::pass ? 1 : 0;
+  return count;
 }
 
 std::int64_t RunOutcome::failed() const {
-  return std::count_if(steps.begin(), steps.end(), [](const StepOutcome& step) {
-    return step.verdict == Verdict::fail || step.verdict == Verdict::error;
-  });
+  std::int64_t count = 0;
+  for (const StepOutcome& step : steps) count += step.verdict == Verdict::fail || step.verdict == Verdict::error ? 1 : 0;
+  return count;
 }
 
 Json RunOutcome::as_json() const {
-  Json step_list = Json::array();
-  for (const StepOutcome& step : steps) step_list.push_back(step.as_json());
+  Json steps_json = Json::array();
+  for (const StepOutcome& step : steps) steps_json.push_back(step.as_json());
   return {{"plan", plan},
           {"file", file},
           {"verdict", verdict_name(verdict)},
@@ -62,7 +60,7 @@ Json RunOutcome::as_json() const {
           {"stepCount", step_count},
           {"passed", passed()},
           {"failed", failed()},
-          {"steps", std::move(step_list)}};
+          {"steps", std::move(steps_json)}};
 }
 
 }  // namespace tolvane::plan

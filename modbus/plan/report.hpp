@@ -4,7 +4,9 @@
 // for CI systems (one testsuite for the plan, one testcase per step, written with pugixml), and
 // a plain-text or HTML summary for people.
 //
-// Pure functions of the outcome; any thread.
+// Pure functions of the outcome; any thread. Every text ends its every line with a line feed.
+// Text from a plan or a device that XML cannot carry (control characters, bytes that are not
+// UTF-8) is written as U+FFFD in the JUnit and HTML documents.
 
 #include <string>
 
@@ -24,7 +26,9 @@ std::string summary_text(const RunOutcome& run);
 // The JUnit XML document: <testsuites><testsuite name tests failures errors skipped time
 // timestamp><testcase name classname time> with <failure message type> (observed and expected
 // of every check that failed, and the frames of the failing transaction) or <error> or
-// <skipped>, and <system-out> with the step's message.
+// <skipped>, and <system-out> with the step's message. A run that ended in an error of its own
+// (the line could not be opened) has one more testcase, "run", with that <error>, so that a
+// reader of the file alone sees the run fail. The timestamp is UTC, written without a zone.
 std::string junit_xml(const RunOutcome& run);
 
 // A whole text report: the summary, then every step with its verdict, message and checks.
