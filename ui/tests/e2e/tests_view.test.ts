@@ -135,6 +135,16 @@ describe('the Tests view', () => {
     expect(await name.inputValue()).toBe(PLAN);
     // The last run is still shown, from the engine.
     await hasText(page.getByTestId('run-headline'), 'FAIL - 1 of 2 steps failed');
+
+    // Deleted at once, and put back by Undo as it was.
+    const text = await editor(page).inputValue();
+    await page.getByRole('button', { name: `Delete the plan ${PLAN}` }).click();
+    await isGone(item);
+    expect((await engine.api('GET', `/plans/${encodeURIComponent(PLAN)}`)).status).toBe(404);
+    await page.locator('.undo-toast').getByRole('button', { name: 'Undo' }).click();
+    await item.waitFor();
+    expect((await engine.api('GET', `/plans/${encodeURIComponent(PLAN)}`)).json.text).toBe(text);
+    await waitFor('the plan back in the editor', async () => (await editor(page).inputValue()) === text);
     expect(errors).toEqual([]);
     await context.close();
   });
