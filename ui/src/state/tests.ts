@@ -389,6 +389,8 @@ export async function checkNow(text = planText.value): Promise<void> {
 export function typeText(text: string) {
   planText.value = text;
   planNote.value = '';
+  // A refused run's sentence is about the text as it was; the fault list follows the new one.
+  runProblem.value = null;
   if (checkTimer) clearTimeout(checkTimer);
   checkTimer = setTimeout(() => void checkNow(), CHECK_DELAY_MS);
 }

@@ -5,7 +5,6 @@
 
 import { signal } from '@preact/signals';
 import { Frame } from '../../components/Frame';
-import { Problem } from '../../components/Problem';
 import { VirtualList } from '../../components/VirtualList';
 import { counted, phrase } from '../../messages';
 import { connection, runSummary } from '../../state/engine';
@@ -41,7 +40,7 @@ export function shownStep(steps: readonly RunStep[], chosen: number | null): Run
 
 function Headline({ summary }: { summary: RunSummary }) {
   const held = heldRun.value;
-  const text = runHeadline(summary, held);
+  const text = phrase(runHeadline(summary, held));
   const running = summary.status === 'running';
   const mine = held.run === summary.run;
   const passed = summary.passed ?? (mine ? held.passed : 0);
@@ -62,7 +61,7 @@ function Headline({ summary }: { summary: RunSummary }) {
         {failed > 0 ? `, ${failed.toLocaleString('en-US')} failed` : ''}
         {held.dropped > 0 ? ` · ${counted(held.dropped, 'passing step', 'passing steps')} not listed` : ''}
       </p>
-      {summary.error ? <Problem error={summary.error} hint={summary.hint} compact /> : null}
+      {summary.error && summary.hint ? <p class="problem-hint small-text">{phrase(summary.hint)}</p> : null}
     </div>
   );
 }
