@@ -83,11 +83,15 @@ describe('keeping plans', () => {
     expect(savedText.value).toBe('name: meter\nsteps: []\n');
   });
 
-  test('leaving a plan with nothing unsaved offers nothing', async () => {
+  test('leaving a plan with nothing unsaved, or a new plan not touched, offers nothing', async () => {
     kept.set('other', 'name: other\nsteps: []\n');
     showPlan('meter', 'meter', 'name: meter\nsteps: []\n', 'name: meter\nsteps: []\n');
     await openPlan('other');
     expect(planText.value).toBe('name: other\nsteps: []\n');
+    newPlan();
+    expect(planName.value).toBe('demo line check');
+    await openPlan('meter');
+    expect(planText.value).toBe('name: meter\nsteps: []\n');
     expect(offers.value).toEqual([]);
   });
 

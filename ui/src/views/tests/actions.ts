@@ -22,6 +22,8 @@ function editorNow() {
 /** Before the editor shows something else: unsaved changes are offered back for a while. */
 function setAsideUnsaved() {
   if (!isUnsaved() || planText.value.trim() === '') return;
+  // A new plan not touched yet is the template again at a click: nothing to offer back.
+  if (savedText.value === null && planText.value === templatePlan(planName.value)) return;
   const was = editorNow();
   offerUndo(`Unsaved changes to '${was.name || 'the plan'}' set aside.`, () => showPlan(was.opened, was.name, was.text, was.saved));
 }
