@@ -12,7 +12,7 @@ std::string_view kind_name(Step::Kind kind) {
     case Step::Kind::simulator: return "simulator";
     case Step::Kind::repeat: return "repeat";
   }
-  return "read";
+  return "step";
 }
 
 }  // namespace tolvane::plan

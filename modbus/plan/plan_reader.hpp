@@ -35,9 +35,12 @@ struct PlanFault {
 // Thrown with every fault of a plan. what() is the first fault's text.
 class PlanFaults : public std::runtime_error {
  public:
-  PlanFaults(std::string file, std::vector<PlanFault> faults);
+  // `faults` in the order of their places, at most the first hundred of `total` (0: all).
+  PlanFaults(std::string file, std::vector<PlanFault> faults, std::size_t total = 0);
   const std::string& file() const { return file_; }
   const std::vector<PlanFault>& faults() const { return faults_; }
+  // Faults found, listed or not.
+  std::size_t total() const { return total_; }
   // {"error": "The plan has N faults; nothing was run.", "faults": [{"line", "column",
   // "message", "text"}]} - the route's and the page's shape.
   Json as_json() const;
@@ -45,6 +48,7 @@ class PlanFaults : public std::runtime_error {
  private:
   std::string file_;
   std::vector<PlanFault> faults_;
+  std::size_t total_ = 0;
 };
 
 struct ReadOptions {
