@@ -153,11 +153,11 @@ describe('the Tests view', () => {
     const { page, context, errors } = await openPage(browser, engine);
     await connectDemo(page);
     await openTests(page);
-    await typePlan(page, `name: ${LONG}\nsteps:\n  - read: {slave: 1, table: inputs, address: 0, format: f32}\n  - wait: 60s\n  - read: {slave: 1, table: inputs, address: 2, format: f32}\n`);
+    await typePlan(page, `name: ${LONG}\nsteps:\n  - read: {slave: 1, table: inputs, address: 0, format: f32}\n  - wait: 45s\n  - read: {slave: 1, table: inputs, address: 2, format: f32}\n`);
     await hasText(page.getByTestId('check-state'), '✓ 3 steps, no faults');
     await page.keyboard.press('Control+Enter');
     const headline = page.getByTestId('run-headline');
-    await hasText(headline, 'Step 2 of 3 - wait 60 s');
+    await hasText(headline, 'Step 2 of 3 - wait 45 s');
     await page.getByRole('button', { name: '■ Stop' }).waitFor();
     await page.keyboard.press('Escape');
     await hasText(headline, 'STOPPED - after 1 of 3 steps');
