@@ -306,6 +306,8 @@ export const planNote = signal('');
 export const planProblem = signal<Trouble | null>(null);
 /** Why the last Run or Stop was refused. */
 export const runProblem = signal<Trouble | null>(null);
+/** For a plan never saved: the name field takes the text's `name:` until a name is typed in it. */
+export const nameFollowsText = signal(false);
 /** A draft kept in the workspace, put in place when the view first opens the plan. */
 export const pendingDraft = signal<string | null>(null);
 
@@ -372,6 +374,7 @@ export async function checkNow(text = planText.value): Promise<void> {
     planFaults.value = [];
     planChecked.value = { name: ok.name, stepCount: ok.stepCount };
     checkProblem.value = null;
+    if (nameFollowsText.value && openedName.value === null && PLAN_NAME.test(ok.name)) planName.value = ok.name;
   } catch (e) {
     if (seq !== checkSeq) return;
     const faults = faultsOf(e);
@@ -395,8 +398,12 @@ export function typeText(text: string) {
   checkTimer = setTimeout(() => void checkNow(), CHECK_DELAY_MS);
 }
 
-/** Puts a plan in the editor: its name, its text, and what is kept of it. */
-export function showPlan(name: string | null, fieldName: string, text: string, saved: string | null) {
+/**
+ * Puts a plan in the editor: its name, its text, and what is kept of it. `follow`: the name field
+ * takes the text's own name as it is checked (a new plan whose name nobody typed yet).
+ */
+export function showPlan(name: string | null, fieldName: string, text: string, saved: string | null, follow = false) {
+  nameFollowsText.value = follow;
   openedName.value = name;
   planName.value = fieldName;
   planText.value = text;

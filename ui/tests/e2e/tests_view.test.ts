@@ -84,6 +84,9 @@ describe('the Tests view', () => {
     await page.keyboard.type('expect');
     await hasText(page.getByTestId('check-state'), '✓ 2 steps, no faults');
     await isGone(page.locator('.gutter-line.faulty'));
+    // A new plan takes the name its text gives it, until one is typed in the field.
+    const name = page.getByLabel('Plan name');
+    await waitFor('the name field to follow the text', async () => (await name.inputValue()) === PLAN);
 
     await page.keyboard.press('Control+Enter');
     const headline = page.getByTestId('run-headline');
@@ -120,8 +123,6 @@ describe('the Tests view', () => {
     await hasText(page.locator('.tests-view > .view-note'), `Downloaded ${download.suggestedFilename()}`);
 
     // Kept under its name, as typed; after a reload it is in the list and opens as it was.
-    const name = page.getByLabel('Plan name');
-    await name.fill(PLAN);
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await hasText(page.locator('.plan-status'), `Saved '${PLAN}'.`);
     const kept = await engine.api('GET', `/plans/${encodeURIComponent(PLAN)}`);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { api, ApiError } from '../../src/api';
 import { offers, undoLatest } from '../../src/components/Undo';
 import {
-  openedName, planFaults, planList, planName, planNote, planProblem, planText, runProblem, savedText, showPlan,
+  checkNow, nameFollowsText, openedName, planFaults, planList, planName, planNote, planProblem, planText, runProblem, savedText, showPlan, typeText,
 } from '../../src/state/tests';
 import { newPlan, openPlan, runPlan, savePlan } from '../../src/views/tests/actions';
 
@@ -25,7 +25,8 @@ beforeEach(() => {
     if (!kept.delete(name)) throw new ApiError(`There is no plan named '${name}'.`, '', 404);
     return { ok: true };
   });
-  vi.spyOn(api, 'runCheck').mockImplementation(async () => ({ ok: true, name: 'x', stepCount: 1 }));
+  // The plan's name as the reader takes it from the text.
+  vi.spyOn(api, 'runCheck').mockImplementation(async (text) => ({ ok: true, name: /^name: (.*)$/m.exec(text)?.[1] ?? 'plan', stepCount: 1 }));
   planList.value = [{ name: 'meter', bytes: 1, changed: 0 }];
   offers.value = [];
   // Undo looks where the focus is; here there is no page.
@@ -93,6 +94,26 @@ describe('keeping plans', () => {
     await openPlan('meter');
     expect(planText.value).toBe('name: meter\nsteps: []\n');
     expect(offers.value).toEqual([]);
+  });
+
+  test("a new plan's name follows its text's name until one is typed; a kept plan's never does", async () => {
+    newPlan();
+    expect(planName.value).toBe('demo line check');
+    vi.mocked(api.runCheck).mockResolvedValue({ ok: true, name: 'meter acceptance', stepCount: 2 });
+    typeText('name: meter acceptance\nsteps: []\n');
+    await checkNow();
+    expect(planName.value).toBe('meter acceptance');
+    // A name the store could not take is not put in the field.
+    vi.mocked(api.runCheck).mockResolvedValue({ ok: true, name: '.x', stepCount: 2 });
+    await checkNow();
+    expect(planName.value).toBe('meter acceptance');
+    nameFollowsText.value = false; // as typing in the name field does
+    vi.mocked(api.runCheck).mockResolvedValue({ ok: true, name: 'other', stepCount: 2 });
+    await checkNow();
+    expect(planName.value).toBe('meter acceptance');
+    await openPlan('meter');
+    await checkNow();
+    expect(planName.value).toBe('meter');
   });
 
   test("a run refused for the plan's faults marks them at their lines", async () => {

@@ -9,7 +9,7 @@ import { Problem } from '../../components/Problem';
 import { counted } from '../../messages';
 import { connection, runSummary } from '../../state/engine';
 import {
-  checkNow, checkProblem, isUnsaved, loadPlans, openedName, pendingDraft, planChecked, planFaults, planList, planName, planNote,
+  checkNow, checkProblem, isUnsaved, nameFollowsText, loadPlans, openedName, pendingDraft, planChecked, planFaults, planList, planName, planNote,
   planProblem, plansProblem, planText, runProblem, savedText, showPlan, startEditor, typeText,
 } from '../../state/tests';
 import { deletePlan, exportReport, nameProblem, newPlan, openPlan, REPORT_FORMATS, runPlan, savePlan, stopRun } from './actions';
@@ -201,7 +201,10 @@ export function TestsView() {
             <label class="field grow">
               <span>Name</span>
               <input class="grow" value={name} spellcheck={false} aria-label="Plan name" aria-invalid={wrongName !== null || undefined}
-                onInput={(e) => (planName.value = e.currentTarget.value)} />
+                onInput={(e) => {
+                  planName.value = e.currentTarget.value;
+                  nameFollowsText.value = false;
+                }} />
             </label>
             <button type="submit" disabled={name.trim() === ''} title="Keep the plan in the workspace, faults and all (a draft)">
               {openedName.value !== null && name.trim() !== openedName.value && name.trim() !== '' ? 'Rename and save' : 'Save'}

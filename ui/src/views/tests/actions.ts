@@ -44,7 +44,7 @@ export async function openPlan(name: string) {
 export function newPlan() {
   setAsideUnsaved();
   const name = freeName(TEMPLATE_NAME, (planList.value ?? []).map((p) => p.name));
-  showPlan(null, name, templatePlan(name), null);
+  showPlan(null, name, templatePlan(name), null, true);
 }
 
 /** The reason the name field cannot be saved under, or null. */
