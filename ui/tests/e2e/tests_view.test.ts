@@ -150,6 +150,31 @@ describe('the Tests view', () => {
     await context.close();
   });
 
+  test("a new plan passes on the demo line as it comes, and its text report says so", async () => {
+    const { page, context, errors } = await openPage(browser, engine);
+    await connectDemo(page);
+    await openTests(page);
+    await page.getByRole('button', { name: 'New plan' }).click();
+    await hasText(page.getByTestId('check-state'), '✓ 6 steps, no faults');
+    await page.getByRole('button', { name: '▶ Run' }).click();
+    await hasText(page.getByTestId('run-headline'), 'PASS - 6 of 6 steps');
+    expect(await page.locator('.step-row .verdict').allInnerTexts()).toEqual(['PASS', 'PASS', 'PASS', 'PASS', 'PASS', 'PASS']);
+    // The setpoint it wrote is put back.
+    expect((await engine.api('POST', '/read', { slave: 2, function: 3, address: 1, quantity: 1 })).json.values).toEqual([650]);
+
+    await page.getByText('Export report').click();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('menuitem', { name: 'Text' }).click()]);
+    const saved = join(ARTEFACTS, 'tests-report.txt');
+    await download.saveAs(saved);
+    const text = readFileSync(saved, 'utf8');
+    rmSync(saved, { force: true });
+    expect(download.suggestedFilename()).toMatch(/\.txt$/);
+    expect(text).toContain('PASS');
+    expect(text).toContain('controller shows the setpoint');
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   test('a run is stopped with Escape after the step under way, and said so', async () => {
     const { page, context, errors } = await openPage(browser, engine);
     await connectDemo(page);

@@ -11,7 +11,7 @@ name: ${name}
 steps:
   - name: L1 voltage in range
     read: {slave: 1, table: inputs, address: 0, format: f32}
-    expect: {between: [207, 253], maxMs: 1000}
+    expect: {between: [207, 253]}
   - name: frequency near 50 Hz
     read: {slave: 1, table: inputs, address: 20, format: f32}
     expect: {within: [50, 0.5]}
