@@ -4,7 +4,7 @@
 // observed and its frames, its report exported and read back, the plan kept (in the list after
 // a reload), and a long run stopped with Escape.
 
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync, rmdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -24,6 +24,12 @@ beforeAll(async () => {
 afterAll(async () => {
   await stopRig({ engine, browser });
   for (const name of [PLAN, LONG]) rmSync(planFile(name), { force: true });
+  // The folder goes too when these were all it held.
+  try {
+    rmdirSync(join(DATA, 'plans'));
+  } catch {
+    // Not empty (someone's own plans), or not there.
+  }
 });
 
 // Typed as a user types it: the second step's `expect` is mistyped at line 8, column 5. The
