@@ -112,7 +112,7 @@ pugi::xml_document parsed(const std::string& xml) {
 std::pair<int, std::string> schema_check(const std::string& xml) {
   const TempDir folder;
   const auto file = folder.write("report.xml", xml);
-  Subprocess xmllint({"xmllint", "--noout", "--schema", std::string(TOLVANE_SOURCE_DIR) + "/tests/junit.xsd", file.string()});
+  Subprocess xmllint({"/usr/bin/xmllint", "--noout", "--schema", std::string(TOLVANE_SOURCE_DIR) + "/tests/junit.xsd", file.string()});
   const std::optional<int> status = xmllint.wait_for_exit(std::chrono::seconds(60));
   return {status.value_or(-1), xmllint.output()};
 }
