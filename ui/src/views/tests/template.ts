@@ -38,5 +38,6 @@ export const PLAN_HELP: { key: string; text: string }[] = [
   { key: 'poll: {reads: [...], for: 1min, every: 1s}', text: 'Polls for a while; expect: {failed: 0, timeouts: 0, p95Ms: 100, between: [lo, hi]}.' },
   { key: 'repeat: {times: 3, steps: [...]}', text: 'Runs its steps again; each repetition is judged on its own.' },
   { key: 'simulator: {...}', text: 'start, stop, fill (a map), set, faults, or expect requests or written values of the engine\'s simulator, to test a master.' },
+  { key: 'maps: [{kept: energy-meter, slaves: [1]}]', text: "Binds maps to slaves, so that point: names their points; without, the map bound to the slave (on the demo line, each instrument's own)." },
   { key: 'vars: {name: value}', text: 'Written as ${name} in any value.' },
 ];
