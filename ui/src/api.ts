@@ -3,8 +3,8 @@
 
 import type {
   BlockWire, BoundDevice, Connection, CrcReply, Decoded, DeviceMap, IdentifyReply, LineSettings, MappedBlockWire, MapNotation, MapSummary,
-  OlderLog, OpenedFile, Port, RawResult, RecordColumn, RecordStatus, Result, SavedFile, ScanJob, ScanKind, SimData, SimFaults,
-  SimSettings, SimStateReply, SimTableName, StateReply, WorkspaceReply,
+  OlderLog, OpenedFile, PlanSummary, Port, RawResult, RecordColumn, RecordStatus, ReportFormat, Result, RunReply, SavedFile, ScanJob,
+  ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName, StateReply, WorkspaceReply,
 } from './types';
 
 export const PREFIX = '/api/modbus';
@@ -62,7 +62,29 @@ async function call<T>(method: string, path: string, body?: unknown, keepalive =
   return json as T;
 }
 
+/** The file name a download's Content-Disposition gives, or null. */
+export function attachmentName(disposition: string | null): string | null {
+  if (!disposition) return null;
+  const encoded = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(disposition);
+  if (encoded) {
+    try {
+      return decodeURIComponent(encoded[1].trim());
+    } catch {
+      // Falls back to the plain name below.
+    }
+  }
+  const plain = /filename\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;]+))/i.exec(disposition);
+  if (!plain) return null;
+  const name = (plain[1] !== undefined ? plain[1].replace(/\\(.)/g, '$1') : plain[2]).trim();
+  return name === '' ? null : name;
+}
+
 async function callText(path: string): Promise<string> {
+  return (await callFile(path)).text;
+}
+
+/** A text the engine sends as a download, with the file name it suggests (null when none). */
+async function callFile(path: string): Promise<{ text: string; name: string | null }> {
   let response: Response;
   try {
     response = await fetch(PREFIX + path, { cache: 'no-store' });
@@ -83,10 +105,11 @@ async function callText(path: string): Promise<string> {
     }
     throw new ApiError(`The engine answered ${response.status}: ${text.trim()}`, '', response.status);
   }
-  return text;
+  return { text, name: attachmentName(response.headers.get('Content-Disposition')) };
 }
 
 const mapPath = (name: string) => `/maps/${encodeURIComponent(name)}`;
+const planPath = (name: string) => `/plans/${encodeURIComponent(name)}`;
 
 export const api = {
   ports: () => call<{ ports: Port[] }>('GET', '/ports'),
@@ -162,6 +185,20 @@ export const api = {
     call<Result>('POST', `${mapPath(name)}/write`, { slave, point, value }),
   devices: () => call<{ devices: BoundDevice[] }>('GET', '/devices'),
   putDevices: (devices: BoundDevice[]) => call<{ ok: true }>('PUT', '/devices', { devices }),
+  plans: () => call<{ plans: PlanSummary[] }>('GET', '/plans'),
+  plan: (name: string) => call<{ name: string; text: string }>('GET', planPath(name)),
+  /** Keeps the text as written, faults and all. */
+  putPlan: (name: string, text: string) => call<{ ok: true }>('PUT', planPath(name), { text }),
+  deletePlan: (name: string) => call<{ ok: true }>('DELETE', planPath(name)),
+  /** Refused (400) with the plan's faults in the error's `details.faults`. */
+  runCheck: (text: string) => call<{ ok: true; name: string; stepCount: number }>('POST', '/run/check', { text }),
+  /** Refused (400) with the faults, or 409 while a plan runs. */
+  run: (text: string, vars?: Record<string, string>) => call<{ run: number }>('POST', '/run', vars ? { text, vars } : { text }),
+  runStop: () => call<{ stopped: boolean }>('POST', '/run/stop', {}),
+  /** The run with the steps judged after the first `seen`. */
+  runState: (seen: number) => call<RunReply>('GET', `/run?seen=${seen}`),
+  /** The last finished run's report, with the file name the engine gives it. */
+  runReport: (format: ReportFormat) => callFile(`/run/report?format=${format}`),
 };
 
 

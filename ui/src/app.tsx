@@ -21,6 +21,7 @@ import { RecordView } from './views/record/RecordView';
 import { RequestView } from './views/request/RequestView';
 import { SearchView } from './views/search/SearchView';
 import { SimulatorView } from './views/simulator/SimulatorView';
+import { TestsView } from './views/tests/TestsView';
 import { ToolsView } from './views/tools/ToolsView';
 
 const VIEWS: { id: View; label: string; key: string; show(): ComponentChildren }[] = [
@@ -32,6 +33,7 @@ const VIEWS: { id: View; label: string; key: string; show(): ComponentChildren }
   { id: 'record', label: 'Record', key: '4', show: () => <RecordView /> },
   { id: 'simulator', label: 'Simulator', key: '5', show: () => <SimulatorView /> },
   { id: 'tools', label: 'Tools', key: '6', show: () => <ToolsView /> },
+  { id: 'tests', label: 'Tests', key: '8', show: () => <TestsView /> },
 ];
 
 /** What runs in the background, each a word that leads to its view. */

@@ -9,6 +9,7 @@ import { FIRST_LOG_LIMIT } from './state/log';
 import { theme, view, watchNarrow } from './state/setup';
 import { followSim } from './state/sim';
 import { syncBlocks } from './state/sync';
+import { followRuns } from './state/tests';
 import { recordSamples } from './state/trend';
 import { keepWorkspace, openWorkspace } from './state/workspace';
 import './styles/tokens.css';
@@ -45,3 +46,4 @@ void openWorkspace().then(() => {
   syncBlocks();
   followSim(() => view.value === 'simulator');
 });
+followRuns();

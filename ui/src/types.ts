@@ -112,6 +112,8 @@ export interface StateReply {
   blocksRevision?: number;
   /** Up by one with every accepted save of the workspace: another page saved when it moves. */
   workspaceRevision?: number;
+  /** The plan run, without its steps (GET /run has them). */
+  run?: RunSummary;
 }
 
 /** A page of older traffic-log entries (GET /log): oldest first, `more` when older ones remain. */
@@ -414,3 +416,85 @@ export interface PointValue {
   /** The limit passed. */
   limit?: number;
 }
+
+/** A run's or a step's verdict. */
+export type Verdict = 'pass' | 'fail' | 'error' | 'stopped' | 'skipped';
+
+/** A fault of a plan's text: 1-based line and column, the sentence, and both as "14:7: ...". */
+export interface PlanFault {
+  line: number;
+  column: number;
+  message: string;
+  text: string;
+}
+
+/** A plan kept in the workspace's plans folder. */
+export interface PlanSummary {
+  name: string;
+  bytes: number;
+  /** Unix seconds. */
+  changed: number;
+}
+
+/** One expectation beside what was seen: ("equals", "700", "650", false). */
+export interface RunCheck {
+  what: string;
+  expected: string;
+  observed: string;
+  held: boolean;
+}
+
+/** A frame of the transaction a step failed on, as the traffic log holds it. */
+export interface RunFrame {
+  kind: string;
+  hex: string;
+  text: string;
+}
+
+/** A judged step of a run. */
+export interface RunStep {
+  /** 1-based, in the order run. */
+  index: number;
+  name: string;
+  kind: string;
+  /** Its line in the plan's text; 0 when unknown. */
+  line: number;
+  verdict: Verdict;
+  message: string;
+  checks: RunCheck[];
+  frames: RunFrame[];
+  observed: unknown;
+  started: number;
+  ms: number;
+}
+
+/** The run as /state carries it under `run`. */
+export interface RunSummary {
+  /** The run's number; 0 before the first. */
+  run: number;
+  status: 'idle' | 'running' | 'done';
+  /** Null before the first run. */
+  plan: string | null;
+  stepCount: number;
+  /** Steps judged so far. */
+  index: number;
+  /** The name of the step under way; null between steps and once done. */
+  current: string | null;
+  /** Once done; null while running. */
+  verdict?: Verdict | null;
+  /** The cursor after the steps an answer carries (/state: all judged steps). */
+  seen: number;
+  /** Steps passed so far, and those that failed or could not run. */
+  passed?: number;
+  failed?: number;
+  /** An error verdict's sentence and hint, where the engine gives them. */
+  error?: string;
+  hint?: string;
+}
+
+/** GET /run?seen=N: the summary with the steps judged after the first N. */
+export interface RunReply extends RunSummary {
+  steps: RunStep[];
+}
+
+export type ReportFormat = 'junit' | 'text' | 'html' | 'json';

@@ -2,7 +2,7 @@
 // (through `applyState`) writes them.
 
 import { batch, signal } from '@preact/signals';
-import type { BlockState, Connection, RecordStatus, ScanJob, StateReply, Stats } from '../types';
+import type { BlockState, Connection, RecordStatus, RunSummary, ScanJob, StateReply, Stats } from '../types';
 import { appendLog, clearLog, startLog } from './log';
 
 export const reachable = signal(true);
@@ -22,6 +22,8 @@ export const scanJob = signal<ScanJob | null>(null);
 export const recordStatus = signal<RecordStatus | null>(null);
 /** The simulator in brief, as /state carries it; the full state is followed in state/sim.ts. */
 export const simSummary = signal<{ status: 'stopped' | 'running'; label: string; requests: number } | null>(null);
+/** The plan run as /state carries it (no steps); null while the engine reports none. */
+export const runSummary = signal<RunSummary | null>(null);
 /** The revisions of the engine's block list and saved workspace; null while it reports none. */
 export const blocksRevision = signal<number | null>(null);
 export const workspaceRevision = signal<number | null>(null);
@@ -50,6 +52,7 @@ export function applyState(reply: StateReply, first = false) {
     scanJob.value = reply.scan ?? null;
     if (reply.record) recordStatus.value = reply.record;
     if (reply.sim) simSummary.value = reply.sim;
+    runSummary.value = reply.run ?? null;
     blocksRevision.value = typeof reply.blocksRevision === 'number' ? reply.blocksRevision : null;
     workspaceRevision.value = typeof reply.workspaceRevision === 'number' ? reply.workspaceRevision : null;
     if (first) startLog(reply.log, reply.logSeq);

@@ -41,8 +41,8 @@ export interface TrendSeries {
   index: number;
 }
 
-export type View = 'poll' | 'maps' | 'request' | 'search' | 'record' | 'simulator' | 'tools';
-export const VIEW_IDS: readonly View[] = ['poll', 'maps', 'request', 'search', 'record', 'simulator', 'tools'];
+export type View = 'poll' | 'maps' | 'request' | 'search' | 'record' | 'simulator' | 'tools' | 'tests';
+export const VIEW_IDS: readonly View[] = ['poll', 'maps', 'request', 'search', 'record', 'simulator', 'tools', 'tests'];
 export type Theme = 'system' | 'light' | 'dark';
 
 export const blocks = signal<BlockDef[]>([]);

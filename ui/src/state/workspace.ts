@@ -25,6 +25,7 @@ import {
   type View, VIEW_IDS,
 } from './setup';
 import { SIM_TABLES, simDraft, simRows, simTable } from './sim';
+import { draftToKeep, openedName, pendingDraft, planName } from './tests';
 import { TREND_SCALES, trendScale } from './trend';
 
 export const WORKSPACE_KIND = 'tolvane-workspace';
@@ -186,6 +187,8 @@ export function snapshot() {
     record: { columns: recordColumns.value, mode: recordMode.value, everyMs: recordEveryMs.value, name: recordName.value },
     search: { tab: searchTab.value, ...searchParams.value },
     simulator: { settings: simDraft.value, table: simTable.value, rows: simRows.value },
+    // The open plan and its unsaved text, so that a reload loses no typing.
+    tests: { plan: openedName.value, name: planName.value, draft: draftToKeep() },
   };
 }
 
@@ -219,7 +222,19 @@ export function restore(raw: unknown) {
     simTable.value = oneOf<SimTableName>(sim.table, SIM_TABLES.map((t) => t.id), 'holding');
     const rows = isObj(sim.rows) ? sim.rows : {};
     simRows.value = { coils: {}, discrete: {}, holding: readRows(rows.holding), inputs: readRows(rows.inputs) };
+    restoreTests(w.tests);
   });
+}
+
+/**
+ * The open plan, its name field and its unsaved draft; the Tests view fetches the plan when it
+ * first opens, and puts the draft over it.
+ */
+function restoreTests(raw: unknown) {
+  const t = isObj(raw) ? raw : {};
+  openedName.value = typeof t.plan === 'string' && t.plan.length <= 64 ? t.plan : null;
+  planName.value = text(t.name, openedName.value ?? '', 64);
+  pendingDraft.value = typeof t.draft === 'string' && t.draft.length <= 200_000 ? t.draft : null;
 }
 
 export interface WorkspaceDeps {
@@ -311,6 +326,8 @@ function keepLocal(w: Obj, mine: Obj): Obj {
   const out: Obj = { ...w, view: mine.view, logOpen: mine.logOpen };
   if (isObj(w.search) && isObj(mine.search)) out.search = { ...w.search, tab: mine.search.tab };
   if (isObj(w.simulator) && isObj(mine.simulator)) out.simulator = { ...w.simulator, table: mine.simulator.table };
+  // The plan being edited is this window's: another page's open plan and draft are not taken.
+  out.tests = mine.tests;
   return out;
 }
 
