@@ -544,10 +544,10 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
        "plan.yaml:4:11: the plan's variables make it longer than 16 MB here"},
       {"too many steps as written", "steps:\n" + [] {
          std::string many;
-         for (int i = 0; i <= 100000; ++i) many += "  - wait: 1ms\n";
+         for (int i = 0; i <= 20000; ++i) many += "  - wait: 1ms\n";
          return many;
        }(),
-       "plan.yaml:100002:5: the plan holds more than 100000 steps as written - use 'repeat' for steps that run many "
+       "plan.yaml:20002:5: the plan holds more than 20000 steps as written - use 'repeat' for steps that run many "
        "times"},
       {"a text far too long", "steps: [" + std::string(MAX_PLAN_BYTES, ' ') + "]", "the plan is larger than 4 MB"},
   };
