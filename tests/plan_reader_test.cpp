@@ -525,15 +525,29 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
        "plan.yaml:2:13: the plan holds a control character (1) that a plan's text cannot hold"},
       {"nesting past what YAML reads", "steps: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
        "plan.yaml:1:6008: the plan nests lists and mappings too deep to read"},
+      {"a step that is a word", one_step("wait"),
+       "plan.yaml:3:5: a step must be a mapping such as {name: L1 voltage, read: {slave: 1, table: inputs, address: 0}}, "
+       "not 'wait'"},
+      {"a key another kind of step has", one_step("wait: 1s\n    expect: {maxMs: 5}"),
+       "plan.yaml:4:5: 'expect' is not a key of a wait step; it takes name and wait"},
+      {"a poll without its length", one_step("poll: {reads: [{table: holding, address: 0}]}"),
+       "plan.yaml:3:11: 'poll' needs 'for': how long to poll, such as '1min'"},
+      {"no reply and an exception", one_step("read: {table: holding, address: 0}\n    expect: {exception: 2, noReply: true}"),
+       "plan.yaml:4:28: 'exception' and 'noReply' cannot both be expected: a reply is one or the other"},
+      {"both simulator expectations",
+       one_step("simulator: {expect: {requests: {function: 3}, written: {table: holding, address: 0, value: 1}}}"),
+       "plan.yaml:3:51: the simulator's 'expect' takes 'requests' or 'written', not both: use two steps"},
+      {"a flag that is not one", one_step("write: {table: coils, address: 0, value: 1, readBack: maybe}"),
+       "plan.yaml:3:59: 'readBack' must be true or false, not 'maybe'"},
       {"a variable that makes the text too long",
        "vars: {x: '" + std::string(3000000, 'x') + "'}\n" + one_step("name: '${x}${x}${x}${x}${x}${x}'\n    wait: 1s"),
        "plan.yaml:4:11: the plan's variables make it longer than 16 MB here"},
       {"too many steps as written", "steps:\n" + [] {
          std::string many;
-         for (int i = 0; i <= 100000; ++i) many += "  - wait: 1ms\n";
+         for (int i = 0; i <= 20000; ++i) many += "  - wait: 1ms\n";
          return many;
        }(),
-       "plan.yaml:100002:5: the plan holds more than 100000 steps as written - use 'repeat' for steps that run many "
+       "plan.yaml:20002:5: the plan holds more than 20000 steps as written - use 'repeat' for steps that run many "
        "times"},
       {"a text far too long", "steps: [" + std::string(MAX_PLAN_BYTES, ' ') + "]", "the plan is larger than 4 MB"},
   };

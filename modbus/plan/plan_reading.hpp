@@ -34,10 +34,10 @@ namespace tolvane::plan::reading {
 inline constexpr int MAX_NESTING = 16;
 // Most faults one reading lists; the rest are counted.
 inline constexpr std::size_t MAX_LISTED_FAULTS = 100;
-// Most steps a plan holds as written (aliases counted at every use, repeats once): each is
-// kept in memory with its targets, and an alias of an alias of a list of steps would
-// otherwise multiply them past any memory.
-inline constexpr std::int64_t MAX_WRITTEN_STEPS = 100000;
+// Most steps a plan holds as written (aliases counted at every use, repeats once). A step
+// takes some 3 KB in memory with its targets, and an alias of an alias of a list of steps
+// would otherwise multiply them past any memory; longer runs are written with `repeat`.
+inline constexpr std::int64_t MAX_WRITTEN_STEPS = 20000;
 // Most text all `${var}` replacements of one plan make together.
 inline constexpr std::size_t MAX_EXPANDED_BYTES = 4 * MAX_PLAN_BYTES;
 // Longest duration anything in a plan may take: a week.
