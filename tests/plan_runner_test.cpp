@@ -731,8 +731,14 @@ TEST_F(PlanRun, RepetitionsAreStepsOfTheirOwn) {
   Steps steps;
   steps.push_back(repeat("outer", 2, std::move(outer)));
   steps.push_back(wait(0));
+  steps.back().where = {14, 7};
+  const RunOutcome outcome = run(std::move(steps));
   std::vector<std::string> names;
-  for (const StepOutcome& step : run(std::move(steps)).steps) names.push_back(step.name);
+  for (const StepOutcome& step : outcome.steps) names.push_back(step.name);
+  EXPECT_EQ(outcome.steps.back().message, "waited 0 ms");
+  EXPECT_EQ(outcome.steps.back().where.line, 14);
+  EXPECT_EQ(outcome.steps.back().index, 7);
+  EXPECT_EQ(outcome.verdict, Verdict::pass);
   EXPECT_EQ(names, (std::vector<std::string>{"write (1 of 2)", "read (1 of 2) (1 of 2)", "read (2 of 2) (1 of 2)",
                                              "write (2 of 2)", "read (1 of 2) (2 of 2)", "read (2 of 2) (2 of 2)",
                                              "wait"}));
