@@ -64,7 +64,7 @@ constexpr const char* LONG_PLAN =
     "  - name: voltage first\n"
     "    read: {slave: 1, table: inputs, address: 0, format: f32}\n"
     "  - name: settle\n"
-    "    wait: 10min\n"
+    "    wait: 10 min\n"
     "  - name: never reached\n"
     "    read: {slave: 1, table: inputs, address: 0, format: f32}\n";
 
@@ -323,7 +323,9 @@ TEST_F(PlanRoutes, BadBodiesAreRefusedAndChangeNothing) {
   for (const Case& c : cases) {
     const Reply reply = raw(c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body.substr(0, 300);
-    if (!c.error.empty()) EXPECT_EQ(reply.json["error"], c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.json["error"], c.error) << c.name;
+    }
     EXPECT_FALSE(reply.json.value("error", "").empty()) << c.name << ": every refusal says why";
   }
   EXPECT_EQ(run_state(), runs_before) << "no run was started";
@@ -356,7 +358,7 @@ TEST_F(PlanRoutes, PlansAreKeptListedReadAndDeleted) {
 
 TEST_F(PlanRoutes, BadPlanNamesAreRefused) {
   const Json before = send("GET", "/plans").json;
-  for (const std::string name : {"%2Ehidden", "%20leading", "a%2Ab", "con", "Com1.backup", std::string(65, 'x'), "..",
+  for (const std::string& name : std::vector<std::string>{"%2Ehidden", "%20leading", "a%2Ab", "con", "Com1.backup", std::string(65, 'x'), "..",
                                  "caf%C3%A9"}) {
     const Reply kept = send("PUT", "/plans/" + name, {{"text", PASSING_PLAN}});
     EXPECT_EQ(kept.status, 400) << name << ": " << kept.body;

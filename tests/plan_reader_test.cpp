@@ -341,7 +341,8 @@ TEST(PlanReader, ReplacesVariablesWithOverridesWinning) {
       "steps:\n"
       "  - name: \"voltage of ${serial} on ${slave}, $${literal}\"\n"
       "    read: {slave: '${slave}', table: inputs, address: 0, format: f32}\n"
-      "    expect: {between: [${low}, 253]}\n";
+      "    expect:\n"
+      "      between: ['${low}', 253]\n";
   struct Case {
     std::string_view name;
     std::map<std::string, std::string> overrides;
@@ -367,11 +368,12 @@ TEST(PlanReader, ReplacesVariablesWithOverridesWinning) {
                              ", ${literal}");
   }
   // Only --var defines it: the plan reads; without it, the fault is at the scalar.
-  const std::string needs = "steps:\n  - read: {slave: 1, table: inputs, address: ${where}}\n";
+  // In flow style (inside braces) a variable is quoted, in block style it need not be.
+  const std::string needs = "steps:\n  - read:\n      table: inputs\n      address: ${where}\n";
   ReadOptions options = demo_options();
   options.vars = {{"where", "12"}};
   EXPECT_EQ(read_plan(needs, options).steps.at(0).read.target.address, 12);
-  EXPECT_EQ(faults_of(needs), std::vector<std::string>{"plan.yaml:2:46: '${where}' is not a variable - define it "
+  EXPECT_EQ(faults_of(needs), std::vector<std::string>{"plan.yaml:4:16: '${where}' is not a variable - define it "
                                                        "under 'vars' or give it when the plan is run"});
 }
 
@@ -423,7 +425,7 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
        "      read: {table: inputs, address: 0}\n      expext: {between: [1, 2]}\n",
        "plan.yaml:14:7: 'expext' is not a key of a read step - did you mean 'expect'?"},
       {"a key nothing is close to", one_step("read: {table: inputs, address: 0, colour: red}"),
-       "plan.yaml:3:38: 'colour' is not a key of 'read'; it takes slave, table, address, count, point, map, format, "
+       "plan.yaml:3:39: 'colour' is not a key of 'read'; it takes slave, table, address, count, point, map, format, "
        "order and scale"},
       {"a misspelt top key", "name: x\nstpes:\n  - wait: 1s\n",
        "plan.yaml:2:1: 'stpes' is not a key of a plan - did you mean 'steps'?"},
@@ -433,11 +435,11 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
       {"a list for a plan", "- wait: 1s\n",
        "plan.yaml:1:1: a plan must be a mapping such as {name: ..., steps: [...]}, not a list"},
       {"a word for a number", one_step("read: {table: holding, address: ten}"),
-       "plan.yaml:3:35: 'address' must be a whole number from 0 to 65535, not 'ten'"},
+       "plan.yaml:3:37: 'address' must be a whole number from 0 to 65535, not 'ten'"},
       {"a number out of range", one_step("read: {slave: 300, table: holding, address: 0}"),
-       "plan.yaml:3:17: 'slave' must be a whole number from 0 to 247, not '300'"},
+       "plan.yaml:3:19: 'slave' must be a whole number from 0 to 247, not '300'"},
       {"a huge number", one_step("read: {table: holding, address: 123456789012345678901234567890}"),
-       "plan.yaml:3:35: 'address' must be a whole number from 0 to 65535, not '123456789012345678901234567890'"},
+       "plan.yaml:3:37: 'address' must be a whole number from 0 to 65535, not '123456789012345678901234567890'"},
       {"two kinds in a step", one_step("read: {table: holding, address: 0}\n    write: {table: holding, address: 0, value: 1}"),
        "plan.yaml:4:5: a step does exactly one thing: it has both 'read' and 'write'"},
       {"no kind in a step", one_step("name: nothing"),
@@ -467,18 +469,18 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
       {"a read past the end", one_step("read: {table: holding, address: 65530, count: 10}"),
        "plan.yaml:3:5: The range runs past address 65535."},
       {"a read of too many", one_step("read: {table: holding, address: 0, count: 200}"),
-       "plan.yaml:3:5: Registers must be between 1 and 125 in one request."},
+       "plan.yaml:3:5: The quantity must be between 1 and 125 in one request."},
       {"a broadcast read", one_step("read: {slave: 0, table: holding, address: 0}"),
        "plan.yaml:3:5: Reads cannot be broadcast - pick a slave ID from 1 to 247."},
       {"a write to input registers", one_step("write: {table: inputs, address: 0, value: 1}"),
        "plan.yaml:3:13: inputs cannot be written by a master - write holding registers or coils"},
       {"a value too large for its format", one_step("write: {table: holding, address: 0, values: [1, 70000]}"),
-       "plan.yaml:3:50: 70000 is outside what 'holding 0 on slave 1' holds: 0 to 65535."},
+       "plan.yaml:3:53: 70000 is outside what 'holding 0 on slave 1' holds: 0 to 65535."},
       {"a count that splits a value", one_step("read: {table: holding, address: 0, count: 3, format: f32}"),
        "plan.yaml:3:40: 'count' counts registers and f32 values take 2 each: it must be a multiple of 2, not 3"},
-      {"an unknown format", one_step("read: {table: holding, address: 0, format: float32}"),
-       "plan.yaml:3:48: 'format' must be u16, s16, hex, bin, ascii, u32, s32, f32, u64, s64 or f64, not 'float32' - "
-       "did you mean 'f32'?"},
+      {"an unknown format", one_step("read: {table: holding, address: 0, format: f23}"),
+       "plan.yaml:3:48: 'format' must be u16, s16, hex, bin, ascii, u32, s32, f32, u64, s64 or f64, not 'f23' - did you "
+       "mean 'f32'?"},
       {"an unknown table", one_step("read: {table: holdings, address: 0}"),
        "plan.yaml:3:19: 'table' must be holding, inputs, coils or discrete, not 'holdings' - did you mean 'holding'?"},
       {"between upside down", one_step("read: {table: holding, address: 0}\n    expect: {between: [10, 1]}"),
@@ -492,7 +494,7 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
       {"a bit of the wrong name", one_step("read: {slave: 2, point: status}\n    expect: {bits: {runing: 1}}"),
        "plan.yaml:4:21: 'runing' is not a bit number nor a bit of 'status' - did you mean 'running'?"},
       {"line settings the line refuses", "line: {mode: tcp, tcpPort: 70000}\nsteps:\n  - wait: 1s\n",
-       "plan.yaml:1:1: The TCP port must be between 1 and 65535."},
+       "plan.yaml:1:1: tcpPort must be between 1 and 65535."},
       {"a line key misspelt", "line: {mode: tcp, hots: 10.0.0.1}\nsteps:\n  - wait: 1s\n",
        "plan.yaml:1:19: 'hots' is not a key of 'line' - did you mean 'host'?"},
       {"simulator settings it refuses", one_step("simulator: {start: {mode: tcp, unit: 0}}"),
@@ -522,7 +524,31 @@ TEST(PlanReader, TellsEachFaultAtItsPlace) {
       {"a control character", "steps:\n  - wait: 1s\x01\n",
        "plan.yaml:2:13: the plan holds a control character (1) that a plan's text cannot hold"},
       {"nesting past what YAML reads", "steps: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
-       "plan.yaml:1:2008: the plan nests lists and mappings too deep to read"},
+       "plan.yaml:1:6008: the plan nests lists and mappings too deep to read"},
+      {"a step that is a word", one_step("wait"),
+       "plan.yaml:3:5: a step must be a mapping such as {name: L1 voltage, read: {slave: 1, table: inputs, address: 0}}, "
+       "not 'wait'"},
+      {"a key another kind of step has", one_step("wait: 1s\n    expect: {maxMs: 5}"),
+       "plan.yaml:4:5: 'expect' is not a key of a wait step; it takes name and wait"},
+      {"a poll without its length", one_step("poll: {reads: [{table: holding, address: 0}]}"),
+       "plan.yaml:3:11: 'poll' needs 'for': how long to poll, such as '1min'"},
+      {"no reply and an exception", one_step("read: {table: holding, address: 0}\n    expect: {exception: 2, noReply: true}"),
+       "plan.yaml:4:28: 'exception' and 'noReply' cannot both be expected: a reply is one or the other"},
+      {"both simulator expectations",
+       one_step("simulator: {expect: {requests: {function: 3}, written: {table: holding, address: 0, value: 1}}}"),
+       "plan.yaml:3:51: the simulator's 'expect' takes 'requests' or 'written', not both: use two steps"},
+      {"a flag that is not one", one_step("write: {table: coils, address: 0, value: 1, readBack: maybe}"),
+       "plan.yaml:3:59: 'readBack' must be true or false, not 'maybe'"},
+      {"a variable that makes the text too long",
+       "vars: {x: '" + std::string(3000000, 'x') + "'}\n" + one_step("name: '${x}${x}${x}${x}${x}${x}'\n    wait: 1s"),
+       "plan.yaml:4:11: the plan's variables make it longer than 16 MB here"},
+      {"too many steps as written", "steps:\n" + [] {
+         std::string many;
+         for (int i = 0; i <= 20000; ++i) many += "  - wait: 1ms\n";
+         return many;
+       }(),
+       "plan.yaml:20002:5: the plan holds more than 20000 steps as written - use 'repeat' for steps that run many "
+       "times"},
       {"a text far too long", "steps: [" + std::string(MAX_PLAN_BYTES, ' ') + "]", "the plan is larger than 4 MB"},
   };
   for (const Case& c : cases) {
@@ -547,21 +573,21 @@ TEST(PlanReader, ReportsEveryFaultAtOnceInTheOrderOfTheText) {
     std::vector<std::string> texts;
     for (const PlanFault& fault : e.faults()) texts.push_back(fault.text(e.file()));
     EXPECT_EQ(joined(texts), joined({
-                                 "plan.yaml:3:13: 'read' needs 'address' with 'table'",
-                                 "plan.yaml:3:29: 'adress' is not a key of 'read' - did you mean 'address'?",
+                                 "plan.yaml:3:11: 'read' needs 'address' with 'table'",
+                                 "plan.yaml:3:28: 'adress' is not a key of 'read' - did you mean 'address'?",
                                  "plan.yaml:5:11: 'wait' is '5' without a unit - write a unit: '500ms' or '5s'",
                                  "plan.yaml:7:12: 'until' needs 'expect': what to wait for, such as {equals: 700}",
                              }));
     EXPECT_EQ(e.total(), 4u);
-    EXPECT_STREQ(e.what(), "plan.yaml:3:13: 'read' needs 'address' with 'table'");
+    EXPECT_STREQ(e.what(), "plan.yaml:3:11: 'read' needs 'address' with 'table'");
     const Json json = e.as_json();
     EXPECT_EQ(json["error"], "The plan has 4 faults; nothing was run.");
     EXPECT_EQ(json["hint"], "Mend the plan at the lines shown and run it again.");
     ASSERT_EQ(json["faults"].size(), 4u);
     EXPECT_EQ(json["faults"][1], Json({{"line", 3},
-                                       {"column", 29},
+                                       {"column", 28},
                                        {"message", "'adress' is not a key of 'read' - did you mean 'address'?"},
-                                       {"text", "3:29: 'adress' is not a key of 'read' - did you mean 'address'?"}}));
+                                       {"text", "3:28: 'adress' is not a key of 'read' - did you mean 'address'?"}}));
   }
 }
 
@@ -619,10 +645,10 @@ TEST(PlanReader, ReadsMapsFromCsvFilesBesideThePlan) {
   dir.write("bad.csv", "name,table,address,format\nvoltage,inputs,0,float\nvoltage,inputs,9,u16\n");
   const std::vector<Case> cases{
       {"faults in the CSV, with the file's lines", "  - {file: bad.csv, slaves: [1]}\n",
-       "2:5: bad.csv: Line 2, format: "},
+       "2:12: bad.csv: Line 2, format: 'float' is not one of u16"},
       {"a file that is not there", "  - {file: nowhere.csv}\n",
-       "2:13: Could not read the map nowhere.csv: No such file or directory."},
-      {"a kept map that is not there", "  - {kept: no-such-map}\n", "2:13: there is no kept map named 'no-such-map'"},
+       "2:12: Could not read the map nowhere.csv: No such file or directory."},
+      {"a kept map that is not there", "  - {kept: no-such-map}\n", "2:12: there is no kept map named 'no-such-map'"},
       {"neither file nor kept", "  - {slaves: [1]}\n",
        "2:5: a map entry needs 'file' (a CSV file) or 'kept' (the name of a kept map)"},
       {"a slave bound twice", "  - {kept: energy-meter, slaves: [1]}\n  - {kept: breaker, slaves: [1]}\n",
@@ -630,7 +656,7 @@ TEST(PlanReader, ReadsMapsFromCsvFilesBesideThePlan) {
       {"a name given twice", "  - {kept: energy-meter}\n  - {file: maps/meter.csv, name: energy-meter}\n",
        "3:5: the plan has a map named 'energy-meter' already, on line 2 - give this one another 'name'"},
       {"a bad notation", "  - {file: maps/meter.csv, notation: 2-based}\n",
-       "2:42: 'notation' must be 0-based, 1-based or register, not '2-based'"},
+       "2:38: 'notation' must be 0-based, 1-based or register, not '2-based'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,6 +742,14 @@ TEST(PlanReader, GivesFaultsAndNothingElseForAnyText) {
   }
   texts.push_back(laughs + "steps: [{write: {table: holding, address: 0, values: *a8}}]\n");
   texts.push_back(laughs + "steps: [{read: {table: holding, address: 0, count: 2}, expect: {equals: *a8}}]\n");
+  // Steps made of aliases of steps: a billion waits as written.
+  std::string steps = "s0: &s0 {wait: 1ms}\n";
+  for (int i = 1; i < 10; ++i) {
+    steps += "s" + std::to_string(i) + ": &s" + std::to_string(i) + " {repeat: {times: 1, steps: [";
+    for (int j = 0; j < 10; ++j) steps += (j ? ", *s" : "*s") + std::to_string(i - 1);
+    steps += "]}}\n";
+  }
+  texts.push_back(steps + "steps: [*s9]\n");
 
   // The example, garbled: bytes dropped, doubled, swapped and replaced, seeded so a failure
   // repeats.

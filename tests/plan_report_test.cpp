@@ -112,7 +112,7 @@ pugi::xml_document parsed(const std::string& xml) {
 std::pair<int, std::string> schema_check(const std::string& xml) {
   const TempDir folder;
   const auto file = folder.write("report.xml", xml);
-  Subprocess xmllint({"xmllint", "--noout", "--schema", std::string(TOLVANE_SOURCE_DIR) + "/tests/junit.xsd", file.string()});
+  Subprocess xmllint({"/usr/bin/xmllint", "--noout", "--schema", std::string(TOLVANE_SOURCE_DIR) + "/tests/junit.xsd", file.string()});
   const std::optional<int> status = xmllint.wait_for_exit(std::chrono::seconds(60));
   return {status.value_or(-1), xmllint.output()};
 }
@@ -326,8 +326,7 @@ TEST(HtmlReport, EscapesEveryTextFromThePlanAndTheDevice) {
   for (const std::string& name : seen) EXPECT_TRUE(HTML_ELEMENTS.contains(name)) << "<" << name << " in\n" << html;
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << html;
-  EXPECT_EQ(html.find("<td/>"), std::string::npos) << "HTML reads an empty-element tag as an opening tag";
-  EXPECT_EQ(html.find("<td />"), std::string::npos);
+  EXPECT_EQ(html.find("/>"), std::string::npos) << "HTML reads an empty-element tag such as <td/> as an opening tag";
 
   // Below the fixed head the page is well-formed markup that reads back to the texts given.
   const std::size_t body_at = html.find("<body");
@@ -344,6 +343,7 @@ TEST(HtmlReport, EscapesEveryTextFromThePlanAndTheDevice) {
 TEST(HtmlReport, IsOnePageWithNothingFromOutside) {
   const std::string html = html_report(mixed_run());
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")) << html;
+  EXPECT_EQ(html.find("/>"), std::string::npos) << "a step with no plan line leaves an empty cell, written open and closed";
   for (const char* outside : {"<script", "<link", "src=", "http://", "https://", "@import", "url("}) {
     EXPECT_EQ(html.find(outside), std::string::npos) << outside;
   }

@@ -163,7 +163,8 @@ Judgement judge(const Expectation& expect, const Result& result, const Observed*
     add("noReply", "no reply", seen, held, held ? "no reply, as expected" : "expected no reply, observed " + seen);
   }
   if (!result.ok && !expect.expects_failure()) {
-    add("reply", "a good reply", failure_text(result), false, result.error);
+    // The kind ("timeout", "crc", "exception" ...) is what a report or a CI system sorts by.
+    add("reply", "a good reply", result.kind, false, result.error);
   }
   if (result.ok && observed) judge_values(expect, *observed, target, add);
   if (expect.max_ms) {

@@ -29,7 +29,8 @@ struct Judgement {
 
 // Judges `result` of reading or writing `target` against `expect`. `observed` is the decoded
 // reply (null for a failed transaction or a write). A failed transaction that was not
-// expected to fail gives a "reply" check with the master's error sentence.
+// expected to fail gives a "reply" check observing the master's kind of error ("timeout",
+// "crc", "exception", "frame", "transport"), with the master's error sentence.
 Judgement judge(const Expectation& expect, const Result& result, const Observed* observed, const Target& target);
 
 // Whether `expected` (a number, a text, a boolean or a list) equals what was observed.

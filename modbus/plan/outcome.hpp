@@ -58,8 +58,9 @@ struct StepOutcome {
 struct RunOutcome {
   std::string plan;               // the plan's name
   std::string file;
-  Verdict verdict = Verdict::pass;  // pass: every step passed; stopped: stopped by the user;
-                                    // error: the line could not be opened or a step could not run
+  Verdict verdict = Verdict::pass;  // pass: every step passed; fail: a step failed or ended in
+                                    // error; stopped: stopped by the user with none failed;
+                                    // error: the run could not start (its line could not be opened)
   std::string error;              // the sentence for an error verdict
   std::string hint;
   std::string line;               // the line's label, as the connection shows it

@@ -34,6 +34,12 @@ namespace tolvane::plan::reading {
 inline constexpr int MAX_NESTING = 16;
 // Most faults one reading lists; the rest are counted.
 inline constexpr std::size_t MAX_LISTED_FAULTS = 100;
+// Most steps a plan holds as written (aliases counted at every use, repeats once). A step
+// takes some 3 KB in memory with its targets, and an alias of an alias of a list of steps
+// would otherwise multiply them past any memory; longer runs are written with `repeat`.
+inline constexpr std::int64_t MAX_WRITTEN_STEPS = 20000;
+// Most text all `${var}` replacements of one plan make together.
+inline constexpr std::size_t MAX_EXPANDED_BYTES = 4 * MAX_PLAN_BYTES;
 // Longest duration anything in a plan may take: a week.
 inline constexpr double MAX_DURATION_MS = 7 * 24 * 3600 * 1000.0;
 
@@ -67,6 +73,8 @@ class Reading {
 
   void fault(Where where, std::string message);
   std::size_t fault_count() const { return total_faults_; }
+  // Counts a step read; false (after one fault at `at`) once MAX_WRITTEN_STEPS are passed.
+  bool count_written_step(Where at);
   // The faults in the order of their places, each once, at most MAX_LISTED_FAULTS.
   std::vector<PlanFault> faults() const;
 
@@ -117,6 +125,8 @@ class Reading {
   std::vector<PlanFault> faults_;
   std::size_t total_faults_ = 0;
   std::vector<NamedMap> plan_maps_;
+  std::int64_t written_steps_ = 0;
+  std::size_t expanded_bytes_ = 0;
 };
 
 // The place of a node, 1-based; `fallback` for a node without one (null values).
@@ -129,6 +139,14 @@ std::string one_of(const std::vector<std::string>& names, std::string_view last 
 std::string duration_text(double ms);
 // A number in its shortest form: 1, 1.5, 1e+20.
 std::string number_text(double value);
+
+// Whether a key of `fields` that is not in `known` looks like a slip for `key`: then the fault
+// of that key says all, and a second one saying `key` is missing would only repeat it.
+bool misspelt(const Fields& fields, const std::string& key, const std::vector<std::string>& known);
+
+// The steps of a `steps:` list at `depth` repeats deep; `count` adds the steps as they run
+// (each repetition of each step), at most MAX_STEPS + 1 (plan_steps.cpp).
+Steps read_steps(Reading& reading, const Field& field, int depth, std::int64_t& count);
 
 // --- targets and expectations (plan_targets.cpp) ---
 

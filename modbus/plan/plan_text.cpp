@@ -192,6 +192,15 @@ std::vector<PlanFault> Reading::faults() const {
   return sorted;
 }
 
+bool Reading::count_written_step(Where at) {
+  if (++written_steps_ <= MAX_WRITTEN_STEPS) return true;
+  if (written_steps_ == MAX_WRITTEN_STEPS + 1) {
+    fault(at, "the plan holds more than " + std::to_string(MAX_WRITTEN_STEPS) +
+                  " steps as written - use 'repeat' for steps that run many times");
+  }
+  return false;
+}
+
 std::optional<std::string> Reading::substituted(const std::string& raw, Where at) {
   if (raw.find('$') == std::string::npos) return raw;
   std::string out;
@@ -224,8 +233,10 @@ std::optional<std::string> Reading::substituted(const std::string& raw, Where at
       good = false;
     } else {
       out += found->second;
-      if (out.size() > MAX_PLAN_BYTES) {
-        fault(at, "this value grows past 4 MB with its variables");
+      expanded_bytes_ += found->second.size();
+      if (expanded_bytes_ > MAX_EXPANDED_BYTES) {
+        fault(at, "the plan's variables make it longer than " +
+                      std::to_string(MAX_EXPANDED_BYTES / (1024 * 1024)) + " MB here");
         return std::nullopt;
       }
     }
@@ -383,6 +394,14 @@ void Reading::check_keys(const Fields& fields, std::string_view what, const std:
     }
   }
 }
+
+bool misspelt(const Fields& fields, const std::string& key, const std::vector<std::string>& known) {
+  for (const auto& [typed, field] : fields.by_key) {
+    if (std::find(known.begin(), known.end(), typed) == known.end() && closest(typed, known) == key) return true;
+  }
+  return false;
+}
+
 
 std::shared_ptr<const maps::DeviceMap> Reading::map_named(const std::string& name) const {
   for (const NamedMap& named : plan_maps_) {

@@ -38,6 +38,11 @@ double percentile(const std::vector<double>& sorted, double share) {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
+// "1 round", "3 rounds".
+std::string counted(std::int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // One run: the outcome being built and the steps as they are judged.
 class Run {
  public:
@@ -337,8 +342,8 @@ void Run::poll(const PollStep& step, StepOutcome& out) {
     observed["highest"] = *tally.highest;
   }
   out.observed = std::move(observed);
-  const std::string summary = std::to_string(tally.requests) + " requests in " + std::to_string(tally.rounds) +
-                              " rounds, " + std::to_string(tally.failed) + " failed; replies p50 " + ms_text(p50) +
+  const std::string summary = counted(tally.requests, "request") + " in " + counted(tally.rounds, "round") + ", " +
+                              std::to_string(tally.failed) + " failed; replies p50 " + ms_text(p50) +
                               ", p95 " + ms_text(p95) + ", max " + ms_text(max);
   if (stopped && judgement.held()) {
     out.verdict = Verdict::stopped;
