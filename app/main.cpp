@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "api/app.hpp"
-#include "cli/commands.hpp"
 #include "api/conventions.hpp"
+#include "cli/commands.hpp"
 #include "desktop.hpp"
 #include "launch.hpp"
 #include "session.hpp"
@@ -150,7 +150,8 @@ extern "C" void on_interrupt(int) {
 // are blocked in this thread before any other of ours starts, so that they never interrupt
 // the server's or the window's waits; only the watcher takes them. They are caught rather
 // than only waited for, because a library may start a thread before main that does not block
-// them (the web view's allocator does, once the window module is loaded): there the handler runs instead of the process ending.
+// them (the web view's allocator does when the window's libraries are loaded at start): there
+// the handler runs instead of the process ending.
 std::shared_future<void> watch_interrupts() {
   std::promise<void> interrupted;
   std::shared_future<void> done = interrupted.get_future().share();

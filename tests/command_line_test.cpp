@@ -253,6 +253,9 @@ TEST(CommandLine, WrongCommandLinesSayTheFixAndSendNothing) {
        "The quantity must be between 1 and 125 in one request."},
       {"value out of its format", {"write", "--tcp", line, "--holding", "0", "--values", "70000"}, ""},
       {"not a number", {"write", "--tcp", line, "--holding", "0", "--values", "abc"}, "'abc' is not a number."},
+      {"no plan", {"run", "--tcp", line}, "Name the plan to run: tolvane run PLAN. See 'tolvane run --help'."},
+      {"a variable without its value", {"run", "plan.yaml", "--var", "slave"},
+       "--var takes name=value, such as --var slave=3, not 'slave'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,7 @@ std::map<std::string, std::string> vars_of(const std::vector<std::string>& texts
   for (const std::string& text : texts) {
     const auto equals = text.find('=');
     if (equals == std::string::npos || equals == 0) {
-      throw UsageError("--var takes name=value, such as --var slave=3; '" + text + "' has no name=.");
+      throw UsageError("--var takes name=value, such as --var slave=3, not '" + text + "'.");
     }
     vars[text.substr(0, equals)] = text.substr(equals + 1);
   }
@@ -83,7 +83,7 @@ bool html_name(const std::string& file) {
 RunCommand::RunCommand(CLI::App& parent) {
   command_ = parent.add_subcommand("run", "run a test plan (YAML) headless and say pass or fail");
   command_->allow_extras();
-  command_->add_option("plan", plan_file_, "the plan file (YAML)")->required()->type_name("PLAN");
+  command_->add_option("plan", plan_file_, "the plan file (YAML)")->type_name("PLAN");
   command_->add_option("--junit", junit_file_, "write a JUnit XML file for CI systems")->type_name("FILE");
   command_->add_option("--report", report_file_, "write a report: HTML for .html or .htm, else text")->type_name("FILE");
   command_->add_option("--var", vars_, "set a variable of the plan: name=value (repeatable)")->type_name("NAME=VALUE");
@@ -101,6 +101,7 @@ void RunCommand::write_outputs(const plan::RunOutcome& outcome) const {
 
 int RunCommand::run() {
   refuse_extras(*command_);
+  if (plan_file_.empty()) throw UsageError("Name the plan to run: tolvane run PLAN. " + see_help(*command_));
   plan::ReadOptions options;
   options.vars = vars_of(vars_);
   options.kept_map = [](const std::string& name) { return maps::map_store().find(name); };
