@@ -9,7 +9,7 @@
 //
 // Every step runs, failed ones before it or not, so a report lists them all. A poll whose
 // expectation names none of failed, timeouts, crcErrors and exceptions expects no failures, as
-// a read does; a poll always makes at least one round. Reads, writes and polls end in error
+// a read does; a poll always makes at least one round. Reads and writes end in error
 // rather than fail when the line itself failed (kind "transport"). Steps cut short by stop()
 // are reported with the verdict "stopped".
 //
