@@ -355,6 +355,8 @@ void Run::poll(const PollStep& step, StepOutcome& out) {
   if (!judgement.held() && tally.last_failure) out.frames = frames_of(*tally.last_failure);
 }
 
+// A fill names a map of the plan's own or one the engine keeps; the plan's come first, so a
+// plan run elsewhere fills the simulator the same way whatever maps that engine keeps.
 std::shared_ptr<const maps::DeviceMap> Run::find_map(const std::string& name) const {
   for (const PlanMap& map : plan_.maps) {
     if (map.map && map.map->name == name) return map.map;

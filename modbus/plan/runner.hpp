@@ -7,6 +7,12 @@
 // (the line lost, a point that fits no value) ends with an error verdict and the run goes on;
 // a stop request ends the run after the current transaction, waits included.
 //
+// Every step runs, failed ones before it or not, so a report lists them all. A poll whose
+// expectation names none of failed, timeouts, crcErrors and exceptions expects no failures, as
+// a read does; a poll always makes at least one round. Reads and writes end in error
+// rather than fail when the line itself failed (kind "transport"). Steps cut short by stop()
+// are reported with the verdict "stopped".
+//
 // Used by one thread: the one that calls run(). stop() may be called from any thread.
 
 #include <atomic>
