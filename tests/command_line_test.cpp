@@ -2,6 +2,7 @@
 // process, against an independent slave (libmodbus) and scripted peers on loopback.
 
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -382,6 +383,56 @@ TEST(CommandLine, RunSaysPassOrFailWithItsExitStatusAndWritesTheJUnitFile) {
       EXPECT_NE(xml.find(c.junit), std::string::npos) << xml;
     }
   }
+}
+
+// The plans shipped in examples/, run as the README says. The failing one fails each of its
+// steps but the first, each for its own reason.
+TEST(CommandLine, RunsTheShippedDemoPlansAsTheirCommentsSay) {
+  TempDir dir;
+  const std::string examples = std::string(TOLVANE_SOURCE_DIR) + "/examples/";
+  struct Case {
+    std::string_view name;
+    std::string plan;
+    int status;
+    std::string summary;
+    std::string junit;
+  };
+  const Case cases[] = {
+      {"passes", "demo-acceptance.yaml", 0, "PASS demo acceptance: 11 of 11 steps passed", R"(failures="0")"},
+      {"fails", "demo-failures.yaml", 1, "FAIL demo failures: 11 of 12 steps failed", R"(tests="12")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string junit = (dir.path() / (std::string(c.name) + ".xml")).string();
+    const Finished finished = run_program({"run", examples + c.plan, "--junit", junit});
+    EXPECT_EQ(finished.status, c.status) << finished.output;
+    EXPECT_NE(finished.output.find(c.summary), std::string::npos) << finished.output;
+    std::ifstream in(junit);
+    const std::string xml{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(xml.find(c.junit), std::string::npos) << xml;
+  }
+}
+
+// A plan of simulator steps alone needs no line: it tests the master that talks to its
+// simulator, here libmodbus's client, and passes once that master has read and written.
+TEST(CommandLine, RunsAMasterTestPlanWithoutALineAgainstLibmodbusAsTheMaster) {
+  const int port = testing::free_port();
+  Subprocess program({TOLVANE_EXE, "run", std::string(TOLVANE_SOURCE_DIR) + "/examples/simulator-master-test.yaml",
+                      "--var", "port=" + std::to_string(port)});
+  ASSERT_TRUE(program.wait_for_output("[2/5]", EXIT_WAIT)) << program.output();
+  modbus_t* master = modbus_new_tcp("127.0.0.1", port);
+  ASSERT_NE(master, nullptr);
+  modbus_set_slave(master, 1);
+  ASSERT_EQ(modbus_connect(master), 0) << program.output();
+  std::uint16_t values[10] = {};
+  EXPECT_EQ(modbus_read_registers(master, 0, 10, values), 10);
+  EXPECT_EQ(values[0], 10);
+  EXPECT_EQ(values[9], 19);
+  EXPECT_EQ(modbus_write_register(master, 10, 1234), 1);
+  modbus_close(master);
+  modbus_free(master);
+  EXPECT_EQ(program.wait_for_exit(EXIT_WAIT), std::optional<int>(0)) << program.output();
+  EXPECT_NE(program.output().find("PASS master under test: 5 of 5 steps passed"), std::string::npos) << program.output();
 }
 
 TEST(CommandLine, HelpLoadsNoWindowLibraries) {

@@ -123,9 +123,12 @@ int RunCommand::run() {
     out(count == 1 ? "The plan has a fault; nothing was run." : "The plan has " + std::to_string(count) + " faults; nothing was run.");
     return BAD_USAGE;
   }
-  if (!line_.given() && !plan->line) {
+  // A plan of simulator steps and waits alone tests a master: it runs without a line.
+  const bool needs_line = plan::uses_line(plan->steps);
+  if (!line_.given() && !plan->line && needs_line) {
     throw UsageError("The plan names no line: add line: to it, or give --demo, --tcp, --rtu-tcp or --serial.");
   }
+  const bool opens_line = line_.given() || plan->line.has_value();
   const Json settings = line_.settings_over(plan->line.value_or(Json::object()));
   // Ctrl+C ends the run after the current transaction; the steps run so far are reported.
   static std::atomic<plan::Runner*> running{nullptr};
@@ -133,7 +136,7 @@ int RunCommand::run() {
     if (plan::Runner* runner = running.load()) runner->stop();
   });
   try {
-    session().connect(settings);
+    if (opens_line) session().connect(settings);
   } catch (const BadInput& error) {
     throw UsageError(error.what());
   } catch (const TransportError& error) {

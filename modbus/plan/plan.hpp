@@ -181,4 +181,8 @@ inline constexpr std::size_t MAX_PLAN_BYTES = 4 * 1024 * 1024;
 // "simulator", "repeat".
 std::string_view kind_name(Step::Kind kind);
 
+// Whether any of the steps (repeated ones included) reads or writes on the line. A plan of
+// simulator steps and waits alone tests a master and needs no line of its own.
+bool uses_line(const Steps& steps);
+
 }  // namespace tolvane::plan

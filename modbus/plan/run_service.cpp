@@ -45,20 +45,6 @@ ReadOptions read_options(const std::map<std::string, std::string>& vars) {
   return options;
 }
 
-bool uses_line(const Steps& steps) {
-  return std::any_of(steps.begin(), steps.end(), [](const Step& step) {
-    switch (step.kind) {
-      case Step::Kind::read:
-      case Step::Kind::write:
-      case Step::Kind::until:
-      case Step::Kind::poll: return true;
-      case Step::Kind::repeat: return step.repeat.steps && uses_line(*step.repeat.steps);
-      case Step::Kind::wait:
-      case Step::Kind::simulator: return false;
-    }
-    return false;
-  });
-}
 
 std::int64_t counted_steps(const Step& step) {
   if (step.kind != Step::Kind::repeat || !step.repeat.steps) return 1;

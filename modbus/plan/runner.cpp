@@ -336,15 +336,23 @@ void Run::poll(const PollStep& step, StepOutcome& out) {
   out.checks = judgement.checks;
   Json observed = {{"rounds", tally.rounds},     {"requests", tally.requests},     {"failed", tally.failed},
                    {"timeouts", tally.timeouts}, {"crcErrors", tally.crc_errors},  {"exceptions", tally.exceptions},
-                   {"p50Ms", p50},               {"p95Ms", p95},                   {"maxMs", max}};
+                   {"p50Ms", nullptr},           {"p95Ms", nullptr},               {"maxMs", nullptr}};
+  if (!tally.reply_ms.empty()) {
+    observed["p50Ms"] = p50;
+    observed["p95Ms"] = p95;
+    observed["maxMs"] = max;
+  }
   if (tally.lowest) {
     observed["lowest"] = *tally.lowest;
     observed["highest"] = *tally.highest;
   }
   out.observed = std::move(observed);
+  // Reply times of a stretch without a single reply would read as instant replies.
+  const std::string times = tally.reply_ms.empty()
+                                ? "no replies"
+                                : "replies p50 " + ms_text(p50) + ", p95 " + ms_text(p95) + ", max " + ms_text(max);
   const std::string summary = counted(tally.requests, "request") + " in " + counted(tally.rounds, "round") + ", " +
-                              std::to_string(tally.failed) + " failed; replies p50 " + ms_text(p50) +
-                              ", p95 " + ms_text(p95) + ", max " + ms_text(max);
+                              std::to_string(tally.failed) + " failed; " + times;
   if (stopped && judgement.held()) {
     out.verdict = Verdict::stopped;
     out.message = "stopped after " + duration_text(ms_between(began, Clock::now())) + ": " + summary;
