@@ -545,7 +545,7 @@ TEST_F(PlanRun, PollCountsTimeoutsFromADroppingSimulator) {
     if (step.verdict == Verdict::fail) {
       const std::string lost = step.observed["timeouts"].dump();
       EXPECT_TRUE(step.message.starts_with("expected at most 0 timed out, observed " + lost + " of 2 (2 requests in 1 round, " +
-                                           lost + " failed; replies p50 "))
+                                           lost + " failed; " + (lost == "2" ? "no replies" : "replies p50 ")))
           << step.message;
       ASSERT_EQ(step.frames.size(), 2U);
       EXPECT_EQ(step.frames[1].text, "No reply from unit 1 within 100 ms");
