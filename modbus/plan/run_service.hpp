@@ -28,7 +28,7 @@ class RunService {
  public:
   // Reads the plan as start() would, without running it: PlanFaults for a faulty one.
   Plan check(const std::string& text, const std::map<std::string, std::string>& vars) const;
-  // Reads the plan (PlanFaults, nothing started) and starts it on the session's line: BadInput
+  // Reads the plan (PlanFaults, nothing started) and starts it on the session's line: Busy
   // "A plan is running already - stop it first." while one runs. Returns the run's number.
   std::int64_t start(const std::string& text, const std::map<std::string, std::string>& vars);
   // Asks the running run to stop; false when none runs.
@@ -36,8 +36,8 @@ class RunService {
 
   // {"run": number, "status": "idle" | "running" | "done", "plan", "stepCount", "index" (steps
   // judged so far), "verdict" (when done), "current": name of the step under way, "steps":
-  // [the StepOutcome objects judged after `seen`], "seen": steps judged in all}. Small: for
-  // /state and the page's follower.
+  // [the StepOutcome objects judged after the first `seen`, at most 500], "seen": the cursor to
+  // send next, after the steps given}. Small: for /state and the page's follower.
   Json state(std::int64_t seen) const;
   // The last run's whole outcome; NotFound "No run has finished yet." before the first ends.
   RunOutcome outcome() const;
