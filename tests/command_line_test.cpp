@@ -257,12 +257,21 @@ TEST(CommandLine, WrongCommandLinesSayTheFixAndSendNothing) {
       {"no plan", {"run", "--tcp", line}, "Name the plan to run: tolvane run PLAN. See 'tolvane run --help'."},
       {"a variable without its value", {"run", "plan.yaml", "--var", "slave"},
        "--var takes name=value, such as --var slave=3, not 'slave'."},
+      // The program's own words: the sentence, then the program's usage.
+      {"mistyped sub-command", {"raed", "--tcp", line, "--holding", "0"},
+       "'raed' is not a command or an option of 'tolvane' - did you mean 'read'? See 'tolvane --help'.\n\n"},
+      {"mistyped option of the program", {"--brwoser"},
+       "'--brwoser' is not a command or an option of 'tolvane' - did you mean '--browser'? See 'tolvane --help'.\n\n"},
+      {"unknown word", {"xyzzy"}, "'xyzzy' is not a command or an option of 'tolvane'. See 'tolvane --help'.\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Finished finished = run_program(c.arguments);
     EXPECT_EQ(finished.status, 2) << finished.output;
-    if (!c.sentence.empty()) {
+    if (c.sentence.ends_with("\n\n")) {
+      EXPECT_TRUE(finished.output.starts_with(c.sentence)) << finished.output;
+      EXPECT_NE(finished.output.find("Usage:"), std::string::npos) << finished.output;
+    } else if (!c.sentence.empty()) {
       EXPECT_EQ(finished.output, c.sentence + "\n");
     } else {
       EXPECT_FALSE(finished.output.empty());

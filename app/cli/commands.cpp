@@ -46,6 +46,13 @@ int Commands::parse_failed(CLI::App& app, const CLI::ParseError& error) {
     say_error(parse_error_text(*command, error));
     return BAD_USAGE;
   }
+  // A word the program does not know (a mistyped sub-command or option) gets a sentence with
+  // the fix first, then the usage as for any other fault of the program's own options.
+  const std::vector<std::string> extras = app.remaining();
+  if (error.get_exit_code() != 0 && !extras.empty()) {
+    say_error(unknown_word_text(app, extras.front()) + "\n\n" + app.help());
+    return BAD_USAGE;
+  }
   const int status = app.exit(error);
   return status == 0 ? 0 : BAD_USAGE;
 }

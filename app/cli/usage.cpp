@@ -53,6 +53,21 @@ void refuse_extras(const CLI::App& command) {
   throw UsageError(text + " " + see_help(command));
 }
 
+std::string unknown_word_text(const CLI::App& program, const std::string& typed) {
+  const std::string name = typed.substr(0, typed.find('='));
+  std::vector<std::string> known = long_names(program);
+  for (const CLI::App* command : program.get_subcommands({})) {
+    if (!command->get_name().empty()) known.push_back(command->get_name());
+  }
+  std::string text = "'" + name + "' is not a command or an option of 'tolvane'";
+  if (const std::string close = plan::closest(name, known); !close.empty()) {
+    text += " - did you mean '" + close + "'?";
+  } else {
+    text += ".";
+  }
+  return text + " See 'tolvane --help'.";
+}
+
 std::string parse_error_text(const CLI::App& command, const CLI::ParseError& error) {
   std::string text = error.what();
   if (!text.empty() && text.back() != '.') text += '.';

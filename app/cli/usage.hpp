@@ -32,6 +32,10 @@ void refuse_extras(const CLI::App& command);
 // The sentence for a parse error of `command`, ending with where to look for help.
 std::string parse_error_text(const CLI::App& command, const CLI::ParseError& error);
 
+// The sentence for a word the program itself does not take ("tolvane raed"): it is not a
+// command or an option, with the closest sub-command or option when one is near.
+std::string unknown_word_text(const CLI::App& program, const std::string& typed);
+
 // "See 'tolvane read --help'."
 std::string see_help(const CLI::App& command);
 
