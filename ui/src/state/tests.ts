@@ -388,8 +388,17 @@ export async function checkNow(text = planText.value): Promise<void> {
   }
 }
 
+/**
+ * Counts what has been put in the editor, by the user or by the page. The view's first showing
+ * loads the kept plan while the user may already type or press New plan: what the user did
+ * first wins, and the load then leaves the editor alone.
+ */
+let editorChanges = 0;
+export const editorChangeCount = () => editorChanges;
+
 /** The text as typed: kept at once, checked a moment after the typing stops. */
 export function typeText(text: string) {
+  editorChanges += 1;
   planText.value = text;
   planNote.value = '';
   // A refused run's sentence is about the text as it was; the fault list follows the new one.
@@ -403,6 +412,7 @@ export function typeText(text: string) {
  * takes the text's own name as it is checked (a new plan whose name nobody typed yet).
  */
 export function showPlan(name: string | null, fieldName: string, text: string, saved: string | null, follow = false) {
+  editorChanges += 1;
   nameFollowsText.value = follow;
   openedName.value = name;
   planName.value = fieldName;

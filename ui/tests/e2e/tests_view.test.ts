@@ -163,7 +163,14 @@ describe('the Tests view', () => {
     await page.getByRole('button', { name: 'New plan' }).click();
     await hasText(page.getByTestId('check-state'), '✓ 6 steps, no faults');
     await page.getByRole('button', { name: '▶ Run' }).click();
-    await hasText(page.getByTestId('run-headline'), 'PASS - 6 of 6 steps');
+    try {
+      await hasText(page.getByTestId('run-headline'), 'PASS - 6 of 6 steps');
+    } catch (e) {
+      await screenshot(page, 'tests-run-not-passed');
+      const shown = await page.locator('.problem, .run-reason').allInnerTexts();
+      const state = await engine.api('GET', '/state');
+      throw new Error(`${String(e)}; shown: ${shown.join(' | ')}; engine's run: ${JSON.stringify(state.json.run)}`);
+    }
     expect(await page.locator('.step-row .verdict').allInnerTexts()).toEqual(['PASS', 'PASS', 'PASS', 'PASS', 'PASS', 'PASS']);
     // The setpoint it wrote is put back.
     expect((await engine.api('POST', '/read', { slave: 2, function: 3, address: 1, quantity: 1 })).json.values).toEqual([650]);
@@ -186,7 +193,12 @@ describe('the Tests view', () => {
     await connectDemo(page);
     await openTests(page);
     await typePlan(page, `name: ${LONG}\nsteps:\n  - read: {slave: 1, table: inputs, address: 0, format: f32}\n  - wait: 45s\n  - read: {slave: 1, table: inputs, address: 2, format: f32}\n`);
-    await hasText(page.getByTestId('check-state'), '✓ 3 steps, no faults');
+    try {
+      await hasText(page.getByTestId('check-state'), '✓ 3 steps, no faults');
+    } catch (e) {
+      const faults = await page.getByRole('list', { name: 'Faults' }).allInnerTexts();
+      throw new Error(`${String(e)}; text: ${JSON.stringify(await editor(page).inputValue())}; faults: ${faults.join(' | ')}`);
+    }
     await page.keyboard.press('Control+Enter');
     const headline = page.getByTestId('run-headline');
     await hasText(headline, 'Step 2 of 3 - wait 45 s');

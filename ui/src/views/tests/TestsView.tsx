@@ -9,7 +9,7 @@ import { Problem } from '../../components/Problem';
 import { counted } from '../../messages';
 import { connection, runSummary } from '../../state/engine';
 import {
-  checkNow, checkProblem, isUnsaved, nameFollowsText, loadPlans, openedName, pendingDraft, planChecked, planFaults, planList, planName, planNote,
+  checkNow, checkProblem, editorChangeCount, isUnsaved, nameFollowsText, loadPlans, openedName, pendingDraft, planChecked, planFaults, planList, planName, planNote,
   planProblem, plansProblem, planText, runProblem, savedText, showPlan, startEditor, typeText,
 } from '../../state/tests';
 import { deletePlan, exportReport, nameProblem, newPlan, openPlan, REPORT_FORMATS, runPlan, savePlan, stopRun } from './actions';
@@ -33,19 +33,26 @@ export function runBlocked(status: string | undefined, running: boolean, text: s
 /** Puts the plan the workspace names (with its unsaved draft) in the editor, else a new plan. */
 async function start() {
   if (!startEditor()) return false;
+  // Typing, New plan or opening a plan while the kept plans load: the user's action stands.
+  const began = editorChangeCount();
+  const userActed = () => editorChangeCount() !== began;
   await loadPlans();
+  if (userActed()) return;
   const name = openedName.value;
   const draft = pendingDraft.value;
-  pendingDraft.value = null;
   if (name !== null && planList.value?.some((p) => p.name === name)) {
     try {
       const { text } = await api.plan(name);
+      if (userActed()) return;
+      pendingDraft.value = null;
       showPlan(name, planName.value || name, draft ?? text, text);
       return;
     } catch (e) {
       planProblem.value = problem(e);
     }
   }
+  if (userActed()) return;
+  pendingDraft.value = null;
   if (draft !== null) {
     showPlan(null, planName.value, draft, null);
     return;
