@@ -344,19 +344,18 @@ std::string junit_xml(const RunOutcome& run) {
   declaration.append_attribute("version").set_value("1.0");
   declaration.append_attribute("encoding").set_value("UTF-8");
   pugi::xml_node suites = document.append_child("testsuites");
-  set(suites, "name", run.plan);
-  set(suites, "tests", std::to_string(tests));
-  set(suites, "failures", std::to_string(failures));
-  set(suites, "errors", std::to_string(errors));
-  set(suites, "skipped", std::to_string(skipped));
-  set(suites, "time", junit_seconds(run.ms));
+  // The one suite's counts stand on the suites element too, as CI systems read either.
+  const auto counts = [&](pugi::xml_node node) {
+    set(node, "name", run.plan);
+    set(node, "tests", std::to_string(tests));
+    set(node, "failures", std::to_string(failures));
+    set(node, "errors", std::to_string(errors));
+    set(node, "skipped", std::to_string(skipped));
+    set(node, "time", junit_seconds(run.ms));
+  };
+  counts(suites);
   pugi::xml_node suite = suites.append_child("testsuite");
-  set(suite, "name", run.plan);
-  set(suite, "tests", std::to_string(tests));
-  set(suite, "failures", std::to_string(failures));
-  set(suite, "errors", std::to_string(errors));
-  set(suite, "skipped", std::to_string(skipped));
-  set(suite, "time", junit_seconds(run.ms));
+  counts(suite);
   set(suite, "timestamp", iso_time(run.started));
   pugi::xml_node properties = suite.append_child("properties");
   const auto property = [&](const char* name, const std::string& value) {
