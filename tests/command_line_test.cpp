@@ -433,14 +433,22 @@ TEST(CommandLine, RunsAMasterTestPlanWithoutALineAgainstLibmodbusAsTheMaster) {
   ASSERT_NE(master, nullptr);
   modbus_set_slave(master, 1);
   ASSERT_EQ(modbus_connect(master), 0) << program.output();
-  std::uint16_t values[10] = {};
-  EXPECT_EQ(modbus_read_registers(master, 0, 10, values), 10);
-  EXPECT_EQ(values[0], 10);
-  EXPECT_EQ(values[9], 19);
-  EXPECT_EQ(modbus_write_register(master, 10, 1234), 1);
+  // As a master does, it polls: the plan's expectations count only what comes after each step
+  // has begun, so a single read could fall before the step that waits for it.
+  std::optional<int> status;
+  const auto until = std::chrono::steady_clock::now() + EXIT_WAIT;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    std::uint16_t values[10] = {};
+    if (modbus_read_registers(master, 0, 10, values) == 10) {
+      EXPECT_EQ(values[0], 10);
+      EXPECT_EQ(values[9], 19);
+    }
+    modbus_write_register(master, 10, 1234);
+    status = program.wait_for_exit(50ms);  // the master's polling period
+  }
   modbus_close(master);
   modbus_free(master);
-  EXPECT_EQ(program.wait_for_exit(EXIT_WAIT), std::optional<int>(0)) << program.output();
+  EXPECT_EQ(status, std::optional<int>(0)) << program.output();
   EXPECT_NE(program.output().find("PASS master under test: 5 of 5 steps passed"), std::string::npos) << program.output();
 }
 
