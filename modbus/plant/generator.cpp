@@ -582,8 +582,9 @@ void Generator::write(double now, std::span<const int> registers) {
 
 std::vector<PreviewPoint> Generator::preview(double from, double to, double step, const SourceAt& source) const {
   if (!std::isfinite(step) || !(step > 0)) throw BadInput("The preview's step must be above 0 seconds, not " + number_text(step) + ".");
-  if (!std::isfinite(from) || !std::isfinite(to) || to < from) {
-    throw BadInput("The preview must end at or after its beginning, not " + number_text(to - from) + " s before it.");
+  if (!std::isfinite(from) || !std::isfinite(to)) throw BadInput("The preview's beginning and end must be numbers of seconds.");
+  if (to < from) {
+    throw BadInput("The preview must end at or after its beginning, not " + number_text(from - to) + " s before it.");
   }
   const double count = std::floor((to - from) / step) + 1;
   if (count > static_cast<double>(PREVIEW_POINTS_MAX)) {
