@@ -239,6 +239,12 @@ TEST(GeneratorFollow, FollowsAnotherGeneratorAndHoldsOnASourceThatIsNoNumber) {
   EXPECT_NEAR(held.value_at(START + 20, register_source), 30, 1e-9);
   reading = 50;
   EXPECT_NEAR(held.value_at(START + 40, register_source), 50, 1e-6);
+
+  // No lag: a scaled copy of the source at the moment of the read.
+  Generator copy = make(R"({"kind":"follow","table":"holding","address":0,"format":"f64",
+                            "source":{"table":"holding","address":1},"gain":2,"offset":-1,"lagMs":0})");
+  EXPECT_DOUBLE_EQ(copy.value_at(START + 0.05, setpoint), -1);
+  EXPECT_DOUBLE_EQ(copy.value_at(START + 12.34, setpoint), 2 * setpoint(START + 12.34) - 1);
 }
 
 TEST(GeneratorWrites, PauseHoldsTheWrittenValueUntilRestart) {

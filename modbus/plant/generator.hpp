@@ -163,7 +163,7 @@ class Generator {
 
   // A master's read at `now`: the registers (each 0 to 65535; a bit 0 or 1), `width()` of
   // them. A value beyond what the format holds reads as the nearest it holds. A follow without
-  // `source` follows 0. Never throws.
+  // `source` follows 0. Throws nothing but what `source` throws.
   std::vector<int> registers_at(double now, const SourceAt& source = {});
   // The scaled value at `now`, as registers_at would encode it; also a read (noise draws, a
   // perRead counter counts). While paused, the value the held registers read as.
@@ -179,7 +179,9 @@ class Generator {
 
   // The values (scaled, as the registers would read) from `from` to `to` every `step`
   // seconds, without changing the generator: noise shows its spread, a perRead counter stands
-  // still, times before the last read show the value of that read. BadInput when step is not
+  // still, times before the last read show the value of that read. `source` is asked about
+  // times to come, so it must change nothing: answer from a copy of a source generator (or its
+  // own preview), never from the generator the device reads. BadInput when step is not
   // above 0, to is before from, or more than PREVIEW_POINTS_MAX points would result.
   std::vector<PreviewPoint> preview(double from, double to, double step, const SourceAt& source = {}) const;
 
