@@ -413,9 +413,9 @@ GeneratorConfig generator_from_json(const Json& data) {
   return config;
 }
 
+// The config goes through the JSON rules: one built in code is held to the same checks.
 Generator::Generator(GeneratorConfig config, double now, double wall_now)
     : config_(generator_from_json(generator_json(config))) {
-  // Read back through the JSON rules: a config built in code is held to the same checks.
   point_.name = "generator";
   point_.table = config_.table;
   point_.address = config_.address;
@@ -435,7 +435,7 @@ Generator::Generator(GeneratorConfig config, double now, double wall_now)
 void Generator::restart(double now, double wall_now) {
   start_ = now;
   wall_offset_ = wall_now - now;
-  random_.seed(config_.seed.value_or(default_seed(config_)));
+  random_ = config_.seed.value_or(default_seed(config_));
   held_.reset();
   reads_ = 0;
   last_ = now;
@@ -446,8 +446,13 @@ void Generator::restart(double now, double wall_now) {
 }
 
 double Generator::uniform() {
-  // 53 random bits as a fraction: the same draws from the same seed on every standard library.
-  return static_cast<double>(random_() >> 11) * 0x1.0p-53;
+  // splitmix64, whose whole state is one word: a Mersenne twister would add 2.5 kB to each of
+  // a plant's generators. Its top 53 bits make the fraction, the same on every compiler.
+  std::uint64_t z = (random_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
 double Generator::walk_to(double now) {

@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <variant>
@@ -207,7 +206,7 @@ class Generator {
   // Moving state.
   double start_ = 0;
   double wall_offset_ = 0;  // Unix seconds minus monotonic seconds, taken at the start
-  std::mt19937_64 random_;
+  std::uint64_t random_ = 0;  // splitmix64's state: eight bytes, where a plant holds thousands
   std::optional<std::vector<int>> held_;  // the registers a master wrote; set while paused
   std::uint64_t reads_ = 0;               // a perRead counter's reads
   double level_ = 0;                      // randomWalk's or follow's value
