@@ -18,12 +18,14 @@
 //     FOLLOW_STEP seconds on a grid counted from the start and held in between, and the lag
 //     is solved exactly over each piece.
 // Integrating kinds (randomWalk, follow) keep their state from their last read and bring it up
-// to the time of each read; a follow's source that reads as no number (NaN) holds it where it is. Tolerance: the values at a given instant do not depend on how
-// often a master reads - equal draw for draw for randomWalk, within 1e-9 of the value's size
-// for follow (rounding only) - as long as reads come less than CATCH_UP seconds apart. A
-// longer silence counts as its last CATCH_UP seconds, so that one read's work stays bounded.
+// to the time of each read; a follow's source that reads as no number (NaN) holds it where it
+// is. Tolerance: the values at a given instant do not depend on how often a master reads -
+// equal draw for draw for randomWalk, within 1e-9 of the value's size for follow (rounding
+// only) - as long as reads come less than CATCH_UP seconds apart. A longer silence counts as
+// its last CATCH_UP seconds, so that one read's work stays bounded (at most 6000 pieces).
+// Time before the start, or before the last read, moves nothing.
 //
-// Random draws (noise, randomWalk) come from a generator of their own, seeded by `seed` or,
+// Random draws (noise, randomWalk) come from a random source of their own, seeded by `seed` or,
 // without one, by the table and address: a run repeats itself, restart included.
 //
 // Generator is a plain value: used by one thread at a time (the device's, under its lock),
