@@ -402,6 +402,35 @@ TEST(TableCsv, ATypedFileExportsToOneFormThatStays) {
   EXPECT_EQ(write_table_csv(Table::holding, table_of(read_table_csv(Table::holding, first)), formats), first);
 }
 
+TEST(TableCsv, AMapGivesTheFormatsOfItsTable) {
+  maps::DeviceMap map{"pump", {}};
+  const auto point = [&map](std::string name, Table table, std::int64_t address, std::string format,
+                            std::string order) {
+    maps::Point p;
+    p.name = std::move(name);
+    p.table = table;
+    p.address = address;
+    p.format = std::move(format);
+    p.order = std::move(order);
+    map.points.push_back(p);
+  };
+  point("flow", Table::holding, 2, "f32", "CDAB");
+  point("level", Table::inputs, 0, "u32", "ABCD");
+  point("mode", Table::holding, 0, "s16", "ABCD");
+  point("run", Table::coils, 0, "bool", "ABCD");
+  const auto formats = known_formats(map, Table::holding);
+  ASSERT_EQ(formats.size(), 2U);
+  EXPECT_EQ(formats[0].address, 2);
+  EXPECT_EQ(formats[0].format, "f32");
+  EXPECT_EQ(formats[0].order, "CDAB");
+  EXPECT_EQ(formats[1].format, "s16");
+  const std::vector<int> holding{0xFFFF, 5, 0x0000, 0x3FC0};
+  EXPECT_EQ(write_table_csv(Table::holding, holding, formats),
+            "address,value,format,order\r\n0,-1,s16,\r\n1,5,,\r\n2,1.5,f32,CDAB\r\n");
+  EXPECT_EQ(write_table_csv(Table::coils, std::vector<int>{1}, known_formats(map, Table::coils)),
+            "address,value\r\n0,1\r\n");
+}
+
 TEST(TableCsv, HostileTextGivesFaultsAndNothingElse) {
   struct Case {
     std::string_view name;

@@ -27,7 +27,7 @@ enum Column : std::size_t { ADDRESS, VALUE, FORMAT, ORDER, COLUMN_COUNT };
 constexpr std::array<std::string_view, COLUMN_COUNT> COLUMNS{"address", "value", "format", "order"};
 constexpr std::array<std::string_view, 4> ORDERS{"ABCD", "CDAB", "BADC", "DCBA"};
 
-// Text a cell reads as, or the sentence saying why it reads as none.
+// What a cell reads as, or the sentence saying why it reads as nothing.
 template <typename T>
 using Read = std::variant<T, std::string>;
 
@@ -606,6 +606,14 @@ std::string write_table_csv(Table table, std::span<const int> values, std::span<
     at += width;
   }
   return text;
+}
+
+std::vector<KnownFormat> known_formats(const maps::DeviceMap& map, Table table) {
+  std::vector<KnownFormat> formats;
+  for (const maps::Point& point : map.points) {
+    if (point.table == table) formats.push_back(KnownFormat{point.address, point.format, point.order});
+  }
+  return formats;
 }
 
 }  // namespace tolvane::plant

@@ -18,8 +18,8 @@
 //   bin          up to sixteen binary digits, with or without 0b: 0000000000000101
 //   ascii        one or two ASCII characters, the first in the high byte; put the cell in
 //                quotes to keep a blank at either end
-// Lines that are empty or hold only blanks, and lines starting with '#' (outside a quoted
-// cell), are passed over. The text is UTF-8 with or without a byte-order mark, cut as
+// Lines starting with '#' (after blanks, outside a quoted cell) are comments; they and rows
+// whose cells are all empty or blank are passed over. The text is UTF-8 with or without a byte-order mark, cut as
 // util/csv_rows.hpp says, with a semicolon as separator when the header row holds more
 // semicolons than commas.
 //
@@ -99,5 +99,8 @@ struct KnownFormat {
 // read_table_csv of the text gives back `values` (bits as 0 or 1, registers as their low 16
 // bits), and writing what it gives with the same formats gives the same bytes.
 std::string write_table_csv(maps::Table table, std::span<const int> values, std::span<const KnownFormat> formats = {});
+
+// The formats `map` gives the registers of `table`: one per point there, in the map's order.
+std::vector<KnownFormat> known_formats(const maps::DeviceMap& map, maps::Table table);
 
 }  // namespace tolvane::plant
