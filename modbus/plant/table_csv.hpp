@@ -21,7 +21,7 @@
 // Lines starting with '#' (after blanks, outside a quoted cell) are comments; they and rows
 // whose cells are all empty or blank are passed over. The text is UTF-8 with or without a byte-order mark, cut as
 // util/csv_rows.hpp says, with a semicolon as separator when the header row holds more
-// semicolons than commas.
+// semicolons than commas. The cells themselves are read and written by table_cells.hpp.
 //
 // Pure functions on values; any thread.
 
