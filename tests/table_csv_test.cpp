@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,37 @@ TEST(TableCsv, EveryFormatAndOrderGoesOutAndComesBack) {
       EXPECT_EQ(write_table_csv(Table::holding, table_of(runs), {&known, 1}), text) << name;
     } catch (const std::exception& e) {
       ADD_FAILURE() << name << ": " << e.what();
+    }
+  }
+}
+
+// The same value in each order: the registers of ABCD rearranged as the order says, and the one
+// row each makes holds the same text.
+TEST(TableCsv, EveryWideFormatReadsTheSameInEveryOrder) {
+  const std::vector<int> abcd{0x4142, 0x4344, 0x4546, 0x4748};
+  const auto arranged = [](std::vector<int> words, std::string_view order) {
+    if (order == "CDAB" || order == "DCBA") std::reverse(words.begin(), words.end());
+    if (order == "BADC" || order == "DCBA") {
+      for (int& w : words) w = ((w & 0xFF) << 8) | (w >> 8);
+    }
+    return words;
+  };
+  for (std::string_view format : {"u32", "s32", "f32", "u64", "s64", "f64"}) {
+    const std::size_t width = format.substr(1) == "32" ? 2 : 4;
+    const std::vector<int> plain(abcd.begin(), abcd.begin() + static_cast<std::ptrdiff_t>(width));
+    std::string first_cell;
+    for (std::string_view order : {"ABCD", "CDAB", "BADC", "DCBA"}) {
+      const std::string name = std::string(format) + " " + std::string(order);
+      const std::vector<int> table = arranged(plain, order);
+      const KnownFormat known{0, std::string(format), std::string(order)};
+      const std::string text = write_table_csv(Table::inputs, table, {&known, 1});
+      ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << name << ": " << text;
+      const std::string cell = text.substr(text.find("\r\n0,") + 5);
+      const std::string value = cell.substr(0, cell.find(','));
+      if (first_cell.empty()) first_cell = value;
+      EXPECT_EQ(value, first_cell) << name;
+      const auto runs = read_table_csv(Table::inputs, text);
+      EXPECT_EQ(table_of(runs), table) << name;
     }
   }
 }
