@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <memory>
 #include <variant>
 
 #include "maps/map_check.hpp"
@@ -38,6 +37,7 @@ void refuse_unless_utf8(std::string_view text) {
 
 using Row = CsvRow;
 
+// A quote out of place is the file's one fault: nothing after it can be read.
 std::vector<Row> parse_rows(std::string_view text, char separator) {
   try {
     return csv_rows(text, separator);
