@@ -1,18 +1,15 @@
 #include "maps/map_csv.hpp"
 
-#include <csv.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <memory>
 #include <variant>
 
 #include "maps/map_check.hpp"
 #include "protocol/errors.hpp"
 #include "util/csv.hpp"
+#include "util/csv_rows.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace tolvane::maps {
 
@@ -32,103 +29,21 @@ constexpr std::size_t EXPORTED_COLUMNS = COLUMNS.size() - 1;
 constexpr std::string_view UNNAMED = "";
 constexpr std::string_view REFUSED = "?";
 
-std::int64_t line_breaks(std::string_view text) {
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++count;
-  }
-  return count;
-}
-
 void refuse_unless_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8_sequence(text, at);
-    if (length == 0) {
-      throw BadInput("Line " + std::to_string(1 + line_breaks(text.substr(0, at))) +
-                     " is not UTF-8 text: save the file as CSV UTF-8 and import it again.");
-    }
-    at += length;
+  if (const auto line = first_non_utf8_line(text)) {
+    throw BadInput("Line " + std::to_string(*line) + " is not UTF-8 text: save the file as CSV UTF-8 and import it again.");
   }
 }
 
-// Spreadsheets in locales that write a decimal comma separate their CSV cells with
-// semicolons; the header row tells which, since column names hold neither.
-char separator_of(std::string_view text) {
-  std::size_t commas = 0;
-  std::size_t semicolons = 0;
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') quoted = !quoted;
-    if (quoted) continue;
-    if ((c == '\n' || c == '\r') && commas + semicolons > 0) break;
-    if (c == ',') ++commas;
-    if (c == ';') ++semicolons;
-  }
-  return semicolons > commas ? ';' : ',';
-}
+using Row = CsvRow;
 
-struct Row {
-  std::int64_t line = 0;  // the line the row starts on
-  std::vector<std::string> cells;
-};
-
-// Rows as libcsv hands them over, with the line each starts on. With CSV_REPALL_NL every line
-// break outside a quoted cell is reported on its own (a CR LF as a CR, then an LF with no
-// cells), and the breaks inside quoted cells are counted from the cells' text.
-struct Rows {
-  std::vector<Row> rows;
-  std::vector<std::string> cells;
-  std::int64_t breaks = 0;
-  std::int64_t row_line = 1;
-  bool after_cr = false;
-
-  // The line the row being read started on.
-  std::int64_t current_line() const { return cells.empty() ? 1 + breaks : row_line; }
-
-  static void on_cell(void* data, std::size_t size, void* self) {
-    auto& rows = *static_cast<Rows*>(self);
-    const std::string_view cell =
-        data == nullptr ? std::string_view() : std::string_view(static_cast<char*>(data), size);
-    if (rows.cells.empty()) rows.row_line = 1 + rows.breaks;
-    rows.breaks += line_breaks(cell);
-    rows.cells.emplace_back(cell);
-    rows.after_cr = false;
-  }
-
-  static void on_row_end(int c, void* self) {
-    auto& rows = *static_cast<Rows*>(self);
-    if (!rows.cells.empty()) rows.rows.push_back(Row{rows.row_line, std::move(rows.cells)});
-    rows.cells.clear();
-    const bool second_half = c == '\n' && rows.after_cr;
-    if ((c == '\r' || c == '\n') && !second_half) ++rows.breaks;
-    rows.after_cr = c == '\r';
-  }
-};
-
-[[noreturn]] void refuse_syntax(std::int64_t line, const std::string& sentence) {
-  throw MapFaults({Fault{line, "", "Line " + std::to_string(line) + ": " + sentence}});
-}
-
-// Strict parsing: a stray quote stops the import with its line rather than slipping into a
-// cell, where it would surface later as a puzzling name or number.
+// A quote out of place is the file's one fault: nothing after it can be read.
 std::vector<Row> parse_rows(std::string_view text, char separator) {
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL) != 0) throw std::bad_alloc();
-  const std::unique_ptr<csv_parser, void (*)(csv_parser*)> owned(&parser, csv_free);
-  csv_set_delim(&parser, static_cast<unsigned char>(separator));
-  Rows rows;
-  const std::size_t parsed = csv_parse(&parser, text.data(), text.size(), Rows::on_cell, Rows::on_row_end, &rows);
-  if (parsed != text.size()) {
-    if (csv_error(&parser) == CSV_ENOMEM) throw std::bad_alloc();
-    refuse_syntax(rows.current_line(),
-                  "a double quote stands where it cannot: a cell with quotes in it is put in quotes whole, each of its "
-                  "own quotes doubled (\"\").");
+  try {
+    return csv_rows(text, separator);
+  } catch (const CsvSyntaxError& e) {
+    throw MapFaults({Fault{e.line(), "", "Line " + std::to_string(e.line()) + ": " + e.what()}});
   }
-  const std::int64_t last_line = rows.current_line();
-  if (csv_fini(&parser, Rows::on_cell, Rows::on_row_end, &rows) != 0) {
-    refuse_syntax(last_line, "a quoted cell is not closed: the file ends inside it.");
-  }
-  return std::move(rows.rows);
 }
 
 bool blank(const Row& row) {
@@ -414,7 +329,7 @@ DeviceMap read_map_csv(const std::string& name, std::string_view text, Notation 
   }
   if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   refuse_unless_utf8(text);
-  const char separator = separator_of(text);
+  const char separator = csv_separator(text);
   std::vector<Row> rows = parse_rows(text, separator);
   std::erase_if(rows, blank);
   if (rows.empty()) {
