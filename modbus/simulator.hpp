@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "device/device.hpp"
+#include "plant/plant_fwd.hpp"
 #include "master/traffic_log.hpp"
 #include "server/tcp_server.hpp"
 #include "transport/serial.hpp"
@@ -182,6 +183,79 @@ class Simulator {
   Json state(std::int64_t seen);
   // {"status", "label", "requests"} for the engine's /state.
   Json summary();
+
+  // ---- The server of a plant: several devices, each its own unit ----
+  // The simulator is one server of the plant (plant/plant.hpp): a line (serial, Modbus TCP or
+  // RTU over TCP) with up to 247 devices behind it. The routes above (start with "unit" and
+  // "size", read, write, clear, fill, map, faults) act on the first device and on the server's
+  // own faults, as they did when it held one device.
+  //
+  // Routing: a request for a unit goes to the device with that unit while it is on. Unit 0 is
+  // a broadcast: every device that is on takes a write, nobody replies. A unit with no device
+  // that is on: silence on a serial line and RTU over TCP; on Modbus TCP exception 0x0B when
+  // the server is a gateway, silence when not. With the server's anyUnit fault, such a unit is
+  // answered by the first device (as before). On Modbus TCP unit 0 and 255 reach the only
+  // device of a server that has one (as before); with several, 0 is a broadcast and 255 absent.
+  // Faults: the server's first (drop, exception), then the device's own; the reply waits the
+  // server's delayMs plus the device's. The log's entries and the device's counters say which
+  // device answered.
+  //
+  // Generators: a device's generated registers are brought up to the monotonic time of each
+  // master request that reads them, before the device answers (so no master sees a stale
+  // value); a master's write to a generated register merges into its span and is given to the
+  // generator (pause or ignore, as it is set). Page reads (read(), plant data) show the values
+  // the generators have now without counting as a master's read (a perRead counter stands
+  // still); the page's write() is handled as a master's write.
+
+  // Puts `config` in place as the server's whole content (line settings, gateway, maxClients,
+  // faults, devices with their tables, maps and generators, started afresh), stopping the server
+  // first when it runs. Log, counters and requests heard stay. Never starts it. BadInput (as
+  // server_from_json words it) leaves everything as it was.
+  void configure(const plant::ServerConfig& config);
+  // The server as it stands: settings, options, faults, devices with their tables (generated
+  // registers as last served) and generators. The id is "" (the plant knows it).
+  plant::ServerConfig config();
+  // Line settings (merged into the current ones, checked as start() checks them; "unit" and
+  // "size" apply to the first device), gateway and maxClients. A running server is restarted
+  // with them: TransportError when that fails (the server is then stopped with the error).
+  // BadInput for a setting start() refuses, or a unit another device has.
+  void set_line(const Json& raw, bool gateway, int max_clients);
+  // Adds `device`, or replaces the one with its unit, while the server goes on serving. Without
+  // `with_tables` an existing device keeps its table contents (cut or grown to the new size)
+  // and a new one starts with zeros. Generators whose config is unchanged go on from where they
+  // are; the others start afresh. BadInput (nothing changes) for a device that server_from_json
+  // refuses, or more than 247 devices.
+  void put_device(const plant::DeviceConfig& device, bool with_tables);
+  // Removes the device with that unit: NotFound when there is none, BadInput for the last one
+  // ("A server keeps at least one device.").
+  void remove_device(int unit);
+  // One device as it stands (as config() gives it); NotFound ("Server has no unit 5.").
+  plant::DeviceConfig device_config(int unit);
+  // Restarts the device's generators (all, or the one whose span starts at `table`/`address`):
+  // unpaused, from their first value. NotFound for an unknown unit or generator.
+  void restart_generators(int unit, std::optional<std::pair<std::string, std::int64_t>> at = std::nullopt);
+  // What `config` would make on `unit` from now for `seconds`, every `step_s` (the editor's
+  // preview, before the generator is applied): a fresh generator's Generator::preview, a
+  // follow reading its source from the device (a copy of the generator there, or the register
+  // as it stands). Changes nothing. NotFound for an unknown unit; BadInput as Generator.
+  std::vector<plant::PreviewPoint> preview(int unit, const plant::GeneratorConfig& config, double seconds,
+                                           double step_s);
+  // Table access by unit, as read() and write() above do for the first device; NotFound for
+  // an unknown unit, BadInput as above. A table can be read and written whether the device is
+  // on or off.
+  std::vector<int> read(int unit, const std::string& table, std::int64_t start, std::int64_t count);
+  void write(int unit, const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values);
+  // Sets a whole table from `runs` at once (all addresses not in a run become 0): the CSV
+  // import. BadInput for a run past the table's size. Generated registers in it are written as
+  // the page's write() writes them.
+  void set_table(int unit, const std::string& table, const std::vector<plant::TableRun>& runs);
+  // The devices for the state objects: [{"unit", "name", "on", "map", "size", "requests",
+  // "replies", "exceptions", "dropped", "generators": [{"table", "address", "kind", "paused"}]}].
+  Json devices_state();
+  // Called with no lock of the simulator's held whenever something a plant keeps has changed
+  // (settings, faults, devices, tables, generators; a master's write included). The plant's
+  // saver hooks in here; set once, before any server runs.
+  void on_change(std::function<void()> hook);
 
   TrafficLog& log() { return log_; }
   // The number of the last request heard (0 before any); kept across runs.
