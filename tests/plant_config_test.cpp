@@ -150,7 +150,8 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
     return g;
   };
   auto follow_at = [](int address, int source) {
-    return Json{{"kind", "follow"}, {"table", "holding"}, {"address", address}, {"source", {{"table", "holding"}, {"address", source}}}, {"lagMs", 0}};
+    return Json{{"kind", "follow"}, {"table", "holding"}, {"address", address}, {"format", "u32"},
+                {"source", {{"table", "holding"}, {"address", source}}}, {"lagMs", 0}};
   };
   auto two = [](Json a, Json b) { return Json{{"servers", {std::move(a), std::move(b)}}}; };
   const Json unit1 = {{"unit", 1}};
@@ -250,6 +251,8 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
        "Server 'main', unit 1: the generators at holding 10 and holding 11 share holding 11."},
       {"follow loop", with_device({{"unit", 1}, {"generators", {follow_at(20, 30), ramp_at(5), follow_at(30, 20)}}}),
        "Server 'main', unit 1: the follow at holding 20 follows itself (holding 20 -> holding 30 -> holding 20)."},
+      {"follow source past the end", with_device({{"unit", 1}, {"size", 100}, {"generators", {follow_at(40, 99)}}}),
+       "Server 'main', unit 1: the follow at holding 40 reads holding 99 to 100, past the table's 100 addresses."},
       {"follow of itself", with_device({{"unit", 1}, {"generators", {follow_at(40, 40)}}}),
        "Server 'main', unit 1: the follow at holding 40 follows itself (holding 40 -> holding 40)."},
       {"two servers with one id", two({{"id", "a"}, {"devices", {unit1}}}, {{"id", "a"}, {"devices", {unit1}}}),
@@ -287,7 +290,13 @@ TEST(PlantConfig, WhatStandsApartIsTaken) {
                              {{{"kind", "follow"}, {"table", "holding"}, {"address", 0}, {"source", {{"table", "holding"}, {"address", 2}}}, {"lagMs", 0}},
                               {{"kind", "follow"}, {"table", "holding"}, {"address", 2}, {"source", {{"table", "holding"}, {"address", 4}}}, {"lagMs", 0}},
                               {{"kind", "constant"}, {"table", "holding"}, {"address", 3}, {"value", 1}},
-                              {{"kind", "constant"}, {"table", "coils"}, {"address", 0}, {"value", 1}}}}}}}}}}};
+                              {{"kind", "constant"}, {"table", "coils"}, {"address", 0}, {"value", 1}},
+                              // Sources inside each other's spans, not at their starts: the
+                              // registers as they stand, no loop.
+                              {{"kind", "follow"}, {"table", "holding"}, {"address", 10}, {"format", "u32"},
+                               {"source", {{"table", "holding"}, {"address", 21}, {"format", "u16"}}}, {"lagMs", 0}},
+                              {{"kind", "follow"}, {"table", "holding"}, {"address", 20}, {"format", "u32"},
+                               {"source", {{"table", "holding"}, {"address", 11}, {"format", "u16"}}}, {"lagMs", 0}}}}}}}}}}};
   EXPECT_EQ(refusal(plant), "");
 }
 
