@@ -69,17 +69,10 @@ class PlantRoutes : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
     const std::string url = "/api/modbus" + path;
-    httplib::Result result;
-    if (method == "GET") {
-      result = client_->Get(url);
-    } else if (method == "DELETE") {
-      result = client_->Delete(url);
-    } else if (method == "PUT") {
-      result = client_->Put(url, body.dump(), "application/json");
-    } else {
-      result = client_->Post(url, body.dump(), "application/json");
-    }
-    return reply_of(result);
+    if (method == "GET") return reply_of(client_->Get(url));
+    if (method == "DELETE") return reply_of(client_->Delete(url));
+    if (method == "PUT") return reply_of(client_->Put(url, body.dump(), "application/json"));
+    return reply_of(client_->Post(url, body.dump(), "application/json"));
   }
   Reply put_text(const std::string& path, const std::string& text) {
     return reply_of(client_->Put("/api/modbus" + path, text, "text/csv"));
