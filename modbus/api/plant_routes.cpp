@@ -338,8 +338,10 @@ void preview(const httplib::Request& request, httplib::Response& response) {
   const std::int64_t points = body.contains("points")
                                   ? _int(body, "points", 2, static_cast<std::int64_t>(plant::PREVIEW_POINTS_MAX), "points")
                                   : PREVIEW_POINTS_DEFAULT;
-  const std::vector<plant::PreviewPoint> made =
-      at.server->preview(unit, config, seconds, seconds / static_cast<double>(points - 1));
+  const double step = seconds / static_cast<double>(points - 1);
+  // The preview counts its points from the span between two clock readings, which rounding can
+  // leave a hair short of `seconds`, losing the last point: a millionth of a step more keeps it.
+  const std::vector<plant::PreviewPoint> made = at.server->preview(unit, config, seconds + step * 1e-6, step);
   Json out = Json::array();
   const double from = made.empty() ? 0 : made.front().t;
   for (const plant::PreviewPoint& point : made) {
