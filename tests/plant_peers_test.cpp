@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plant/generator.hpp"
@@ -242,6 +243,35 @@ TEST_F(PlantOnTwoLines, EveryUnitAnswersWithItsOwnValuesToMbpollAndLibmodbus) {
       EXPECT_EQ(read.values, values_of(line.index, unit));
     }
   }
+}
+
+// Both servers serve their masters at the same time: a libmodbus master on each line, on
+// threads of their own, going round the units; every reply is from the unit asked.
+TEST_F(PlantOnTwoLines, BothServersAnswerTheirMastersAtOnce) {
+  constexpr int ROUNDS = 30;
+  std::vector<std::string> faults(lines().size());
+  std::vector<std::thread> masters;
+  for (std::size_t i = 0; i < lines().size(); ++i) {
+    masters.emplace_back([this, i, &faults] {
+      const Line line = lines()[i];
+      const auto master = line.libmodbus(1);
+      if (!master->connected()) {
+        faults[i] = "could not connect";
+        return;
+      }
+      for (int round = 0; round < ROUNDS && faults[i].empty(); ++round) {
+        const int unit = UNITS[round % 3];
+        modbus_set_slave(**master, unit);
+        const Master::Read read = master->holding(0, 4);
+        if (read.values != values_of(line.index, unit)) {
+          faults[i] = "round " + std::to_string(round) + ", unit " + std::to_string(unit) + ": " +
+                      (read.error != 0 ? modbus_strerror(read.error) : ::testing::PrintToString(read.values));
+        }
+      }
+    });
+  }
+  for (auto& master : masters) master.join();
+  for (std::size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "") << lines()[i].id;
 }
 
 // A unit switched off while its server runs is silent on the RTU line and answered for by the
