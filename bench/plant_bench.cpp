@@ -80,10 +80,10 @@ struct Served {
   int port = 0;
 };
 
-Served started(const ServerConfig& config) {
+Served started(const ServerConfig& config, bool start = true) {
   auto sim = std::make_shared<Simulator>();
   sim->configure(config);
-  sim->start(Json::object());
+  if (start) sim->start(Json::object());
   return {sim, config.settings["tcpPort"].get<int>()};
 }
 
@@ -95,9 +95,10 @@ const Served& many_devices() {
   static const Served served = started(server("many", MANY));
   return served;
 }
-// Unit 1 plain, unit 2 with a ramp on each read register.
+// Unit 1 plain, unit 2 with a ramp on each read register; read through its bus alone, so
+// never started.
 const Served& ramped() {
-  static const Served served = started(server("ramped", 2, 2));
+  static const Served served = started(server("ramped", 2, 2), false);
   return served;
 }
 
@@ -178,6 +179,26 @@ void PlantTcpReadAmong247Devices(benchmark::State& state) {
 }
 BENCHMARK(PlantTcpReadAmong247Devices)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Over the server's request handling: the bus a responder hands each request to, built over
+// the simulator's devices as they stand. One batch is long enough for the clock's own cost to
+// vanish in it.
+void PlantHandleReadAmong247Devices(benchmark::State& state) {
+  SimBus one(*one_device().sim);
+  SimBus many(*many_devices().sim);
+  const Bytes& pdu = read_pdu();
+  if (one.handle_pdu(1, pdu) != many.handle_pdu(1, pdu) || !many.handle_pdu(MANY, pdu)) {
+    state.SkipWithError("the servers do not answer alike");
+    return;
+  }
+  const auto figures = side_by_side<std::function<void()>>(
+      state, 200, [&] { benchmark::DoNotOptimize(one.handle_pdu(1, pdu)); },
+      [&] { benchmark::DoNotOptimize(many.handle_pdu(MANY, pdu)); });
+  state.counters["one_device_ns"] = figures.a_ns;
+  state.counters["247_devices_ns"] = figures.b_ns;
+  state.counters["ratio"] = figures.b_ns / figures.a_ns;
+}
+BENCHMARK(PlantHandleReadAmong247Devices)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- The memory of 247 devices ----
 
 double resident_megabytes() {
@@ -208,6 +229,27 @@ void PlantMemoryOf247Devices(benchmark::State& state) {
       static_cast<double>(MANY) * static_cast<double>(SIZE) * (1 + 1 + 2 + 2) / (1024.0 * 1024.0);
 }
 BENCHMARK(PlantMemoryOf247Devices)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- A ramp on each register read ----
+
+// Unit 1's ten registers hold still, unit 2's are each driven by a ramp: both read through the
+// same server's request handling; the difference over ten is what one generated register adds.
+void PlantGeneratedRegisterRead(benchmark::State& state) {
+  SimBus bus(*ramped().sim);
+  const Bytes& pdu = read_pdu();
+  const std::optional<Bytes> first = bus.handle_pdu(2, pdu);
+  if (!first || first->size() != 2 + 2 * READ_COUNT) {
+    state.SkipWithError("the ramped unit does not answer");
+    return;
+  }
+  const auto figures = side_by_side<std::function<void()>>(
+      state, 200, [&] { benchmark::DoNotOptimize(bus.handle_pdu(1, pdu)); },
+      [&] { benchmark::DoNotOptimize(bus.handle_pdu(2, pdu)); });
+  state.counters["plain_read_ns"] = figures.a_ns;
+  state.counters["ramped_read_ns"] = figures.b_ns;
+  state.counters["ns_per_generated_register"] = (figures.b_ns - figures.a_ns) / READ_COUNT;
+}
+BENCHMARK(PlantGeneratedRegisterRead)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane::plant
