@@ -177,7 +177,7 @@ void PlantTcpReadAmong247Devices(benchmark::State& state) {
   state.counters["247_devices_ns"] = figures.b_ns;
   state.counters["ratio"] = figures.b_ns / figures.a_ns;
 }
-BENCHMARK(PlantTcpReadAmong247Devices)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PlantTcpReadAmong247Devices)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Over the server's request handling: the bus a responder hands each request to, built over
 // the simulator's devices as they stand. One batch is long enough for the clock's own cost to
