@@ -176,7 +176,8 @@ struct Line {
   int port = 0;        // Modbus TCP
   std::string path;    // the master's end of the serial line
 
-  // mbpoll's arguments for `count` holding registers of `unit`, 1-based from reference 1.
+  // mbpoll's arguments for one read of holding registers of `unit`; `range` holds mbpoll's own
+  // options for where and how many (-r, -c, and -0 for 0-based references).
   std::vector<std::string> mbpoll_args(int unit, std::vector<std::string> range) const {
     std::vector<std::string> args;
     if (tcp) {
@@ -195,8 +196,7 @@ struct Line {
   }
 };
 
-#define REQUIRE_MBPOLL()                                                                                   \
-  if (mbpoll_path().empty()) GTEST_SKIP() << "mbpoll is not installed (scripts/packages.sh installs it)"
+constexpr const char* NO_MBPOLL = "mbpoll is not installed (scripts/packages.sh installs it for the tests)";
 
 // A plant of two servers started side by side: "gateway" (Modbus TCP, a gateway) and "line"
 // (RTU on one end of a pseudo-terminal pair; masters use the other end).
@@ -216,6 +216,7 @@ class PlantOnTwoLines : public ::testing::Test {
   std::vector<Line> lines() const {
     return {Line{"gateway", 0, true, port_, ""}, Line{"line", 1, false, 0, pair_.b()}};
   }
+  Line line_named(const std::string& id) const { return id == "gateway" ? lines()[0] : lines()[1]; }
   void switch_on(const std::string& id, int unit, bool on) {
     DeviceConfig d = plant_.server(id)->device_config(unit);
     d.on = on;
@@ -228,7 +229,7 @@ class PlantOnTwoLines : public ::testing::Test {
 };
 
 TEST_F(PlantOnTwoLines, EveryUnitAnswersWithItsOwnValuesToMbpollAndLibmodbus) {
-  REQUIRE_MBPOLL();
+  if (mbpoll_path().empty()) GTEST_SKIP() << NO_MBPOLL;
   for (const Line& line : lines()) {
     for (const int unit : UNITS) {
       SCOPED_TRACE(line.id + ", unit " + std::to_string(unit));
@@ -278,7 +279,7 @@ TEST_F(PlantOnTwoLines, BothServersAnswerTheirMastersAtOnce) {
 // gateway with exception 0x0B (as a unit that is not there at all); its neighbours answer on,
 // and switched on again it answers as before.
 TEST_F(PlantOnTwoLines, ASwitchedOffUnitIsSilentOnTheLineAndAGatewayExceptionOnTcp) {
-  REQUIRE_MBPOLL();
+  if (mbpoll_path().empty()) GTEST_SKIP() << NO_MBPOLL;
   struct Case {
     std::string id;
     int error;                // libmodbus's errno for a read of the unit that is off
@@ -289,9 +290,9 @@ TEST_F(PlantOnTwoLines, ASwitchedOffUnitIsSilentOnTheLineAndAGatewayExceptionOnT
       {"line", ETIMEDOUT, "Connection timed out"},
   };
   for (const Case& c : cases) switch_on(c.id, 2, false);
-  for (const Line& line : lines()) {
-    const Case& c = line.id == "gateway" ? cases[0] : cases[1];
-    SCOPED_TRACE(line.id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Line line = line_named(c.id);
     const Polled polled = mbpoll(line.mbpoll_args(2, {"-r", "1", "-c", "4"}));
     EXPECT_NE(polled.exit, 0) << polled.output;
     EXPECT_TRUE(polled.values.empty()) << polled.output;
@@ -326,7 +327,7 @@ TEST_F(PlantOnTwoLines, ASwitchedOffUnitIsSilentOnTheLineAndAGatewayExceptionOnT
 TEST_F(PlantOnTwoLines, ATcpServerThatIsNoGatewayIsSilentForAUnitThatIsOff) {
   switch_on("gateway", 2, false);
   plant_.server("gateway")->set_line(Json::object(), false, static_cast<int>(MAX_CLIENTS));
-  const Line line = lines()[0];
+  const Line line = line_named("gateway");
   const Master::Read off = line.libmodbus(2)->holding(0, 1);
   EXPECT_EQ(off.error, ETIMEDOUT) << modbus_strerror(off.error);
   const Master::Read absent = line.libmodbus(5)->holding(0, 1);
@@ -367,7 +368,7 @@ TEST_F(PlantOnTwoLines, ABroadcastWriteReachesEveryDeviceThatIsOn) {
 // A ramp read twice by mbpoll (0-based addressing this time) has moved between the reads and
 // stays within its bounds on both.
 TEST_F(PlantOnTwoLines, ARampReadByMbpollMovesWithinItsBounds) {
-  REQUIRE_MBPOLL();
+  if (mbpoll_path().empty()) GTEST_SKIP() << NO_MBPOLL;
   for (const Line& line : lines()) {
     SCOPED_TRACE(line.id);
     const auto ramp = [&] {
@@ -391,7 +392,7 @@ TEST_F(PlantOnTwoLines, ARampReadByMbpollMovesWithinItsBounds) {
 // Two servers started together, one whose port cannot be opened: it fails with its message
 // and hint while the other answers; once its port is free it starts on its own.
 TEST(PlantPeers, OneServerFailingToOpenLeavesTheOtherAnswering) {
-  REQUIRE_MBPOLL();
+  if (mbpoll_path().empty()) GTEST_SKIP() << NO_MBPOLL;
   auto taken = std::make_unique<tolvane::testing::LoopbackPeer>([](int) {});
   const int taken_port = taken->port();
   tolvane::testing::PtyPair gone;
