@@ -84,12 +84,18 @@ Json serial_line(const std::string& path) {
   return {{"mode", "serial"}, {"port", path}, {"baud", 9600}, {"parity", "N"}, {"stopBits", 1}};
 }
 
+// How long a master waits for a reply: generous where one is due (a busy machine may be slow
+// to give it), short where silence is the answer (a late reply is not one).
+constexpr auto ANSWER_WAIT = 3s;
+constexpr auto SILENCE_WAIT = 500ms;
+
 // A libmodbus master, closed with the object.
 class Master {
  public:
-  Master(modbus_t* context, int slave) : context_(context) {
+  Master(modbus_t* context, int slave, std::chrono::milliseconds wait) : context_(context) {
     modbus_set_slave(context_, slave);
-    modbus_set_response_timeout(context_, 0, 500000);
+    modbus_set_response_timeout(context_, static_cast<std::uint32_t>(wait.count() / 1000),
+                                static_cast<std::uint32_t>(wait.count() % 1000 * 1000));
     connected_ = modbus_connect(context_) == 0;
   }
   ~Master() {
@@ -178,21 +184,22 @@ struct Line {
 
   // mbpoll's arguments for one read of holding registers of `unit`; `range` holds mbpoll's own
   // options for where and how many (-r, -c, and -0 for 0-based references).
-  std::vector<std::string> mbpoll_args(int unit, std::vector<std::string> range) const {
+  std::vector<std::string> mbpoll_args(int unit, std::vector<std::string> range,
+                                       std::chrono::seconds wait = ANSWER_WAIT) const {
     std::vector<std::string> args;
     if (tcp) {
       args = {"-m", "tcp", "-p", std::to_string(port)};
     } else {
       args = {"-m", "rtu", "-b", "9600", "-P", "none", "-d", "8", "-s", "1"};
     }
-    args.insert(args.end(), {"-a", std::to_string(unit), "-1", "-o", "1"});
+    args.insert(args.end(), {"-a", std::to_string(unit), "-1", "-o", std::to_string(wait.count())});
     args.insert(args.end(), range.begin(), range.end());
     args.push_back(tcp ? "127.0.0.1" : path);
     return args;
   }
-  std::unique_ptr<Master> libmodbus(int unit) const {
+  std::unique_ptr<Master> libmodbus(int unit, std::chrono::milliseconds wait = ANSWER_WAIT) const {
     return std::make_unique<Master>(
-        tcp ? modbus_new_tcp("127.0.0.1", port) : modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1), unit);
+        tcp ? modbus_new_tcp("127.0.0.1", port) : modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1), unit, wait);
   }
 };
 
@@ -293,13 +300,13 @@ TEST_F(PlantOnTwoLines, ASwitchedOffUnitIsSilentOnTheLineAndAGatewayExceptionOnT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const Line line = line_named(c.id);
-    const Polled polled = mbpoll(line.mbpoll_args(2, {"-r", "1", "-c", "4"}));
+    const Polled polled = mbpoll(line.mbpoll_args(2, {"-r", "1", "-c", "4"}, 1s));
     EXPECT_NE(polled.exit, 0) << polled.output;
     EXPECT_TRUE(polled.values.empty()) << polled.output;
     EXPECT_NE(polled.output.find(c.mbpoll_says), std::string::npos) << polled.output;
 
     for (const int unit : UNITS) {
-      const auto master = line.libmodbus(unit);
+      const auto master = line.libmodbus(unit, unit == 2 ? SILENCE_WAIT : ANSWER_WAIT);
       ASSERT_TRUE(master->connected());
       const Master::Read read = master->holding(0, 4);
       if (unit == 2) {
@@ -328,9 +335,9 @@ TEST_F(PlantOnTwoLines, ATcpServerThatIsNoGatewayIsSilentForAUnitThatIsOff) {
   switch_on("gateway", 2, false);
   plant_.server("gateway")->set_line(Json::object(), false, static_cast<int>(MAX_CLIENTS));
   const Line line = line_named("gateway");
-  const Master::Read off = line.libmodbus(2)->holding(0, 1);
+  const Master::Read off = line.libmodbus(2, SILENCE_WAIT)->holding(0, 1);
   EXPECT_EQ(off.error, ETIMEDOUT) << modbus_strerror(off.error);
-  const Master::Read absent = line.libmodbus(5)->holding(0, 1);
+  const Master::Read absent = line.libmodbus(5, SILENCE_WAIT)->holding(0, 1);
   EXPECT_EQ(absent.error, ETIMEDOUT) << modbus_strerror(absent.error);
   EXPECT_EQ(line.libmodbus(17)->holding(0, 4).values, values_of(0, 17)) << "the others answer";
 }
@@ -344,7 +351,7 @@ TEST_F(PlantOnTwoLines, ABroadcastWriteReachesEveryDeviceThatIsOn) {
     SCOPED_TRACE(line.id);
     const int value = 4321 + line.index;
     {
-      const auto master = line.libmodbus(0);
+      const auto master = line.libmodbus(0, SILENCE_WAIT);
       ASSERT_TRUE(master->connected());
       modbus_write_register(**master, ADDRESS, value);  // a broadcast: no reply to wait for
     }
