@@ -73,8 +73,9 @@ ServerConfig server(const std::string& id, int devices, std::optional<int> rampe
   return s;
 }
 
-// A server started with `config` (on its TCP port), made on first use and never stopped:
-// benchmark threads come and go around it.
+// A server started with `config` (on its TCP port), made on first use and never stopped nor
+// destroyed: benchmark threads come and go around it, and no run may be going on when a
+// simulator is destroyed.
 struct Served {
   std::shared_ptr<Simulator> sim;
   int port = 0;
@@ -88,17 +89,17 @@ Served started(const ServerConfig& config, bool start = true) {
 }
 
 const Served& one_device() {
-  static const Served served = started(server("one", 1));
+  static const Served& served = *new Served(started(server("one", 1)));
   return served;
 }
 const Served& many_devices() {
-  static const Served served = started(server("many", MANY));
+  static const Served& served = *new Served(started(server("many", MANY)));
   return served;
 }
 // Unit 1 plain, unit 2 with a ramp on each read register; read through its bus alone, so
 // never started.
 const Served& ramped() {
-  static const Served served = started(server("ramped", 2, 2), false);
+  static const Served& served = *new Served(started(server("ramped", 2, 2), false));
   return served;
 }
 
