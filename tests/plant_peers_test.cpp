@@ -484,10 +484,10 @@ long process_threads() {
 
 // A serial server taken out of the plant while it serves leaves no thread of its own behind:
 // its run is over when remove_server() returns, so nothing of it meets a server that is gone.
-// Disabled while it fails (7 runs in 10 here): Simulator::stop() returns while the detached
-// serial run thread is still leaving its line, and that thread then takes the simulator's
-// lock (run_serial's catch); a plant destroyed in that moment frees the lock under it
-// (ThreadSanitizer: heap-use-after-free in Simulator::run_serial, from Plant::~Plant).
+// Disabled while it fails (in more than half the runs here): Simulator::stop() returns while
+// the detached serial run thread is still leaving its line, and that thread then takes the
+// simulator's lock (run_serial's catch); a plant destroyed in that moment frees the lock
+// under it (ThreadSanitizer: heap-use-after-free in Simulator::run_serial, from ~Plant).
 TEST(PlantPeers, DISABLED_ARemovedSerialServerLeavesNoThreadBehind) {
   tolvane::testing::PtyPair pair;
   Plant plant(std::make_shared<Simulator>());
