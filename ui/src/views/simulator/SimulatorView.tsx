@@ -1,6 +1,8 @@
 // The slave simulator: where it listens and as which slave, start and stop with its state, the
 // register map it was filled from, the faults it plays (applied at once, also while it runs),
-// its counters and latest writes, its four tables, and its own traffic log.
+// its counters and latest writes, its four tables, and its own traffic log. With more than one
+// server or device the plant is listed in a column at the left, and what is shown on the right
+// is the server and device picked there.
 
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
@@ -14,25 +16,28 @@ import { formatAddress } from '../../decode/address';
 import { counted, portPlaceholder } from '../../messages';
 import { clockOffset } from '../../state/engine';
 import { notation } from '../../state/setup';
+import { isFirstDevice, plantKnown, plantMode, selectedDevice, selectedServer } from '../../state/plant';
 import {
-  clearSimLog, faultDraft, faultProblem, refreshSim, setFault, SIM_TABLES, simDraft, simDraftChanged, simLog, simLogRevision, simState,
-  simTable,
+  clearSimLog, faultDraft, faultProblem, followsFirstServer, readCells, refreshSim, serverObject, setFault, severalDevices, SIM_TABLES, simDraft,
+  simDraftChanged, simLog, simLogRevision, simState, simTable, writeCells,
 } from '../../state/sim';
 import type { Port, SimMode, SimSettings } from '../../types';
+import { DeviceCard, DeviceFaultsCard } from './DeviceCard';
+import { EXCEPTIONS } from './exceptions';
+import { editor, GeneratorEditor, spanRefusal } from './GeneratorEditor';
 import { MapCard } from './MapCard';
+import { AddDevice, AddServer, PlantActionProblem, PlantColumn } from './PlantColumn';
+import { exportPlant, importPlant, plantNote, removeServer } from './plantActions';
+import { listenWords } from './plantWords';
 import { SimTable } from './SimTable';
-import { readTables, writeTables } from './tables';
+import { readTables, stretches, writeTables } from './tables';
 import './sim-map.css';
+import './plant.css';
 
 const MODES: { id: SimMode; label: string }[] = [
   { id: 'tcp', label: 'Modbus TCP' },
   { id: 'rtu-tcp', label: 'RTU over TCP' },
   { id: 'serial', label: 'Serial (RTU)' },
-];
-
-const EXCEPTIONS: [number, string][] = [
-  [1, '01 Illegal function'], [2, '02 Illegal data address'], [3, '03 Illegal data value'], [4, '04 Server device failure'],
-  [5, '05 Acknowledge'], [6, '06 Server device busy'], [10, '0A Gateway path unavailable'], [11, '0B Gateway target failed to respond'],
 ];
 
 const busy = signal(false);
@@ -46,11 +51,25 @@ function update(patch: Partial<SimSettings>) {
   simDraft.value = { ...simDraft.value, ...patch };
 }
 
+/** The draft as the plant's server route takes it: with several devices, unit and size are theirs. */
+function lineOf(d: SimSettings): Partial<SimSettings> {
+  if (!severalDevices()) return d;
+  const { unit: _unit, size: _size, ...line } = d;
+  return line;
+}
+
 async function start() {
   busy.value = true;
   startProblem.value = null;
   try {
-    await api.simStart(simDraft.value);
+    if (followsFirstServer()) {
+      await api.simStart(simDraft.value);
+    } else {
+      const server = serverObject(lineOf(simDraft.value));
+      if (!server) throw new Error('The server is not known yet; try again in a moment.');
+      await api.plantServer(server);
+      await api.plantStart(server.id);
+    }
   } catch (e) {
     startProblem.value = problem(e);
   } finally {
@@ -62,7 +81,8 @@ async function start() {
 async function stop() {
   busy.value = true;
   try {
-    await api.simStop();
+    if (followsFirstServer()) await api.simStop();
+    else await api.plantStop(selectedServer.value?.id);
     startProblem.value = null;
   } catch (e) {
     startProblem.value = problem(e);
@@ -77,11 +97,18 @@ async function zeroTables() {
   zeroing.value = true;
   try {
     // Nothing is zeroed unless the values to put back are in hand.
-    const saved = await readTables();
-    await api.simClear();
+    const saved = await readTables(readCells);
+    if (isFirstDevice.value) {
+      await api.simClear();
+    } else {
+      // Another device has no clear of its own: its values that are not zero are written over.
+      for (const { id } of SIM_TABLES) {
+        for (const run of stretches(saved[id] ?? [])) await writeCells(id, run.address, run.values.map(() => 0));
+      }
+    }
     startProblem.value = null;
-    offerUndo('All four tables set to 0.', async () => {
-      await writeTables(saved);
+    offerUndo(isFirstDevice.value ? 'All four tables set to 0.' : `All four tables of unit ${selectedDevice.value?.unit} set to 0.`, async () => {
+      await writeTables(saved, writeCells);
       refreshSim();
     }, { refocus: () => document.querySelector<HTMLElement>('[data-zero-tables]') });
   } catch (e) {
@@ -102,6 +129,44 @@ function wholeIn(text: string, low: number, high: number, what: string): number 
   return Number(t);
 }
 
+async function setGateway(on: boolean) {
+  try {
+    const server = serverObject({ gateway: on });
+    if (!server) return;
+    await api.plantServer(server);
+    startProblem.value = null;
+  } catch (e) {
+    startProblem.value = problem(e);
+  } finally {
+    refreshSim();
+  }
+}
+
+const removing = signal<string | null>(null);
+
+function RemoveServer({ id }: { id: string }) {
+  return (
+    <div class="device-remove">
+      {removing.value === id ? (
+        <>
+          <span class="small-text">Stop and remove {id} with its devices?</span>
+          <button type="button" class="small danger" onClick={async () => {
+            try {
+              await removeServer(id);
+              removing.value = null;
+            } catch (e) {
+              startProblem.value = problem(e);
+            }
+          }}>Remove</button>
+          <button type="button" class="small" onClick={() => (removing.value = null)}>Keep</button>
+        </>
+      ) : (
+        <button type="button" class="small danger" onClick={() => (removing.value = id)}>Remove server…</button>
+      )}
+    </div>
+  );
+}
+
 function SettingsCard() {
   const d = simDraft.value;
   const s = simState.value;
@@ -111,6 +176,9 @@ function SettingsCard() {
   const refusing = running && s?.accepting === false;
   const changed = simDraftChanged();
   const tcp = d.mode !== 'serial';
+  const several = severalDevices();
+  const server = selectedServer.value;
+  const first = followsFirstServer();
   useEffect(() => {
     api.ports().then((r) => (ports.value = r.ports), () => {});
   }, []);
@@ -157,7 +225,7 @@ function SettingsCard() {
               <span>Listen on</span>
               <select value={d.listen === '127.0.0.1' ? '127.0.0.1' : '0.0.0.0'} aria-label="Listen on" onChange={(e) => update({ listen: e.currentTarget.value })}>
                 <option value="127.0.0.1">this computer only</option>
-                <option value="0.0.0.0">the network</option>
+                <option value="0.0.0.0">all interfaces</option>
               </select>
             </label>
           </>
@@ -194,6 +262,7 @@ function SettingsCard() {
             </select>
           </>
         )}
+        {several ? null : (<>
         <label class="field">
           <span>Slave ID</span>
           <DraftInput class="num w4" inputMode="numeric" value={d.unit} aria-label="Simulator slave ID"
@@ -214,6 +283,14 @@ function SettingsCard() {
               return true;
             }} />
         </label>
+        </>)}
+        {several && d.mode === 'tcp' ? (
+          <label class="check" title="Modbus TCP: a request for a slave ID no device has is answered with exception 0B, as a gateway does">
+            <input type="checkbox" checked={server?.gateway ?? false} aria-label="Answer as a gateway"
+              onChange={(e) => void setGateway(e.currentTarget.checked)} />
+            Gateway: 0B for an absent slave ID
+          </label>
+        ) : null}
         {settingError.value ? <p class="form-error" role="alert">{settingError.value}</p> : null}
         <div class="sim-actions">
           {!running || changed ? (
@@ -221,8 +298,10 @@ function SettingsCard() {
           ) : null}
           {running ? <button type="button" disabled={busy.value} onClick={() => void stop()}>■ Stop</button> : null}
           {running && changed ? <span class="muted small-text">Restart to use the changed settings.</span> : null}
+          {!running || changed ? <span class="sim-where small-text" data-testid="sim-where" title="Where a master finds it once started">{listenWords(d)}</span> : null}
         </div>
       </form>
+      {!first && server ? <RemoveServer id={server.id} /> : null}
     </section>
   );
 }
@@ -364,28 +443,63 @@ function SimLogCard() {
   );
 }
 
+function PlantNote() {
+  const o = plantNote.value;
+  if (!o) return <PlantActionProblem />;
+  return (
+    <div class="plant-note" role={'note' in o ? 'status' : 'alert'}>
+      {'note' in o ? <span class="small-text">{o.note}</span> : <Problem error={o.error} hint={o.hint} compact />}
+      <button type="button" class="link small-text" onClick={() => (plantNote.value = null)}>Dismiss</button>
+    </div>
+  );
+}
+
 export function SimulatorView() {
+  const known = plantKnown.value;
+  const several = plantMode.value;
+  const server = selectedServer.value;
+  const device = selectedDevice.value;
+  const first = isFirstDevice.value;
+  const editing = editor.value !== null || spanRefusal.value !== '';
   return (
     <div class="view sim-view">
       <div class="toolbar">
         <h2>Simulator</h2>
-        <span class="muted small-text">A Modbus slave on a port of its own, for testing another master against it.</span>
+        <span class="muted small-text">{several ? 'Modbus slaves on ports of their own, for testing masters against them.' : 'A Modbus slave on a port of its own, for testing another master against it.'}</span>
         <span class="spacer" />
+        {known && !several && server ? (
+          <span class="plant-grow">
+            <AddDevice server={server} compact />
+            <AddServer compact />
+          </span>
+        ) : null}
+        {known ? (
+          <>
+            <button type="button" class="small" title="Save every server and device, tables and generators, as one JSON file"
+              onClick={() => void exportPlant()}>Export plant</button>
+            <button type="button" class="small" title="Put a plant file in place of the whole plant (every server stops)"
+              onClick={() => void importPlant()}>Import plant…</button>
+          </>
+        ) : null}
         <button type="button" class="small" data-zero-tables title="Every address of the four tables back to 0 (with an undo)"
           disabled={zeroing.value} onClick={() => void zeroTables()}>
           Zero all tables
         </button>
       </div>
-      <div class="sim-body">
+      <PlantNote />
+      <div class={several ? 'sim-body with-plant' : 'sim-body'}>
+        {several ? <PlantColumn /> : null}
         <div class="sim-side">
           <SettingsCard />
-          <MapCard />
+          {several || (device?.generators.length ?? 0) > 0 ? <DeviceCard /> : null}
+          {first ? <MapCard /> : null}
           <FaultsCard />
+          {several && (server?.devices.length ?? 0) > 1 ? <DeviceFaultsCard /> : null}
           <CountersCard />
         </div>
-        <div class="sim-main">
+        <div class={editing ? 'sim-main editing' : 'sim-main'}>
           <SimTable />
-          <SimLogCard />
+          {editing ? <GeneratorEditor /> : <SimLogCard />}
         </div>
       </div>
     </div>
