@@ -143,6 +143,12 @@ export function GeneratorEditor() {
     if (previewTimer) clearTimeout(previewTimer);
   }, []);
   if (!e && !refusal) return null;
+  const now = deviceAddress();
+  if (e && (!now || now.server !== e.at.server || now.unit !== e.at.unit)) {
+    // Another device was picked: this one's editor has nothing to show there.
+    queueMicrotask(closeGenerator);
+    return null;
+  }
   if (!e) {
     return (
       <section class="card gen-editor" aria-label="Generator">

@@ -61,6 +61,9 @@ const shownRows = computed(() => withPointRows(withPointRows(simRows.value[simTa
 /** The rows picked for a generator: a click picks one, a shift-click stretches to another. */
 export const picked = signal<{ table: SimTableName; first: number; last: number } | null>(null);
 
+/** How the focus is moving: with Shift held, and whether a pointer (not a key) moved it. */
+const keys = { shift: false, pointer: false };
+
 function pick(table: SimTableName, address: number, stretch: boolean) {
   const p = picked.value;
   picked.value = stretch && p && p.table === table ? { ...p, last: address } : { table, first: address, last: address };
@@ -279,7 +282,10 @@ export function SimTable() {
     const at = points.get(a);
     const label = row.label || (at?.first ? at.point.name : '') || address;
     return (
-      <tr key={a} class={cls || undefined} data-address={a} onClick={(ev) => pick(table, a, ev.shiftKey)}>
+      <tr key={a} class={cls || undefined} data-address={a} onClick={(ev) => {
+        keys.pointer = false;
+        pick(table, a, ev.shiftKey);
+      }}>
         <td class="c-addr mono">{!covered && words > 1 ? `${address}–${formatAddress(a + words - 1, meta.fn, n)}` : address}</td>
         {mapped && <td class="c-point"><PointCell at={at} /></td>}
         {!bits && <td class="c-raw mono">{raw === undefined ? '' : hex4(raw)}</td>}
@@ -363,7 +369,20 @@ export function SimTable() {
   };
 
   return (
-    <section class="sim-table card" aria-label="Tables" ref={grid.ref} onKeyDown={grid.onKeyDown} onFocusIn={grid.onFocusIn}>
+    <section class="sim-table card" aria-label="Tables" ref={grid.ref}
+      onKeyDown={(ev) => {
+        keys.shift = ev.shiftKey;
+        grid.onKeyDown(ev);
+      }}
+      onPointerDown={() => (keys.pointer = true)}
+      onClick={() => (keys.pointer = false)}
+      onFocusIn={(ev) => {
+        grid.onFocusIn(ev);
+        // A row reached from the keyboard is picked (with Shift, the pick stretches to it);
+        // a click picks in its own handler.
+        const tr = (ev.target as HTMLElement).closest('tr[data-address]');
+        if (tr && !keys.pointer) pick(table, Number(tr.getAttribute('data-address')), keys.shift);
+      }}>
       <div class="sim-table-head">
         <div class="segmented" role="tablist" aria-label="Table">
           {SIM_TABLES.map((t) => (
