@@ -108,6 +108,8 @@ export interface StateReply {
   record?: RecordStatus;
   scan?: ScanJob | null;
   sim?: { status: 'stopped' | 'running'; label: string; requests: number };
+  /** Every server of the simulated plant in brief, the first being the simulator itself. */
+  plant?: { id: string; status: PlantStatus; label: string; requests: number }[];
   /** Up by one with every accepted PUT /blocks. */
   blocksRevision?: number;
   /** Up by one with every accepted save of the workspace: another page saved when it moves. */
