@@ -396,7 +396,8 @@ export function SimTable() {
             </button>
           ))}
         </div>
-        <GoTo fn={meta.fn} size={size} />
+        {/* Before the go-to box, so that Tab goes from the box straight into the rows; the
+            file buttons are drawn at the far right. */}
         {plantKnown.value ? (
           <button type="button" class="small" data-generator-button disabled={!pick0}
             title={pick0 ? 'Make the picked registers move: a ramp, a sine, a counter…' : 'Pick a row first (shift-click to pick several)'}
@@ -404,9 +405,10 @@ export function SimTable() {
             ∿ Generator…
           </button>
         ) : null}
+        {plantKnown.value ? <TableFiles table={table} /> : null}
+        <GoTo fn={meta.fn} size={size} />
         <span class="spacer" />
         <span class="muted small-text">{counted(size, 'address', 'addresses')}</span>
-        {plantKnown.value ? <TableFiles table={table} /> : null}
       </div>
       <TableFileOutcome />
       {problemHere ? (
