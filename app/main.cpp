@@ -21,8 +21,8 @@
 #include "cli/commands.hpp"
 #include "desktop.hpp"
 #include "launch.hpp"
+#include "plant/plant.hpp"
 #include "session.hpp"
-#include "simulator.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -120,16 +120,16 @@ void _log_to_file() {
 // Only one copy of the desktop program may run on Windows; elsewhere several may.
 bool _already_running() { return false; }
 
-// Closes the recording, then stops what runs on the line and on the simulator's port before
-// the process ends, so the file is complete and the next program finds its ports free, and
-// saves the simulator's last changes.
+// Closes the recording, then stops what runs on the line and on every simulated server's port
+// before the process ends, so the file is complete and the next program finds its ports free,
+// and saves the plant's last changes.
 // Harmless when run twice; the first failing step ends it quietly.
 void closing() {
   try {
     tolvane::session().recorder().stop();
     tolvane::session().disconnect();
-    tolvane::simulator().stop();
-    tolvane::simulator().flush();
+    tolvane::plant::plant().stop(std::nullopt);
+    tolvane::plant::plant().flush();
   } catch (...) {
   }
 }
@@ -191,9 +191,9 @@ int run(const Options& options) {
   // Serving the engine alone, the default action of ending the process is what is wanted.
   const std::shared_future<void> interrupted = options.api_only ? std::shared_future<void>() : watch_interrupts();
 
-  // Made before the first request, so that the simulator's kept tables are in place (or a
-  // damaged file set aside) however the page or a script starts.
-  tolvane::simulator();
+  // Made before the first request, so that the plant's kept servers and tables are in place
+  // (or a damaged file set aside) however the page or a script starts.
+  tolvane::plant::plant();
 
   // Created once and never destroyed: its workers may outlive main's return.
   httplib::Server* server = tolvane::api::create_app(bundle() / "web").release();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/app.hpp"
+#include "plant/plant.hpp"
 #include "server/tcp_server.hpp"
 #include "simulator.hpp"
 #include "store.hpp"
@@ -33,7 +34,7 @@ inline const bool scratch_data_folder = [] {
   static std::string folder = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr || !store::use_data_dir(folder)) return false;
   std::atexit([] {
-    simulator().flush();  // nothing is saved there after this: no request comes any more
+    plant::plant().flush();  // nothing is saved there after this: no request comes any more
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   });

@@ -24,6 +24,7 @@
 #include "api/app.hpp"
 #include "api/connections.hpp"
 #include "api/conventions.hpp"
+#include "plant/plant.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
 #include "store.hpp"
@@ -40,7 +41,7 @@ struct Route {
 };
 
 // Every route the engine serves, in the order the server registers them.
-constexpr std::array<Route, 40> ROUTES{{
+constexpr std::array<Route, 55> ROUTES{{
     {"POST", "/crc"},          {"POST", "/decode"},       {"GET", "/ports"},          {"POST", "/connect"},
     {"POST", "/disconnect"},   {"POST", "/timing"},       {"GET", "/state"},          {"POST", "/quit"},
     {"POST", "/read"},         {"POST", "/write"},        {"POST", "/identify"},      {"POST", "/raw"},
@@ -50,7 +51,13 @@ constexpr std::array<Route, 40> ROUTES{{
     {"POST", "/scan/stop"},    {"POST", "/scan/clear"},   {"POST", "/log/clear"},     {"POST", "/log/pause"},
     {"GET", "/log/export"},    {"POST", "/stats/reset"},  {"GET", "/sim/state"},      {"POST", "/sim/start"},
     {"POST", "/sim/stop"},     {"POST", "/sim/faults"},   {"GET", "/sim/data"},       {"POST", "/sim/write"},
-    {"POST", "/sim/clear"},    {"POST", "/sim/log/clear"}, {"GET", ""},               {"POST", "/no/such/route"},
+    {"POST", "/sim/clear"},    {"POST", "/sim/log/clear"},
+    {"GET", "/sim/plant"},     {"PUT", "/sim/plant"},     {"POST", "/sim/plant/start"}, {"POST", "/sim/plant/stop"},
+    {"GET", "/sim/plant/state"}, {"POST", "/sim/plant/server"}, {"DELETE", "/sim/plant/server"},
+    {"POST", "/sim/plant/device"}, {"DELETE", "/sim/plant/device"}, {"POST", "/sim/plant/write"},
+    {"GET", "/sim/plant/data"}, {"GET", "/sim/plant/table"}, {"PUT", "/sim/plant/table"},
+    {"POST", "/sim/plant/generators/restart"}, {"POST", "/sim/plant/preview"},
+    {"GET", ""},               {"POST", "/no/such/route"},
 }};
 
 void fail(const char* what, const std::string& request, const std::string& reply) {
@@ -135,6 +142,7 @@ class Engine {
     sim_ = {{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", free_loopback_port()}, {"unit", 1}, {"size", 1000}};
     faults_ = SimFaults().as_json();
     blocks_ = {{"a", 1, 3, 0, 10, 0.1, true}, {"b", 9, 3, 0, 1, 0.1, true}, {"c", 2, 1, 0, 16, 0.1, false}};
+    plant_ = plant::plant().config();
     restore();
     sim_settings_ = simulator().state(0)["settings"];
   }
@@ -151,6 +159,8 @@ class Engine {
     s.log().set_paused(false);
     const Json connection = s.connection();
     if (connection["status"] != "connected" || connection["settings"] != line_settings_) s.connect(line_);
+    // Servers or devices an input added go; the simulator is then started again below.
+    if (plant::plant().ids().size() != 1 || simulator().devices_state().size() != 1) plant::plant().replace(plant_);
     simulator().set_faults(faults_);
     const Json sim = simulator().state(INT64_MAX);
     if (sim["status"] != "running" || sim["settings"] != sim_settings_) simulator().start(sim_);
@@ -166,6 +176,7 @@ class Engine {
   Json sim_settings_;
   Json faults_;
   std::vector<Block> blocks_;
+  plant::PlantConfig plant_;  // the plant as the engine began: one server, one device
 };
 
 }  // namespace

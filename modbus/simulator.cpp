@@ -11,8 +11,8 @@
 #include "protocol/reply.hpp"
 #include "protocol/request.hpp"
 #include "server/rtu_responder.hpp"
-#include "sim_store.hpp"
-#include "store.hpp"
+#include "plant/plant_config.hpp"
+#include "plant/plant_device.hpp"
 #include "util/clock.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -25,9 +25,6 @@ constexpr std::size_t WRITES_KEPT = 50;
 constexpr std::size_t WRITES_SHOWN = 10;
 constexpr std::size_t LOG_SHOWN = 500;
 constexpr const char* NOT_NUMBERS = "The simulator settings are not numbers where they should be.";
-// Long enough for a burst of writes to be saved once, short enough that a change is on disk
-// about half a second later.
-constexpr std::chrono::milliseconds SAVE_DELAY{500};
 
 int table_index(const std::string& name) {
   for (std::size_t i = 0; i < TABLES.size(); ++i) {
@@ -63,6 +60,21 @@ std::string describe_rtu_reply(ByteView frame) {
   return summarize_reply(nullptr, frame.size() >= 3 ? frame.subspan(1, frame.size() - 3) : ByteView());
 }
 
+// Runs `f` when it goes out of scope: for what must happen after the locks taken later in the
+// same scope are released.
+template <typename F>
+struct OnLeaving {
+  F f;
+  ~OnLeaving() { f(); }
+};
+template <typename F>
+OnLeaving(F) -> OnLeaving<F>;
+
+int unit_of(Device& device) {
+  std::lock_guard guard(device.lock);
+  return device.unit;
+}
+
 int setting_int(const Json& settings, const char* key) {
   const auto value = whole_number(settings.at(key));
   if (!value || *value < INT32_MIN || *value > INT32_MAX) throw BadInput(NOT_NUMBERS);
@@ -84,12 +96,13 @@ Json sim_defaults() {
           {"stopBits", 1},    {"tcpPort", 502}, {"listen", "0.0.0.0"}, {"unit", 1},     {"size", 1000}};
 }
 
-SimDevice::SimDevice(int unit_id, std::size_t table_size, OnWrite on_write)
+SimDevice::SimDevice(int unit_id, std::size_t table_size, OnWrite on_write, MonotonicClock clock)
     : Device(unit_id, "Tolvane simulator",
-             [table_size] {
+             [table_size, &clock] {
                DeviceOptions o;
                o.coils = o.discrete = o.holding = o.inputs = table_size;
                o.product = "Simulated slave";
+               o.clock = std::move(clock);
                return o;
              }()),
       on_write_(std::move(on_write)) {}
@@ -107,7 +120,7 @@ Bytes SimDevice::_handle(ByteView pdu) {
   const bool write = fc == WRITE_SINGLE_COIL || fc == WRITE_SINGLE_REGISTER || fc == WRITE_MULTIPLE_COILS ||
                      fc == WRITE_MULTIPLE_REGISTERS || fc == MASK_WRITE_REGISTER || fc == READ_WRITE_MULTIPLE_REGISTERS;
   if (write && pdu.size() >= 3) {
-    Pending note{fc == WRITE_SINGLE_COIL || fc == WRITE_MULTIPLE_COILS ? "coils" : "holding", be16(pdu, 1), 1};
+    SimWrite note{fc == WRITE_SINGLE_COIL || fc == WRITE_MULTIPLE_COILS ? "coils" : "holding", be16(pdu, 1), 1};
     if (fc == READ_WRITE_MULTIPLE_REGISTERS && pdu.size() >= 9) {
       note.address = be16(pdu, 5);
       note.count = be16(pdu, 7);
@@ -121,54 +134,155 @@ Bytes SimDevice::_handle(ByteView pdu) {
 
 void SimDevice::after_write() {
   if (!pending_) return;
-  const Pending note = *pending_;
+  SimWrite note = std::move(*pending_);
   pending_.reset();
-  if (on_write_) on_write_(note.table, note.address, note.count);
+  if (on_write_) {
+    on_write_(note.table, note.address, note.count);
+    return;
+  }
+  written_.push_back(std::move(note));
+  has_written_ = true;
+}
+
+std::vector<SimWrite> SimDevice::take_written() {
+  if (!has_written_) return {};
+  std::lock_guard guard(lock);
+  has_written_ = false;
+  return std::exchange(written_, {});
+}
+
+std::shared_ptr<const SimRoutes> SimRoutes::over(const std::vector<std::shared_ptr<SimDevice>>& devices) {
+  auto routes = std::make_shared<SimRoutes>();
+  std::size_t count = 0;
+  for (const auto& device : devices) {
+    Route route{device, dynamic_cast<plant::PlantDevice*>(device.get())};
+    const bool on = !route.plant || route.plant->profile()->on;
+    if (count++ == 0 && on) routes->first = route;
+    if (!on) continue;
+    int unit = 0;
+    {
+      std::lock_guard guard(device->lock);
+      unit = device->unit;
+    }
+    if (unit >= 1 && unit <= 255 && !routes->by_unit[static_cast<std::size_t>(unit)].device) {
+      routes->by_unit[static_cast<std::size_t>(unit)] = route;
+    }
+    routes->on.push_back(std::move(route));
+  }
+  if (devices.size() == 1 && routes->on.size() == 1) {
+    std::lock_guard guard(devices.front()->lock);
+    routes->only = devices.front()->unit;
+  }
+  return routes;
+}
+
+const SimRoutes::Route& SimRoutes::answering(int unit, bool any_unit) const {
+  static const Route nobody;
+  if (unit >= 1 && unit <= 255 && by_unit[static_cast<std::size_t>(unit)].device) return by_unit[static_cast<std::size_t>(unit)];
+  if (any_unit && unit >= 1 && unit <= 247) return first;
+  return nobody;
 }
 
 SimBus::SimBus(std::shared_ptr<SimDevice> device, Simulator& sim)
-    : Bus({device}, LineSettings{}, {0.0, 0.0}), device_(std::move(device)), sim_(sim) {}
+    : Bus({}, LineSettings{}, {0.0, 0.0}), fixed_(SimRoutes::over({std::move(device)})), sim_(sim) {}
+
+SimBus::SimBus(Simulator& sim) : Bus({}, LineSettings{}, {0.0, 0.0}), sim_(sim) {}
+
+std::shared_ptr<const SimRoutes> SimBus::routes() const { return fixed_ ? fixed_ : sim_.routes(); }
 
 std::shared_ptr<Device> SimBus::device_for(int unit) const {
-  if (unit == device_->unit) return device_;
-  if (sim_.faults()->any_unit && unit >= 1 && unit <= 247) return device_;
-  return nullptr;
+  return routes()->answering(unit, sim_.faults()->any_unit).device;
+}
+
+std::optional<int> SimBus::only_unit() const { return routes()->only; }
+
+bool SimBus::gateway() const { return fixed_ || sim_.gateway(); }
+
+double SimBus::reply_delay_for(int unit) const {
+  const double server = reply_delay;
+  const auto routes = this->routes();
+  const SimRoutes::Route& route = routes->answering(unit, sim_.faults()->any_unit);
+  return route.plant ? server + route.plant->profile()->faults.delay_ms / 1000.0 : server;
+}
+
+namespace {
+
+enum class Struck { none, dropped, exception };
+
+// What the faults make of one request: drawn anew for each.
+Struck strike(const SimFaults& faults, ByteView pdu) {
+  if (faults.drop_percent != 0 && uniform(0, 1) * 100 < faults.drop_percent) return Struck::dropped;
+  if (faults.exception_percent != 0 && !pdu.empty() && uniform(0, 1) * 100 < faults.exception_percent) return Struck::exception;
+  return Struck::none;
+}
+
+}  // namespace
+
+std::optional<Bytes> SimBus::broadcast(const SimRoutes& routes, ByteView pdu) {
+  // A broadcast write reaches every device that is on; faults and replies do not apply.
+  if (pdu.empty() || !broadcastable(pdu[0])) return std::nullopt;
+  for (const SimRoutes::Route& route : routes.on) {
+    route.device->handle(pdu);
+    for (const SimWrite& write : route.device->take_written()) sim_._written(write.table, write.address, write.count);
+  }
+  return std::nullopt;
 }
 
 std::optional<Bytes> SimBus::handle_pdu(int unit, ByteView pdu) {
-  const auto faults = sim_.faults();  // one snapshot for both tests of this request
-  if (unit == 0 || device_for(unit)) sim_._heard(unit, pdu);
-  if (unit != 0 && device_for(unit)) {
-    if (faults->drop_percent != 0 && uniform(0, 1) * 100 < faults->drop_percent) {
-      sim_.count("dropped");
-      sim_.log().add("info", "Did not reply (simulated fault)");
-      return std::nullopt;
-    }
-    if (faults->exception_percent != 0 && !pdu.empty() && uniform(0, 1) * 100 < faults->exception_percent) {
-      sim_.count("exceptions");
-      return Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), static_cast<std::uint8_t>(faults->exception_code & 0xFF)};
-    }
-  }
+  const auto routes = this->routes();
+  const auto faults = sim_.faults();  // one snapshot for every test of this request
   if (unit == 0) {
-    // A broadcast write reaches the device; faults and replies do not apply.
-    Bus::handle_pdu(0, pdu);
-    return std::nullopt;
+    sim_._heard(0, pdu);
+    return broadcast(*routes, pdu);
   }
-  if (!device_for(unit)) return std::nullopt;
-  Bytes reply = device_->handle(pdu);
-  if (!reply.empty() && (reply[0] & 0x80)) sim_.count("exceptions");
+  const SimRoutes::Route route = routes->answering(unit, faults->any_unit);
+  if (!route.device) return std::nullopt;
+  sim_._heard(unit, pdu);
+  plant::PlantDevice* const device = route.plant;
+  const auto profile = device ? device->profile() : nullptr;
+  if (device) ++device->requests;
+  // The server's faults strike first, then the device's own.
+  for (const SimFaults* struck_by : {faults.get(), profile ? &profile->faults : nullptr}) {
+    if (!struck_by) continue;
+    switch (strike(*struck_by, pdu)) {
+      case Struck::dropped: {
+        sim_.count("dropped");
+        if (device) ++device->dropped;
+        LogExtras extras;
+        extras.slave = unit_of(*route.device);
+        // On a line of several devices the entry says whose reply is missing.
+        sim_.log().add("info",
+                       routes->on.size() > 1 && profile
+                           ? profile->name + " (unit " + std::to_string(*extras.slave) + ") did not reply (simulated fault)"
+                           : std::string("Did not reply (simulated fault)"),
+                       {}, extras);
+        return std::nullopt;
+      }
+      case Struck::exception:
+        sim_.count("exceptions");
+        if (device) ++device->exceptions;
+        return Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), static_cast<std::uint8_t>(struck_by->exception_code & 0xFF)};
+      case Struck::none:
+        break;
+    }
+  }
+  Bytes reply = route.device->handle(pdu);
+  for (const SimWrite& write : route.device->take_written()) sim_._written(write.table, write.address, write.count);
+  if (!reply.empty() && (reply[0] & 0x80)) {
+    sim_.count("exceptions");
+    if (device) ++device->exceptions;
+  }
   return reply;
 }
 
-Simulator::Simulator()
-    : faults_(std::make_shared<const SimFaults>()), settings_(sim_defaults()) {
-  device_ = std::make_shared<SimDevice>(1, 1000, [this](const std::string& t, int a, int c) { _written(t, a, c); });
+Simulator::Simulator() : faults_(std::make_shared<const SimFaults>()), settings_(sim_defaults()) {
+  plant::DeviceConfig first;
+  first.name = "Unit 1";
+  devices_ = {std::make_shared<plant::PlantDevice>(first)};
+  publish_routes();
 }
 
-std::shared_ptr<SimDevice> Simulator::device() {
-  std::lock_guard guard(small_);
-  return device_;
-}
+Simulator::~Simulator() = default;
 
 std::size_t Simulator::size() { return device()->size(); }
 
@@ -333,26 +447,36 @@ void Simulator::start(const Json& raw) {
   const std::string parity = settings["parity"].get<std::string>();
   const std::string port = settings["port"].get<std::string>();
 
+  // The plant hears of the change once the simulator's locks are released, whatever the
+  // outcome of the start.
+  bool settings_changed = false;
+  const OnLeaving tell{[&] {
+    if (settings_changed) changed();
+  }};
   std::lock_guard run_lock(lock_);
+  const auto all = devices();
+  const auto& first = all.front();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (unit_of(*all[i]) == unit) throw BadInput(server_name() + " has two devices with unit " + std::to_string(unit) + ".");
+  }
   _shutdown();
   {
     std::lock_guard guard(small_);
     accept_error_.clear();
     accept_hint_.clear();
   }
-  auto current = device();
-  if (static_cast<std::size_t>(size) != current->size()) {
-    current = std::make_shared<SimDevice>(unit, static_cast<std::size_t>(size),
-                                          [this](const std::string& t, int a, int c) { _written(t, a, c); });
-    std::lock_guard guard(small_);
-    device_ = current;
-    ++version_;
+  if (static_cast<std::size_t>(size) != first->size()) {
+    first->set_size(static_cast<std::size_t>(size), true);
+    bump_version();
   }
-  {
-    std::lock_guard device_lock(current->lock);
-    current->unit = unit;
+  if (unit != unit_of(*first)) {
+    {
+      std::lock_guard device_lock(first->lock);
+      first->unit = unit;
+    }
+    publish_routes();
   }
-  bus_ = std::make_shared<SimBus>(current, *this);
+  bus_ = std::make_shared<SimBus>(*this);
   bus_->reply_delay = faults()->delay_ms / 1000.0;
   stop_ = std::make_shared<std::atomic<bool>>(false);
   mbap_ = mode == "tcp";
@@ -360,7 +484,7 @@ void Simulator::start(const Json& raw) {
     std::lock_guard guard(small_);
     settings_ = settings;
   }
-  changed();
+  settings_changed = true;
 
   std::string label;
   if (mode == "serial") {
@@ -380,7 +504,8 @@ void Simulator::start(const Json& raw) {
       server_ = std::make_unique<TcpServer>(
           bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
           [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); },
-          [this](const std::string& reason, const std::string& hint) { _accepting(reason, hint); });
+          [this](const std::string& reason, const std::string& hint) { _accepting(reason, hint); },
+          static_cast<std::size_t>(max_clients_.load()));
     } catch (const std::system_error&) {
       fail_start("Port " + std::to_string(tcp_port) + " is already in use on this PC.",
                  "Another program is listening there. Pick another port.");
@@ -395,7 +520,15 @@ void Simulator::start(const Json& raw) {
     hint_.clear();
     label_ = label;
   }
-  log_.add("info", "Simulating slave " + std::to_string(unit) + " on " + label);
+  if (all.size() == 1) {
+    log_.add("info", "Simulating slave " + std::to_string(unit) + " on " + label);
+  } else {
+    std::string units;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      units += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + std::to_string(unit_of(*all[i]));
+    }
+    log_.add("info", "Simulating slaves " + units + " on " + label);
+  }
 }
 
 void Simulator::run_serial(std::shared_ptr<SerialTransport> transport, std::shared_ptr<SimBus> bus,
@@ -454,55 +587,21 @@ void Simulator::stop() {
 void Simulator::set_faults(const Json& raw) {
   const SimFaults next = merged_faults(*faults(), raw);
   faults_.store(std::make_shared<const SimFaults>(next));
+  {
+    std::lock_guard run_lock(lock_);
+    if (bus_) bus_->reply_delay = next.delay_ms / 1000.0;
+  }
   changed();
-  std::lock_guard run_lock(lock_);
-  if (bus_) bus_->reply_delay = next.delay_ms / 1000.0;
 }
 
 std::vector<int> Simulator::read(const std::string& table, std::int64_t start, std::int64_t count) {
-  const int index = table_index(table);
-  const auto dev = device();
-  std::lock_guard device_lock(dev->lock);
-  const auto size = static_cast<std::int64_t>(dev->size());
-  const std::int64_t from = std::clamp<std::int64_t>(start, 0, size);
-  const std::int64_t to = count < 0 ? from : std::min(size, from + count);
-  std::vector<int> values;
-  for (std::int64_t i = from; i < to; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    switch (index) {
-      case 0: values.push_back(dev->coils[at]); break;
-      case 1: values.push_back(dev->discrete[at]); break;
-      case 2: values.push_back(dev->holding[at]); break;
-      default: values.push_back(dev->inputs[at]); break;
-    }
-  }
-  return values;
+  return device()->peek(table_index(table), start, count);
 }
 
 void Simulator::write(const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values) {
-  const int index = table_index(table);
-  const auto dev = device();
-  {
-    std::lock_guard device_lock(dev->lock);
-    const auto size = static_cast<std::int64_t>(dev->size());
-    if (address < 0 || address + static_cast<std::int64_t>(values.size()) > size) {
-      throw BadInput("That is past the end of the table (" + std::to_string(size) + " addresses).");
-    }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto at = static_cast<std::size_t>(address) + i;
-      const auto bit = static_cast<std::uint8_t>(values[i] != 0 ? 1 : 0);
-      const auto word = static_cast<std::uint16_t>(values[i] & 0xFFFF);
-      switch (index) {
-        case 0: dev->coils[at] = bit; break;
-        case 1: dev->discrete[at] = bit; break;
-        case 2: dev->holding[at] = word; break;
-        default: dev->inputs[at] = word; break;
-      }
-    }
-  }
+  device()->poke(table_index(table), address, values);
+  bump_version();
   changed();
-  std::lock_guard guard(small_);
-  ++version_;
 }
 
 std::size_t Simulator::fill(const std::string& map, const std::vector<SimValues>& stretches) {
@@ -517,36 +616,36 @@ std::size_t Simulator::fill(const std::string& map, const std::vector<SimValues>
     }
     needed = std::max(needed, end);
   }
-  // Held so that a start does not replace the device between the fill and the size setting.
-  std::lock_guard run_lock(lock_);
-  const auto dev = device();
   std::size_t table_size = 0;
   bool grown = false;
   {
-    std::lock_guard device_lock(dev->lock);
-    grown = static_cast<std::size_t>(needed) > dev->holding.size();
-    dev->grow(static_cast<std::size_t>(needed));
-    table_size = dev->holding.size();
-    for (const SimValues& stretch : stretches) {
-      const int index = table_index(stretch.table);
-      for (std::size_t i = 0; i < stretch.values.size(); ++i) {
-        const auto at = static_cast<std::size_t>(stretch.address) + i;
-        const int value = stretch.values[i];
-        const auto bit = static_cast<std::uint8_t>(value != 0 ? 1 : 0);
-        const auto word = static_cast<std::uint16_t>(value & 0xFFFF);
-        switch (index) {
-          case 0: dev->coils[at] = bit; break;
-          case 1: dev->discrete[at] = bit; break;
-          case 2: dev->holding[at] = word; break;
-          default: dev->inputs[at] = word; break;
+    // Held so that a start does not change the device between the fill and the size setting.
+    std::lock_guard run_lock(lock_);
+    const auto dev = device();
+    {
+      std::lock_guard device_lock(dev->lock);
+      grown = static_cast<std::size_t>(needed) > dev->holding.size();
+      dev->grow(static_cast<std::size_t>(needed));
+      table_size = dev->holding.size();
+      for (const SimValues& stretch : stretches) {
+        const int index = table_index(stretch.table);
+        for (std::size_t i = 0; i < stretch.values.size(); ++i) {
+          const auto at = static_cast<std::size_t>(stretch.address) + i;
+          const int value = stretch.values[i];
+          const auto bit = static_cast<std::uint8_t>(value != 0 ? 1 : 0);
+          const auto word = static_cast<std::uint16_t>(value & 0xFFFF);
+          switch (index) {
+            case 0: dev->coils[at] = bit; break;
+            case 1: dev->discrete[at] = bit; break;
+            case 2: dev->holding[at] = word; break;
+            default: dev->inputs[at] = word; break;
+          }
         }
       }
     }
-  }
-  {
+    dev->set_map(map);
     std::lock_guard guard(small_);
     settings_["size"] = table_size;
-    map_ = map;
     ++version_;
   }
   changed();
@@ -555,53 +654,49 @@ std::size_t Simulator::fill(const std::string& map, const std::vector<SimValues>
   return table_size;
 }
 
-std::string Simulator::map() {
-  std::lock_guard guard(small_);
-  return map_;
-}
+std::string Simulator::map() { return device()->profile()->map; }
 
 void Simulator::set_map(const std::string& map) {
   {
-    std::lock_guard guard(small_);
-    if (map_ == map) return;
-    map_ = map;
+    std::lock_guard run_lock(lock_);
+    const auto dev = device();
+    if (dev->profile()->map == map) return;
+    dev->set_map(map);
   }
   changed();
 }
 
 void Simulator::clear() {
-  const auto dev = device();
-  {
-    std::lock_guard device_lock(dev->lock);
-    std::fill(dev->coils.begin(), dev->coils.end(), 0);
-    std::fill(dev->discrete.begin(), dev->discrete.end(), 0);
-    std::fill(dev->holding.begin(), dev->holding.end(), 0);
-    std::fill(dev->inputs.begin(), dev->inputs.end(), 0);
-  }
+  device()->clear();
+  bump_version();
   changed();
-  std::lock_guard guard(small_);
-  ++version_;
 }
 
 Json Simulator::state(std::int64_t seen) {
   const auto [entries, newest] = log_.since(seen, LOG_SHOWN);
   Json log = Json::array();
   for (const auto& entry : entries) log.push_back(entry.as_json());
-  const auto size_now = size();
+  const auto first = device();
+  const auto size_now = first->size();
+  const std::string map_now = first->profile()->map;
   const Json faults_now = faults()->as_json();
   Json stats = counters();
+  Json devices_now = devices_state();
   std::lock_guard guard(small_);
   Json writes = Json::array();
   for (std::size_t i = 0; i < writes_.size() && i < WRITES_SHOWN; ++i) writes.push_back(writes_[i]);
   const bool running = status_ == "running";
   const bool refusing = running && !accept_error_.empty();
+  Json settings = settings_;
+  settings["gateway"] = gateway_.load();
+  settings["maxClients"] = max_clients_.load();
   return {{"status", status_}, {"label", label_},
           {"error", refusing ? accept_error_ : error_}, {"hint", refusing ? accept_hint_ : hint_},
           {"accepting", running && !refusing},
-          {"settings", settings_}, {"map", map_.empty() ? Json() : Json(map_)},
+          {"settings", std::move(settings)}, {"map", map_now.empty() ? Json() : Json(map_now)},
           {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
           {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
-          {"logReset", seen > newest}};
+          {"logReset", seen > newest}, {"devices", std::move(devices_now)}};
 }
 
 Json Simulator::summary() {
@@ -618,7 +713,20 @@ void Simulator::_event(const std::string& kind, const std::string& text, ByteVie
     log_.add("rx", mbap ? describe_mbap_request : describe_rtu_request, data);
   } else if (kind == "tx") {
     ++replies_;
-    log_.add("tx", mbap ? describe_mbap_reply : describe_rtu_reply, data);
+    // The reply names the unit asked for; the device behind it is found as the request was.
+    const std::size_t unit_at = mbap ? 6 : 0;
+    LogExtras extras;
+    if (data.size() > unit_at) {
+      const auto routes = routes_.load();
+      int unit = data[unit_at];
+      if (mbap && (unit == 0 || unit == 255) && routes->only) unit = *routes->only;
+      const SimRoutes::Route& route = routes->answering(unit, faults()->any_unit);
+      if (route.plant) {
+        ++route.plant->replies;
+        extras.slave = unit_of(*route.device);
+      }
+    }
+    log_.add("tx", mbap ? describe_mbap_reply : describe_rtu_reply, data, extras);
   } else if (kind == "info") {
     log_.add("info", text, data);
   } else {
@@ -636,101 +744,262 @@ void Simulator::_accepting(const std::string& reason, const std::string& hint) {
 }
 
 void Simulator::_written(const std::string& table, int address, int count) {
-  changed();
-  std::lock_guard guard(small_);
-  ++version_;
-  writes_.push_front({{"table", table}, {"address", address}, {"count", count}, {"t", wall_seconds()}});
-  if (writes_.size() > WRITES_KEPT) writes_.pop_back();
-}
-
-Simulator::Simulator(const std::filesystem::path& folder) : Simulator() {
-  folder_ = folder;
-  const sim_store::Loaded loaded = sim_store::load(folder);
-  if (loaded.kept) {
-    restore(*loaded.kept);
-    log_.add("info", std::string("Settings, faults and tables of the last run restored from ") + sim_store::SIM_FILE);
-  } else if (loaded.set_aside) {
-    log_.add("error", std::string(sim_store::SIM_FILE) + " could not be read: it was set aside as " +
-                          sim_store::DAMAGED_SIM_FILE + ", and the simulator starts from its defaults.");
-  }
-  saver_ = std::make_unique<sim_store::SaveLater>([this] { return save(); }, SAVE_DELAY);
-}
-
-Simulator::~Simulator() {
-  if (!saver_) return;
-  saver_->flush();
-  saver_.reset();
-}
-
-void Simulator::restore(const sim_store::Kept& kept) {
-  const int unit = kept.settings["unit"].get<int>();
-  auto restored = std::make_shared<SimDevice>(unit, kept.tables[0].size(),
-                                              [this](const std::string& t, int a, int c) { _written(t, a, c); });
   {
-    std::lock_guard device_lock(restored->lock);
-    restored->coils.assign(kept.tables[0].begin(), kept.tables[0].end());
-    restored->discrete.assign(kept.tables[1].begin(), kept.tables[1].end());
-    restored->holding.assign(kept.tables[2].begin(), kept.tables[2].end());
-    restored->inputs.assign(kept.tables[3].begin(), kept.tables[3].end());
+    std::lock_guard guard(small_);
+    ++version_;
+    writes_.push_front({{"table", table}, {"address", address}, {"count", count}, {"t", wall_seconds()}});
+    if (writes_.size() > WRITES_KEPT) writes_.pop_back();
   }
-  faults_.store(std::make_shared<const SimFaults>(kept.faults));
-  std::lock_guard guard(small_);
-  settings_ = kept.settings;
-  map_ = kept.map;
-  device_ = std::move(restored);
+  changed();
 }
 
 void Simulator::changed() {
-  if (saver_) saver_->changed();
+  if (!on_change_) return;
+  try {
+    on_change_();
+  } catch (...) {
+    // The hook only marks the plant as changed; a failure there must not fail a request.
+  }
 }
 
-void Simulator::flush() {
-  if (saver_) saver_->flush();
+void Simulator::on_change(std::function<void()> hook) { on_change_ = std::move(hook); }
+
+void Simulator::bump_version() {
+  std::lock_guard guard(small_);
+  ++version_;
 }
 
-bool Simulator::save() {
-  sim_store::Kept kept;
-  std::shared_ptr<SimDevice> dev;
+std::shared_ptr<plant::PlantDevice> Simulator::device() {
+  std::lock_guard guard(small_);
+  return devices_.front();
+}
+
+std::vector<std::shared_ptr<plant::PlantDevice>> Simulator::devices() {
+  std::lock_guard guard(small_);
+  return devices_;
+}
+
+std::shared_ptr<plant::PlantDevice> Simulator::device(int unit) {
+  for (const auto& device : devices()) {
+    if (unit_of(*device) == unit) return device;
+  }
+  throw NotFound("Server has no unit " + std::to_string(unit) + ".");
+}
+
+std::string Simulator::server_name() {
+  std::lock_guard guard(small_);
+  return id_.empty() ? "The server" : "Server '" + id_ + "'";
+}
+
+std::string Simulator::where(int unit) {
+  std::lock_guard guard(small_);
+  return id_.empty() ? "Unit " + std::to_string(unit) : "Server '" + id_ + "', unit " + std::to_string(unit);
+}
+
+void Simulator::publish_routes() {
+  const auto all = devices();
+  routes_.store(SimRoutes::over(std::vector<std::shared_ptr<SimDevice>>(all.begin(), all.end())));
+}
+
+void Simulator::put_devices(std::vector<std::shared_ptr<plant::PlantDevice>> devices) {
+  const int unit = unit_of(*devices.front());
+  const std::size_t size = devices.front()->size();
   {
     std::lock_guard guard(small_);
-    kept.settings = settings_;
-    kept.map = map_;
-    dev = device_;
+    devices_ = std::move(devices);
+    settings_["unit"] = unit;
+    settings_["size"] = size;
+    ++version_;
   }
-  kept.faults = *faults();
-  {
-    std::lock_guard device_lock(dev->lock);
-    kept.tables = {sim_store::Table(dev->coils.begin(), dev->coils.end()),
-                   sim_store::Table(dev->discrete.begin(), dev->discrete.end()),
-                   sim_store::Table(dev->holding.begin(), dev->holding.end()),
-                   sim_store::Table(dev->inputs.begin(), dev->inputs.end())};
-    // The tables' own length, should a restart or a fill have changed it after the settings
-    // were copied: the file always reads back.
-    kept.settings["size"] = dev->holding.size();
-  }
-  try {
-    sim_store::save(*folder_, kept);
-  } catch (const std::exception& error) {
-    if (!save_failed_.exchange(true)) {
-      const auto* system = dynamic_cast<const std::system_error*>(&error);
-      log_.add("error", std::string("Could not save the simulator's tables in ") + sim_store::SIM_FILE + ": " +
-                            (system ? system->code().message() : error.what()));
-    }
-    return false;
-  }
-  if (save_failed_.exchange(false)) log_.add("info", std::string("The simulator's tables are saved again in ") + sim_store::SIM_FILE);
-  return true;
+  publish_routes();
 }
 
-Simulator& simulator() {
-  static Simulator* const the_simulator = [] {
-    try {
-      return new Simulator(store::data_dir());
-    } catch (const std::exception&) {
-      return new Simulator();  // no data folder to be had: it keeps nothing
+void Simulator::check_server(const plant::ServerConfig& config) {
+  const std::string server = config.id.empty() ? "The server" : "Server '" + config.id + "'";
+  const auto at_unit = [&](int unit) {
+    return config.id.empty() ? "Unit " + std::to_string(unit) : "Server '" + config.id + "', unit " + std::to_string(unit);
+  };
+  if (config.devices.empty()) throw BadInput("A server keeps at least one device.");
+  if (config.devices.size() > static_cast<std::size_t>(plant::PLANT_DEVICES_MAX)) {
+    throw BadInput(server + " holds " + std::to_string(config.devices.size()) + " devices; a server holds at most 247.");
+  }
+  std::array<bool, 256> taken{};
+  for (const plant::DeviceConfig& device : config.devices) {
+    plant::check_device(at_unit(device.unit), device);
+    if (std::exchange(taken[static_cast<std::size_t>(device.unit)], true)) {
+      throw BadInput(server + " has two devices with unit " + std::to_string(device.unit) + ".");
     }
-  }();
-  return *the_simulator;
+  }
+  check_max_clients(config.max_clients);
+}
+
+void Simulator::check_max_clients(int max_clients) {
+  if (max_clients < 1 || max_clients > static_cast<int>(MAX_CLIENTS)) {
+    throw BadInput("maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + ".");
+  }
+}
+
+void Simulator::configure(const plant::ServerConfig& config) {
+  check_server(config);
+  Json raw = config.settings;
+  raw["unit"] = config.devices.front().unit;
+  raw["size"] = config.devices.front().size;
+  const Json settings = checked_sim_settings(sim_defaults(), raw);
+  std::vector<std::shared_ptr<plant::PlantDevice>> made;
+  for (const plant::DeviceConfig& device : config.devices) made.push_back(std::make_shared<plant::PlantDevice>(device));
+  {
+    std::lock_guard run_lock(lock_);
+    stop();
+    faults_.store(std::make_shared<const SimFaults>(config.faults));
+    gateway_ = config.gateway;
+    max_clients_ = config.max_clients;
+    {
+      std::lock_guard guard(small_);
+      settings_ = settings;
+      id_ = config.id;
+    }
+    put_devices(std::move(made));
+  }
+  changed();
+}
+
+plant::ServerConfig Simulator::config() {
+  plant::ServerConfig out;
+  out.faults = *faults();
+  out.gateway = gateway_;
+  out.max_clients = max_clients_;
+  for (const auto& device : devices()) out.devices.push_back(device->config());
+  {
+    std::lock_guard guard(small_);
+    out.settings = settings_;
+  }
+  out.settings["unit"] = out.devices.front().unit;
+  out.settings["size"] = out.devices.front().size;
+  return out;
+}
+
+void Simulator::set_line(const Json& raw, bool gateway, int max_clients) {
+  check_max_clients(max_clients);
+  Json settings;
+  {
+    std::lock_guard guard(small_);
+    settings = settings_;
+  }
+  settings = checked_sim_settings(std::move(settings), raw);
+  const int unit = settings["unit"].get<int>();
+  const auto size = static_cast<std::size_t>(settings["size"].get<int>());
+  bool running = false;
+  {
+    std::lock_guard run_lock(lock_);
+    const auto all = devices();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      if (unit_of(*all[i]) == unit) throw BadInput(server_name() + " has two devices with unit " + std::to_string(unit) + ".");
+    }
+    const auto& first = all.front();
+    if (size != first->size()) first->set_size(size, false);
+    {
+      std::lock_guard device_lock(first->lock);
+      first->unit = unit;
+    }
+    gateway_ = gateway;
+    max_clients_ = max_clients;
+    {
+      std::lock_guard guard(small_);
+      settings_ = settings;
+      running = status_ == "running";
+    }
+    put_devices(all);
+  }
+  changed();
+  if (running) start(Json::object());
+}
+
+void Simulator::put_device(const plant::DeviceConfig& config, bool with_tables) {
+  plant::check_device(where(config.unit), config);
+  {
+    std::lock_guard run_lock(lock_);
+    auto all = devices();
+    const auto found = std::find_if(all.begin(), all.end(), [&](const auto& d) { return unit_of(*d) == config.unit; });
+    if (found != all.end()) {
+      (*found)->reconfigure(config, with_tables);
+    } else {
+      if (all.size() >= static_cast<std::size_t>(plant::PLANT_DEVICES_MAX)) {
+        throw BadInput(server_name() + " already holds 247 devices, the most a server holds.");
+      }
+      plant::DeviceConfig fresh = config;
+      if (!with_tables) fresh.tables = {};
+      all.push_back(std::make_shared<plant::PlantDevice>(fresh));
+    }
+    put_devices(std::move(all));
+  }
+  changed();
+}
+
+void Simulator::remove_device(int unit) {
+  {
+    std::lock_guard run_lock(lock_);
+    auto all = devices();
+    const auto found = std::find_if(all.begin(), all.end(), [&](const auto& d) { return unit_of(*d) == unit; });
+    if (found == all.end()) throw NotFound("Server has no unit " + std::to_string(unit) + ".");
+    if (all.size() == 1) throw BadInput("A server keeps at least one device.");
+    all.erase(found);
+    put_devices(std::move(all));
+  }
+  changed();
+}
+
+plant::DeviceConfig Simulator::device_config(int unit) { return device(unit)->config(); }
+
+void Simulator::restart_generators(int unit, std::optional<std::pair<std::string, std::int64_t>> at) {
+  const auto dev = device(unit);
+  std::optional<std::pair<int, std::int64_t>> where_at;
+  if (at) where_at = std::pair{table_index(at->first), at->second};
+  if (!dev->restart_generators(where_at)) {
+    throw NotFound("Unit " + std::to_string(unit) + " has no generator at " + at->first + " " + std::to_string(at->second) + ".");
+  }
+  changed();
+}
+
+std::vector<plant::PreviewPoint> Simulator::preview(int unit, const plant::GeneratorConfig& config, double seconds,
+                                                    double step_s) {
+  return device(unit)->preview(config, seconds, step_s);
+}
+
+std::vector<int> Simulator::read(int unit, const std::string& table, std::int64_t start, std::int64_t count) {
+  const int index = table_index(table);
+  return device(unit)->peek(index, start, count);
+}
+
+void Simulator::write(int unit, const std::string& table, std::int64_t address, const std::vector<std::int64_t>& values) {
+  const int index = table_index(table);
+  device(unit)->poke(index, address, values);
+  bump_version();
+  changed();
+}
+
+void Simulator::set_table(int unit, const std::string& table, const std::vector<plant::TableRun>& runs) {
+  const int index = table_index(table);
+  device(unit)->set_table(index, runs);
+  bump_version();
+  changed();
+}
+
+Json Simulator::devices_state() {
+  Json out = Json::array();
+  for (const auto& device : devices()) {
+    const auto profile = device->profile();
+    out.push_back({{"unit", unit_of(*device)},
+                   {"name", profile->name},
+                   {"on", profile->on},
+                   {"map", profile->map.empty() ? Json() : Json(profile->map)},
+                   {"size", device->size()},
+                   {"requests", device->requests.load()},
+                   {"replies", device->replies.load()},
+                   {"exceptions", device->exceptions.load()},
+                   {"dropped", device->dropped.load()},
+                   {"generators", device->generators_state()}});
+  }
+  return out;
 }
 
 }  // namespace tolvane

@@ -1,32 +1,32 @@
 #pragma once
 
-// The slave simulator: one editable device served on a serial port of its own, or as a
-// Modbus TCP or RTU-over-TCP server, misbehaving on request (late, missing or exception
-// replies), with its own traffic log and counters.
+// The slave simulator: one server of the plant, on a serial port of its own, or as a Modbus
+// TCP or RTU-over-TCP server, with up to 247 devices behind it (plant/plant_device.hpp), each
+// editable, misbehaving on request (late, missing or exception replies), with its own traffic
+// log and counters.
 //
 // Thread-safe. Locks, in the order they may be taken:
-//   lock_     re-entrant; held by start, stop, fill and the run-failure path. Never held while
-//             a responder waits on the line (the run thread takes it only after leaving).
+//   lock_     re-entrant; held by start, stop, fill, configure, the device changes and the
+//             run-failure path. Never held while a responder waits on the line (the run thread
+//             takes it only after leaving).
 //   a device's lock (SimDevice): table access by masters, page edits and clears.
 //   heard_lock_  leaf lock for the requests heard (requests_since); taken alone.
-//   small_    plain leaf lock for the version, write list, device pointer, settings, map name
-//             and status texts; held only for copies and single updates.
+//   small_    plain leaf lock for the version, write list, device list, settings, options and
+//             status texts; held only for copies and single updates.
 // The five counters and the framing of the current run are atomics: every request touches
-// them, from as many client threads as are connected.
+// them, from as many client threads as are connected. The routing table (which device
+// answers which unit) is an immutable snapshot swapped atomically: requests are routed without
+// a lock while devices are added, changed or removed.
 // Threads that come in: HTTP workers, the "simulator" thread (serial mode, detached, one per
-// run), the TCP server's accept and client threads, and the saver's thread (below). The
+// run), the TCP server's accept and client threads, and the plant's saver (config()). The
 // process-wide simulator is never destroyed, so no detached run thread outlives it.
 //
-// Kept between runs (when made with a folder): the settings, the faults, the four tables and
-// the name of the map they were filled from, in sim_store's file. Every change to them, by the page, the API or a master's write, is
-// saved by the saver's thread about half a second later (a burst of changes once), off the
-// request and responder threads; flush() saves at once. The saver takes small_ and a device's
-// lock only to copy, one after the other, and writes the file holding neither.
+// Nothing is kept here between runs: the plant (plant/plant.hpp) keeps its servers, hooked in
+// through on_change().
 
 #include <array>
 #include <atomic>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,11 +69,19 @@ Json checked_sim_settings(Json current, const Json& raw);
 // a value that is not a number.
 SimFaults merged_faults(SimFaults current, const Json& raw);
 
-// A device with four tables of `size` addresses, reporting every write a master makes.
+// A write a master made: the table and the range it touched.
+struct SimWrite {
+  std::string table;
+  int address = 0;
+  int count = 0;
+};
+
+// A device with four tables of `size` addresses, reporting every write a master makes: to
+// `on_write` under the device's lock when one is given, else kept for take_written().
 class SimDevice : public Device {
  public:
   using OnWrite = std::function<void(const std::string& table, int address, int count)>;
-  SimDevice(int unit, std::size_t size, OnWrite on_write);
+  SimDevice(int unit, std::size_t size, OnWrite on_write, MonotonicClock clock = monotonic_seconds);
 
   // Addresses in each table; takes the device's lock, since a fill from a map may grow the
   // tables while masters are served.
@@ -83,27 +91,26 @@ class SimDevice : public Device {
   }
   // Grows the four tables to `size` addresses, the new ones 0. Caller holds the lock.
   void grow(std::size_t size);
+  // The writes of the requests handled since the last call, once each; none when on_write
+  // was given. For a caller that reports writes after leaving the device's lock.
+  std::vector<SimWrite> take_written();
 
  protected:
   Bytes _handle(ByteView pdu) override;
   void after_write() override;
 
  private:
-  struct Pending {
-    std::string table;
-    int address;
-    int count;
-  };
   const OnWrite on_write_;
-  std::optional<Pending> pending_;  // guarded by the device's lock
+  std::optional<SimWrite> pending_;  // guarded by the device's lock
+  std::vector<SimWrite> written_;  // guarded by the device's lock
+  std::atomic<bool> has_written_{false};  // written_ is set: lets reads skip the lock
 };
 
-class Simulator;
+namespace plant {
+class PlantDevice;
+}  // namespace plant
 
-namespace sim_store {
-struct Kept;
-class SaveLater;
-}  // namespace sim_store
+class Simulator;
 
 // One request a master sent to a unit the simulator serves (or a broadcast): numbered from 1
 // in the order heard, whether it was answered, refused or dropped by a fault. `address` and
@@ -127,34 +134,55 @@ struct SimValues {
   std::vector<int> values;    // bits store 1 for non-zero, registers the low 16 bits
 };
 
-// The bus of one run: the simulator's device, with the faults applied in front of it.
+// Which device answers which unit, as it stands: only devices that are on. Immutable once
+// published.
+struct SimRoutes {
+  struct Route {
+    std::shared_ptr<SimDevice> device;
+    plant::PlantDevice* plant = nullptr;  // the same device when it is a plant's, for its faults and counters
+  };
+  std::array<Route, 256> by_unit;  // by unit; empty where no device that is on has it
+  std::vector<Route> on;           // the devices that are on, in the server's order: broadcasts reach them
+  Route first;                     // the server's first device when it is on: anyUnit's answer
+  std::optional<int> only;         // the unit of the server's only device, when it has one and it is on
+
+  // Routes over `devices` in their order (those that are on).
+  static std::shared_ptr<const SimRoutes> over(const std::vector<std::shared_ptr<SimDevice>>& devices);
+  // The route that answers `unit`: its device's, or with `any_unit` the first device's for a
+  // unit 1 to 247 nobody has; an empty route when nobody answers.
+  const Route& answering(int unit, bool any_unit) const;
+};
+
+// The bus of one run: the simulator's devices (or one device of its own), with the faults
+// applied in front of them.
 class SimBus : public Bus {
  public:
+  // One fixed device, with the simulator's faults.
   SimBus(std::shared_ptr<SimDevice> device, Simulator& sim);
+  // The simulator's devices as they stand at each request.
+  explicit SimBus(Simulator& sim);
   std::shared_ptr<Device> device_for(int unit) const override;
   std::optional<Bytes> handle_pdu(int unit, ByteView pdu) override;
+  double reply_delay_for(int unit) const override;
+  std::optional<int> only_unit() const override;
+  bool gateway() const override;
 
  private:
-  const std::shared_ptr<SimDevice> device_;
+  std::shared_ptr<const SimRoutes> routes() const;
+  std::optional<Bytes> broadcast(const SimRoutes& routes, ByteView pdu);
+
+  const std::shared_ptr<const SimRoutes> fixed_;  // null: the simulator's
   Simulator& sim_;
 };
 
 class Simulator {
  public:
-  // Keeps nothing between runs.
+  // One device "Unit 1" of 1000 addresses, stopped. No run may be going on when it is
+  // destroyed (stop() first).
   Simulator();
-  // Restores what `folder` keeps of an earlier run (stopped, whatever it was doing then; a
-  // damaged file is set aside and the defaults stay), and keeps its settings, faults and
-  // tables there from now on.
-  explicit Simulator(const std::filesystem::path& folder);
-  // Saves what is not saved yet. No run may be going on (stop() first).
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
-
-  // Saves a change not saved yet, now, on the calling thread; waits for a save under way.
-  // Never throws; a failure is in the log. Nothing to do for a simulator that keeps nothing.
-  void flush();
 
   // Starts, or restarts with new settings. BadInput for invalid settings (nothing changes);
   // TransportError when the port cannot be used (the simulator is then stopped).
@@ -180,6 +208,7 @@ class Simulator {
   void set_map(const std::string& map);
   // The state object, with the log entries after `seen` (at most 500). While a running TCP
   // server cannot take new connections, "accepting" is false and "error" and "hint" say why.
+  // "devices" is devices_state(); the settings carry "gateway" and "maxClients" too.
   Json state(std::int64_t seen);
   // {"status", "label", "requests"} for the engine's /state.
   Json summary();
@@ -256,6 +285,9 @@ class Simulator {
   // (settings, faults, devices, tables, generators; a master's write included). The plant's
   // saver hooks in here; set once, before any server runs.
   void on_change(std::function<void()> hook);
+  // The routing table as it stands (for SimBus).
+  std::shared_ptr<const SimRoutes> routes() const { return routes_.load(); }
+  bool gateway() const { return gateway_; }
 
   TrafficLog& log() { return log_; }
   // The number of the last request heard (0 before any); kept across runs.
@@ -281,14 +313,26 @@ class Simulator {
   void run_serial(std::shared_ptr<SerialTransport> transport, std::shared_ptr<SimBus> bus,
                   std::shared_ptr<std::atomic<bool>> stop);
   void fail_start(const std::string& error, const std::string& hint);
-  std::shared_ptr<SimDevice> device();
+  // The first device.
+  std::shared_ptr<plant::PlantDevice> device();
+  std::shared_ptr<plant::PlantDevice> device(int unit);  // NotFound for an unknown unit
+  std::vector<std::shared_ptr<plant::PlantDevice>> devices();
+  // Where a message about a unit of this server begins: "Server 'main', unit 3" or "Unit 3".
+  std::string where(int unit);
+  // "Server 'main'", or "The server" while the plant has given it no id.
+  std::string server_name();
+  // What protects the server in a config (the rest is plant_config's): devices 1 to 247 with
+  // units unique, each as check_device wants it, maxClients within its range. BadInput.
+  static void check_server(const plant::ServerConfig& config);
+  static void check_max_clients(int max_clients);
+  // Publishes `devices` as the server's devices (routes included), with the first one's unit
+  // and size in the settings. Caller holds lock_.
+  void put_devices(std::vector<std::shared_ptr<plant::PlantDevice>> devices);
+  void publish_routes();
   Json counters();
-  // Puts what an earlier run kept in place; only while constructing.
-  void restore(const sim_store::Kept& kept);
-  // Tells the saver that something kept has changed.
+  // Tells the plant that something it keeps has changed.
   void changed();
-  // Writes the kept file; false when it could not (logged once until a save succeeds again).
-  bool save();
+  void bump_version();
 
   TrafficLog log_{5000};
   std::atomic<std::shared_ptr<const SimFaults>> faults_;
@@ -324,18 +368,21 @@ class Simulator {
   Json other_counts_ = Json::object(); // guarded by small_: counters beyond the five
   std::int64_t version_ = 0;           // guarded by small_
   std::deque<Json> writes_;            // guarded by small_: newest first, at most 50
-  std::shared_ptr<SimDevice> device_;  // guarded by small_
-  std::string map_;                    // guarded by small_: the map the tables were filled from
+  // Guarded by small_: the devices in the server's order, never empty; the first is the one
+  // the single-device routes act on. Changed only with lock_ held as well.
+  std::vector<std::shared_ptr<plant::PlantDevice>> devices_;
+  std::string id_;                     // guarded by small_: the plant's id for it, for messages
+  // Read by every request for an absent unit; true as a lone simulator has always been.
+  std::atomic<bool> gateway_{true};
+  std::atomic<int> max_clients_{static_cast<int>(MAX_CLIENTS)};
+  std::atomic<std::shared_ptr<const SimRoutes>> routes_;
 
-  // Constant after construction; empty for a simulator that keeps nothing.
-  std::optional<std::filesystem::path> folder_;
-  std::atomic<bool> save_failed_{false};  // the last save failed: its error is logged already
-  // Made last and ended first, so its thread never meets a member that is gone.
-  std::unique_ptr<sim_store::SaveLater> saver_;
+  // Set once before any run; called with no lock held.
+  std::function<void()> on_change_;
 };
 
-// The process-wide simulator, made on first use and never destroyed. It keeps its settings,
-// faults and tables in the data folder (or nothing, when no data folder can be had).
+// The process-wide simulator: the plant's first server (plant/plant.hpp), made on first use
+// and never destroyed.
 Simulator& simulator();
 
 }  // namespace tolvane

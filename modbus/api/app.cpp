@@ -91,6 +91,7 @@ std::unique_ptr<httplib::Server> create_app(const std::filesystem::path& web_dir
   add_workspace_routes(*server);
   add_search_and_log_routes(*server);
   add_simulator_routes(*server);
+  add_plant_routes(*server);
   add_map_routes(*server);
   add_plan_routes(*server);
 

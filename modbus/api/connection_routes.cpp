@@ -12,6 +12,7 @@
 #include "api/routes.hpp"
 #include "master/traffic_log.hpp"
 #include "plan/run_service.hpp"
+#include "plant/plant.hpp"
 #include "protocol/errors.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
@@ -90,6 +91,7 @@ void state(const httplib::Request& request, httplib::Response& response) {
                 {"scan", s.scanner().status()},
                 {"record", s.recorder().status()},
                 {"sim", simulator().summary()},
+                {"plant", plant::plant().summary()},
                 {"run", run_summary()},
                 {"now", wall_seconds()}};
   // Cheap to send every time: a page that sees one move fetches what changed (GET /workspace).

@@ -7,10 +7,23 @@
 #include "api/conventions.hpp"
 #include "maps/point.hpp"
 #include "plan/plan_reader.hpp"
+#include "plant/table_csv.hpp"
 #include "protocol/errors.hpp"
 #include "util/revision.hpp"
 
 namespace tolvane::api {
+
+namespace {
+
+Json faults_json(const std::vector<maps::Fault>& faults) {
+  Json list = Json::array();
+  for (const maps::Fault& fault : faults) {
+    list.push_back({{"line", fault.line}, {"column", fault.column}, {"message", fault.message}});
+  }
+  return list;
+}
+
+}  // namespace
 
 void reply_for_error(std::exception_ptr error, httplib::Response& response) {
   try {
@@ -19,6 +32,9 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
     _fail(response, e.what(), 409, e.hint());
   } catch (const ModbusError& e) {
     _fail(response, e.what(), 400, e.hint());
+  } catch (const plant::TableFaults& e) {
+    _fail(response, e.what(), 400, "Nothing was changed: mend these and try again.",
+          {{"faults", faults_json(e.faults())}, {"total", e.total()}});
   } catch (const BadInput& e) {
     _fail(response, e.what(), 400);
   } catch (const NotFound& e) {
@@ -26,11 +42,7 @@ void reply_for_error(std::exception_ptr error, httplib::Response& response) {
   } catch (const Busy& e) {
     _fail(response, e.what(), 409);
   } catch (const maps::MapFaults& e) {
-    Json faults = Json::array();
-    for (const maps::Fault& fault : e.faults()) {
-      faults.push_back({{"line", fault.line}, {"column", fault.column}, {"message", fault.message}});
-    }
-    _fail(response, e.what(), 400, "Nothing was changed: mend these and try again.", {{"faults", std::move(faults)}});
+    _fail(response, e.what(), 400, "Nothing was changed: mend these and try again.", {{"faults", faults_json(e.faults())}});
   } catch (const plan::PlanFaults& e) {
     Json faults = e.as_json();
     _fail(response, faults.value("error", std::string(e.what())), 400, "Mend the plan at the lines shown and run it again.",

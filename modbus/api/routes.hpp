@@ -32,6 +32,9 @@ void add_map_routes(httplib::Server& server);
 // /sim/*: the slave simulator.
 void add_simulator_routes(httplib::Server& server);
 
+// /sim/plant/*: the simulated plant's servers, devices, tables and generators.
+void add_plant_routes(httplib::Server& server);
+
 // /run/*, /plans/*: test runs of plans and the plans kept in the workspace.
 void add_plan_routes(httplib::Server& server);
 

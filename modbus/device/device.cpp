@@ -256,11 +256,15 @@ std::shared_ptr<Device> Bus::device_for(int unit) const {
   return found == by_unit_.end() ? nullptr : found->second;
 }
 
+bool broadcastable(int fc) {
+  static constexpr int BROADCASTABLE[] = {WRITE_SINGLE_COIL, WRITE_SINGLE_REGISTER, WRITE_MULTIPLE_COILS,
+                                          WRITE_MULTIPLE_REGISTERS, MASK_WRITE_REGISTER};
+  return std::find(std::begin(BROADCASTABLE), std::end(BROADCASTABLE), fc) != std::end(BROADCASTABLE);
+}
+
 std::optional<Bytes> Bus::handle_pdu(int unit, ByteView pdu) {
   if (unit == 0) {
-    static constexpr int BROADCASTABLE[] = {WRITE_SINGLE_COIL, WRITE_SINGLE_REGISTER, WRITE_MULTIPLE_COILS,
-                                            WRITE_MULTIPLE_REGISTERS, MASK_WRITE_REGISTER};
-    if (!pdu.empty() && std::find(std::begin(BROADCASTABLE), std::end(BROADCASTABLE), pdu[0]) != std::end(BROADCASTABLE)) {
+    if (!pdu.empty() && broadcastable(pdu[0])) {
       for (const auto& device : devices_) device->handle(pdu);
     }
     return std::nullopt;
@@ -280,5 +284,15 @@ std::optional<Bytes> Bus::handle_frame(ByteView frame) {
 }
 
 double Bus::turnaround() const { return uniform(turnaround_.first, turnaround_.second); }
+
+double Bus::reply_delay_for(int unit) const {
+  (void)unit;
+  return reply_delay;
+}
+
+std::optional<int> Bus::only_unit() const {
+  if (devices_.size() != 1) return std::nullopt;
+  return devices_.front()->unit;
+}
 
 }  // namespace tolvane

@@ -6,8 +6,9 @@
 //
 // Device: thread-safe through `lock`, a re-entrant mutex held for the whole handling of one
 // request (update, dispatch, after_write) and taken by anyone outside who edits the tables.
-// It is a leaf lock apart from re-entry. Bus: its device list is fixed after construction;
-// reply_delay is atomic; turnaround() may be called from any thread.
+// It is a leaf lock apart from re-entry. Bus: its device list is fixed after construction
+// (a subclass may route over devices that change, through the virtual calls); reply_delay is
+// atomic; turnaround() and the virtual queries may be called from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -118,6 +119,16 @@ class Bus {
   // A device's think time before its reply, drawn anew on every call.
   double turnaround() const;
 
+  // Seconds a responder waits before replying to a request for `unit`: reply_delay here; a
+  // bus whose devices have delays of their own adds them.
+  virtual double reply_delay_for(int unit) const;
+  // The unit of the one device behind the bus, when there is exactly one: on Modbus TCP it
+  // answers unit 0 and 255 ("whoever you are" behind a TCP address). Nothing otherwise.
+  virtual std::optional<int> only_unit() const;
+  // Modbus TCP: whether a request for a unit nobody answers gets exception 0x0B (a gateway
+  // that found no target) rather than silence.
+  virtual bool gateway() const { return true; }
+
   const LineSettings line;
   // Seconds a responder waits before each reply; set from the simulator's delay fault.
   std::atomic<double> reply_delay{0.0};
@@ -129,6 +140,9 @@ class Bus {
   std::map<int, std::shared_ptr<Device>> by_unit_;
   const std::pair<double, double> turnaround_;
 };
+
+// Whether a request with function code `fc` may be broadcast (unit 0): the five writes.
+bool broadcastable(int fc);
 
 // A uniform draw in [low, high) from a generator seeded by the system, private to the calling
 // thread.

@@ -20,6 +20,7 @@
 
 #include "maps/point.hpp"
 #include "plan/plan.hpp"
+#include "util/closest.hpp"
 
 namespace tolvane::plan {
 
@@ -74,8 +75,7 @@ Plan read_plan_file(const std::filesystem::path& file, ReadOptions options);
 // included: a duration always carries its unit).
 std::optional<double> duration_ms(std::string_view text);
 
-// The closest of `known` to `typed` when it is close enough to be a slip of the keyboard,
-// else "".
-std::string closest(std::string_view typed, const std::vector<std::string>& known);
+// Plan readers suggest keys and names with the engine's did-you-mean (util/closest.hpp).
+using tolvane::closest;
 
 }  // namespace tolvane::plan

@@ -9,41 +9,12 @@
 #include <tuple>
 
 #include "plan/plan_reading.hpp"
+#include "util/closest.hpp"
 #include "util/text.hpp"
 
 namespace tolvane::plan {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    // Case and word separators are the commonest slips between maxMs, max_ms and MaxMS.
-    if (c == '_' || c == '-' || c == ' ') continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-// Optimal string alignment distance: Levenshtein with swaps of two neighbours, the slip a
-// fast typist makes most ("adderss").
-std::size_t distance(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  const std::size_t m = b.size();
-  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1, 0));
-  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= n; ++i) {
-    for (std::size_t j = 1; j <= m; ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[n][m];
-}
 
 std::optional<std::int64_t> parse_whole(std::string_view text) {
   text = trimmed(text);
@@ -95,7 +66,7 @@ std::optional<double> duration_ms(std::string_view text) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + split, value);
   if (error != std::errc() || end != text.data() + split || !std::isfinite(value)) return std::nullopt;
-  const std::string unit = lowered(trimmed(text.substr(split)));
+  const std::string unit = folded(trimmed(text.substr(split)));
   static const std::vector<std::pair<std::string_view, double>> UNITS = {
       {"ms", 1}, {"s", 1000}, {"sec", 1000}, {"min", 60000}, {"h", 3600000}};
   for (const auto& [name, factor] : UNITS) {
@@ -105,28 +76,6 @@ std::optional<double> duration_ms(std::string_view text) {
     }
   }
   return std::nullopt;
-}
-
-std::string closest(std::string_view typed, const std::vector<std::string>& known) {
-  // Past this length a typed text is not a slip of a key but something else entirely, and
-  // the distance table grows with the square of it.
-  constexpr std::size_t LONGEST = 80;
-  const std::string a = lowered(typed);
-  if (a.empty() || a.size() > LONGEST) return "";
-  const std::size_t limit = std::clamp<std::size_t>(a.size() / 3, 1, 2);
-  std::string best;
-  std::size_t best_distance = limit + 1;
-  for (const std::string& name : known) {
-    if (name == typed) continue;
-    const std::string b = lowered(name);
-    if (b.size() > LONGEST) continue;
-    const std::size_t d = b == a ? 0 : distance(a, b);
-    if (d < best_distance) {
-      best_distance = d;
-      best = name;
-    }
-  }
-  return best;
 }
 
 namespace reading {
@@ -292,7 +241,7 @@ std::optional<double> Reading::number(const YAML::Node& node, Where at, std::str
 std::optional<bool> Reading::flag(const YAML::Node& node, Where at, std::string_view what) {
   const auto value = text(node, at, what, "true or false");
   if (!value) return std::nullopt;
-  const std::string word = lowered(*value);
+  const std::string word = folded(*value);
   if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
   if (word == "false" || word == "no" || word == "off" || word == "0") return false;
   fault(where_of(node, at), std::string(what) + " must be true or false, not " + quoted_input(*value));

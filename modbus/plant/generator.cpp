@@ -7,8 +7,8 @@
 #include "decode.hpp"
 #include "maps/map_check.hpp"
 #include "maps/point_value.hpp"
-#include "plan/plan_reader.hpp"
 #include "protocol/errors.hpp"
+#include "util/closest.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -85,7 +85,7 @@ class Reader {
   void only(const std::vector<std::string>& known) const {
     for (const auto& [key, value] : data_.items()) {
       if (std::find(known.begin(), known.end(), key) != known.end()) continue;
-      const std::string near = plan::closest(key, known);
+      const std::string near = closest(key, known);
       throw BadInput(quoted_input(prefix_ + key) + " is not a key of " + what_ +
                      (near.empty() ? "; it takes " + listed(known, " and ") + "." : " - did you mean '" + near + "'?"));
     }
@@ -397,7 +397,7 @@ GeneratorConfig generator_from_json(const Json& data) {
   const std::string kind = kind_at->is_string() ? kind_at->get<std::string>() : std::string();
   if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end()) {
     const std::string near =
-        kind_at->is_string() ? plan::closest(kind, std::vector<std::string>(KINDS.begin(), KINDS.end())) : "";
+        kind_at->is_string() ? closest(kind, std::vector<std::string>(KINDS.begin(), KINDS.end())) : "";
     throw BadInput("'kind' must be " + std::string(KIND_LIST) + ", not " + shown(*kind_at) +
                    (near.empty() ? "." : " - did you mean '" + near + "'?"));
   }

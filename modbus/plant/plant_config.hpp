@@ -21,9 +21,11 @@
 //                                                         an address, no follow loop
 //            "tables": {"coils": [runs], "discrete": [runs], "holding": [runs], "inputs": [runs]}}
 //   A run is [first address, [value, ...]] as in the simulator's kept file: addresses in no run
-//   hold 0. "tables", "faults", "generators", "map", "on", "name", "gateway", "maxClients"
-//   and every line setting may be left out on reading (defaults: empty, no faults, none, none,
-//   true, "Unit <n>", false, MAX_CLIENTS, sim_defaults()). Writing always writes every key.
+//   hold 0. "tables", "faults", "generators", "map", "on", "name", "size", "gateway",
+//   "maxClients" and every line setting may be left out on reading (defaults: empty, no
+//   faults, none, none, true, "Unit <n>", 1000, false, MAX_CLIENTS, sim_defaults()). Writing
+//   always writes every key ("map" null for none). Any other key is refused by name, with the
+//   key it was probably meant to be, so that a slip in a plant file loses nothing silently.
 //
 // Limits, so that whatever a file or client sends stays bounded: at most PLANT_SERVERS_MAX
 // servers, 247 devices per server, PLANT_ADDRESSES_MAX table addresses summed over every
@@ -96,9 +98,14 @@ Json device_json(const DeviceConfig& device);
 // The document read back and checked whole; BadInput (above) at the first fault.
 PlantConfig plant_from_json(const Json& data);
 // One server or device, checked as within a plant (a server's own devices, limits and
-// generators); plant-wide checks (ids, ports, totals) are plant_from_json's.
+// generators); plant-wide checks (ids, ports, totals) are plant_from_json's. A server read on
+// its own may leave out "id" and "devices" (a server's line alone: its id comes from the
+// route); its faults then name it "The server", and a device's name it by unit alone.
 ServerConfig server_from_json(const Json& data);
 DeviceConfig device_from_json(const Json& data);
+// The plant-wide checks of plant_from_json on a plant made of parts already read (servers
+// and devices counted, ids, serial and TCP ports, the plant's limits), in its sentences.
+void check_plant(const PlantConfig& plant);
 
 // The table's values as runs: non-zero stretches, short stretches of zeros kept inside, as
 // the simulator's kept file writes them.

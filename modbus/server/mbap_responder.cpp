@@ -68,16 +68,20 @@ void MbapResponder::serve(const std::atomic<bool>& stop) {
 
     // Unit 0 and 255 mean "whoever you are" to a single device behind a TCP address.
     int target = unit;
-    if ((unit == 0 || unit == 255) && bus_.devices().size() == 1) target = bus_.devices().front()->unit;
+    if (unit == 0 || unit == 255) {
+      if (const std::optional<int> only = bus_.only_unit()) target = *only;
+    }
     event("rx", "Request", request);
 
     std::optional<Bytes> reply = bus_.handle_pdu(target, pdu);
     if (!reply) {
-      if (bus_.device_for(target)) continue;  // the device chose silence
+      // A broadcast is owed nothing, nor a request the device chose to leave unanswered; an
+      // absent unit gets the gateway's exception only from a gateway.
+      if (target == 0 || bus_.device_for(target) || !bus_.gateway()) continue;
       reply = Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), GATEWAY_TARGET_FAILED};
     }
     // A master that went away during the delay is owed nothing; the next read ends the run.
-    if (const double delay = bus_.reply_delay; delay > 0 && !stream_.pause(delay, stop)) continue;
+    if (const double delay = bus_.reply_delay_for(target); delay > 0 && !stream_.pause(delay, stop)) continue;
     reply_.assign({request[0], request[1], 0, 0});
     put_be16(reply_, static_cast<int>(reply->size() + 1));
     reply_.push_back(unit);

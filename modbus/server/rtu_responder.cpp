@@ -71,7 +71,7 @@ void RtuResponder::answer(const Bytes& frame, const std::atomic<bool>& stop) {
   const std::optional<Bytes> reply = bus_.handle_frame(frame);
   if (!reply) return;
   // A master that went away during the delay is owed nothing; the next read ends the run.
-  if (const double delay = bus_.reply_delay; delay > 0 && !stream_.pause(delay, stop)) return;
+  if (const double delay = bus_.reply_delay_for(frame[0]); delay > 0 && !stream_.pause(delay, stop)) return;
   stream_.write(*reply);
   event("tx", "Reply", *reply);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -69,14 +70,18 @@ std::pair<std::string, std::string> refusal(int error) {
   }
 }
 
+// "1 client is" or "12 clients are".
+std::string counted_clients(std::size_t n) { return std::to_string(n) + (n == 1 ? " client is" : " clients are"); }
+
 }  // namespace
 
 TcpServer::TcpServer(std::shared_ptr<Bus> bus, const std::string& host, int port, std::string framing,
-                     EventCallback on_event, AcceptReport on_accept)
+                     EventCallback on_event, AcceptReport on_accept, std::size_t max_clients)
     : bus_(std::move(bus)),
       framing_(std::move(framing)),
       on_event_(std::move(on_event)),
-      on_accept_(std::move(on_accept)) {
+      on_accept_(std::move(on_accept)),
+      max_clients_(std::clamp<std::size_t>(max_clients, 1, MAX_CLIENTS)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::system_error(errno, std::generic_category());
   sockaddr_in address{};
@@ -179,7 +184,7 @@ void TcpServer::take(int fd) {
   }
   if (first_eviction) {
     event("info",
-          std::to_string(MAX_CLIENTS) + " clients are connected, the most served at once: each new connection now "
+          counted_clients(max_clients_) + " connected, the most served at once: each new connection now "
           "closes the one that has been silent longest.",
           {});
   }
@@ -233,7 +238,7 @@ bool TcpServer::evict_idlest(int newcomer) {
       idlest_fd = fd;
     }
   }
-  if (staying < MAX_CLIENTS || !idlest) return false;
+  if (staying < max_clients_ || !idlest) return false;
   // Shut down, not closed: its own thread leaves at once and closes the socket itself.
   idlest->evicted = true;
   shutdown(idlest_fd, SHUT_RDWR);

@@ -4,7 +4,8 @@
 // It binds and listens before the constructor returns, accepts on its own thread and serves
 // each client on a thread of its own, one request at a time per connection.
 //
-// At most MAX_CLIENTS connections are served at once, each on its own thread. When another
+// At most `max_clients` connections (1 to MAX_CLIENTS) are served at once, each on its own
+// thread. When another
 // one comes, one is disconnected to make room (reported once per server as an "info" event):
 // the one silent longest among those that never sent a byte, or when every client has
 // spoken, the one heard from least recently. A polling master therefore keeps being served
@@ -17,6 +18,10 @@
 // back is not logged again: pressure that comes and goes must not flood the log); every
 // change between taking connections and not is reported to `on_accept`, so that whoever shows
 // the server's state can say why it takes no one new.
+//
+// Reading and writing a connection (responders over a SocketStream) is kept apart from what a
+// request means (the bus), so that the threads per connection can give way to an event loop
+// without the bus noticing.
 //
 // Thread-safe. clients_mutex_ guards clients_, running_clients_ and evicted_once_; it is a
 // leaf lock, never held while waiting on a socket or calling a callback. close() may come from
@@ -50,9 +55,11 @@ using AcceptReport = std::function<void(const std::string& reason, const std::st
 class TcpServer {
  public:
   // `framing` "tcp" serves Modbus TCP, "rtu" RTU frames over TCP. `port` 0 takes a free one.
-  // Throws std::system_error with the operating system's error when it cannot bind or listen.
+  // `max_clients` is clamped to 1 ... MAX_CLIENTS. Throws std::system_error with the operating
+  // system's error when it cannot bind or listen.
   TcpServer(std::shared_ptr<Bus> bus, const std::string& host = "127.0.0.1", int port = 0,
-            std::string framing = "tcp", EventCallback on_event = {}, AcceptReport on_accept = {});
+            std::string framing = "tcp", EventCallback on_event = {}, AcceptReport on_accept = {},
+            std::size_t max_clients = MAX_CLIENTS);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -79,7 +86,7 @@ class TcpServer {
   void refuse_for_now(int error);
   // The first connection taken after a refusal: says so.
   void taking_again();
-  // Makes room for `newcomer` (already among clients_) when the others fill MAX_CLIENTS;
+  // Makes room for `newcomer` (already among clients_) when the others fill max_clients_;
   // called with clients_mutex_ held. True the first time it had to disconnect someone.
   bool evict_idlest(int newcomer);
   void serve_client(int fd, std::shared_ptr<Client> client);
@@ -90,6 +97,7 @@ class TcpServer {
   const std::string framing_;
   const EventCallback on_event_;
   const AcceptReport on_accept_;
+  const std::size_t max_clients_;
   int listener_ = -1;
   int port_ = 0;
 
