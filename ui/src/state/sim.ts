@@ -239,7 +239,10 @@ export function serverObject(patch: Partial<PlantServerConfig> = {}): PlantServe
   const id = followed ?? plantServers.value?.[0]?.id;
   const server = plantServers.value?.find((x) => x.id === id);
   if (!server || id === undefined) return null;
-  return { id, ...server.settings, gateway: server.gateway, maxClients: server.maxClients, faults: server.faults, ...patch };
+  // The slave ID and size are the devices' own: a server object has no such keys.
+  const whole = { ...server.settings, gateway: server.gateway, maxClients: server.maxClients, faults: server.faults, ...patch, id };
+  const { unit: _unit, size: _size, ...rest } = whole as Partial<SimSettings> & PlantServerConfig;
+  return rest;
 }
 
 /** Sends fault changes to the followed server; the faults it then has. */

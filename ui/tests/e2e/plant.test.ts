@@ -180,14 +180,18 @@ describe('the simulated plant', () => {
     await engine.api('POST', '/sim/write', { table: 'holding', address: 1, values: [42] });
     await hasText(row(page, 1).locator('td.c-value'), '42');
     const table = page.locator('.sim-table');
-    await pick(page, table.getByRole('button', { name: 'Import CSV…' }), { name: 'bad.csv', content: 'address,value\n1,5\n2,12x\n3,7\n' });
+    const importCsv = async (name: string, content: string) => {
+      await table.locator('summary', { hasText: 'CSV' }).click();
+      await pick(page, table.getByRole('menuitem', { name: 'Import into this table…' }), { name, content });
+    };
+    await importCsv('bad.csv', 'address,value\n1,5\n2,12x\n3,7\n');
     const refused = page.getByRole('alert', { name: 'Import refused' });
     await hasText(refused.locator('li[data-line="3"]'), 'Line 3');
     await hasText(refused, 'bad.csv');
     await screenshot(page, 'plant-csv-refused-dark');
     expect((await engine.api('GET', '/sim/data?table=holding&start=1&count=3')).json.values).toEqual([42, 0, 0]);
 
-    await pick(page, table.getByRole('button', { name: 'Import CSV…' }), { name: 'good.csv', content: 'address,value\n1,5\n2,6\n' });
+    await importCsv('good.csv', 'address,value\n1,5\n2,6\n');
     await hasText(table.getByRole('status'), 'good.csv');
     await hasText(row(page, 2).locator('td.c-value'), '6');
     expect((await engine.api('GET', '/sim/data?table=holding&start=1&count=3')).json.values).toEqual([5, 6, 0]);

@@ -70,25 +70,32 @@ describe('the registers a generator drives, from the rows picked', () => {
 describe('the generator editor form', () => {
   const span = { table: 'holding' as const, address: 10, format: 'f32', order: 'CDAB', scale: 0.1 };
 
-  test('a new ramp goes to the engine with its span, as typed, empty fields left out', () => {
+  test('a new ramp goes to the engine with its span, numbers as numbers, empty fields left out', () => {
     const form = newForm(span, 'ramp');
     form.values = { from: ' 0 ', to: '250.5', periodMs: '' };
     expect(configOf(form)).toEqual({
-      kind: 'ramp', table: 'holding', address: 10, format: 'f32', order: 'CDAB', scale: '0.1', onWrite: 'pause', from: '0', to: '250.5',
+      kind: 'ramp', table: 'holding', address: 10, format: 'f32', order: 'CDAB', scale: 0.1, onWrite: 'pause', from: 0, to: 250.5,
     });
+  });
+
+  test('what is no plain number goes as typed, so that the engine words what is wrong with it', () => {
+    const form = newForm(span, 'ramp');
+    form.values = { from: '-5', to: '1e3', periodMs: '12,5' };
+    form.scale = 'x';
+    expect(configOf(form)).toMatchObject({ from: -5, to: 1000, periodMs: '12,5', scale: 'x' });
   });
 
   test('lists, checks and a follow’s source take the engine’s shapes', () => {
     const square = withKind(newForm(span), 'square');
     square.values = { values: '0, 10;20', dwellMs: '500' };
-    expect(configOf(square)).toMatchObject({ values: ['0', '10', '20'], dwellMs: '500' });
+    expect(configOf(square)).toMatchObject({ values: [0, 10, 20], dwellMs: 500 });
     const counter = withKind(newForm(span), 'counter');
     counter.values = { start: '0', ratePerSecond: '', perRead: true, wrap: '' };
-    expect(configOf(counter)).toMatchObject({ kind: 'counter', start: '0', perRead: true });
+    expect(configOf(counter)).toMatchObject({ kind: 'counter', start: 0, perRead: true });
     expect(configOf(counter)).not.toHaveProperty('ratePerSecond');
     const follow = withKind(newForm(span), 'follow');
     follow.values = { 'source.table': 'inputs', 'source.address': '7', gain: '2', offset: '', lagMs: '1000', start: '' };
-    expect(configOf(follow)).toMatchObject({ kind: 'follow', source: { table: 'inputs', address: '7' }, gain: '2', lagMs: '1000' });
+    expect(configOf(follow)).toMatchObject({ kind: 'follow', source: { table: 'inputs', address: 7 }, gain: 2, lagMs: 1000 });
   });
 
   test('a generator the engine has comes back the same through the form', () => {
@@ -98,8 +105,7 @@ describe('the generator editor form', () => {
       { kind: 'follow', table: 'holding', address: 9, format: 'u16', order: 'ABCD', scale: 1, onWrite: 'pause', source: { table: 'holding', address: 4 }, gain: 1, offset: 0, lagMs: 100 },
     ];
     for (const c of configs) {
-      const back = configOf(formOf(c));
-      expect(JSON.parse(JSON.stringify(back), (_k, v) => (typeof v === 'string' && /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v))).toEqual(c);
+      expect(configOf(formOf(c))).toEqual(c);
     }
   });
 

@@ -51,13 +51,6 @@ function update(patch: Partial<SimSettings>) {
   simDraft.value = { ...simDraft.value, ...patch };
 }
 
-/** The draft as the plant's server route takes it: with several devices, unit and size are theirs. */
-function lineOf(d: SimSettings): Partial<SimSettings> {
-  if (!severalDevices()) return d;
-  const { unit: _unit, size: _size, ...line } = d;
-  return line;
-}
-
 async function start() {
   busy.value = true;
   startProblem.value = null;
@@ -65,7 +58,7 @@ async function start() {
     if (followsFirstServer()) {
       await api.simStart(simDraft.value);
     } else {
-      const server = serverObject(lineOf(simDraft.value));
+      const server = serverObject(simDraft.value);
       if (!server) throw new Error('The server is not known yet; try again in a moment.');
       await api.plantServer(server);
       await api.plantStart(server.id);
@@ -176,9 +169,10 @@ function SettingsCard() {
   const refusing = running && s?.accepting === false;
   const changed = simDraftChanged();
   const tcp = d.mode !== 'serial';
-  const several = severalDevices();
   const server = selectedServer.value;
   const first = followsFirstServer();
+  // Another server's devices, or several of them, have their slave ID and size in their own card.
+  const several = severalDevices() || !first;
   useEffect(() => {
     api.ports().then((r) => (ports.value = r.ports), () => {});
   }, []);
@@ -284,7 +278,7 @@ function SettingsCard() {
             }} />
         </label>
         </>)}
-        {several && d.mode === 'tcp' ? (
+        {severalDevices() && d.mode === 'tcp' ? (
           <label class="check" title="Modbus TCP: a request for a slave ID no device has is answered with exception 0B, as a gateway does">
             <input type="checkbox" checked={server?.gateway ?? false} aria-label="Answer as a gateway"
               onChange={(e) => void setGateway(e.currentTarget.checked)} />
@@ -298,8 +292,12 @@ function SettingsCard() {
           ) : null}
           {running ? <button type="button" disabled={busy.value} onClick={() => void stop()}>■ Stop</button> : null}
           {running && changed ? <span class="muted small-text">Restart to use the changed settings.</span> : null}
-          {!running || changed ? <span class="sim-where small-text" data-testid="sim-where" title="Where a master finds it once started">{listenWords(d)}</span> : null}
         </div>
+        {!running || changed ? (
+          <p class="sim-where small-text" title="Where a master finds it once started">
+            {running ? 'Restarts as ' : 'Starts as '}<span data-testid="sim-where">{listenWords(d)}</span>.
+          </p>
+        ) : null}
       </form>
       {!first && server ? <RemoveServer id={server.id} /> : null}
     </section>

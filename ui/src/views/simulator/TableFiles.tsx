@@ -55,14 +55,28 @@ async function importTable(table: SimTableName) {
   }
 }
 
+function closeMenu(e: Event) {
+  (e.currentTarget as HTMLElement).closest('details')!.open = false;
+}
+
 export function TableFiles({ table }: { table: SimTableName }) {
   return (
-    <span class="table-files">
-      <button type="button" class="small" disabled={busy.value} title="Save this table as a CSV file (address, value)"
-        onClick={() => void exportTable(table)}>Export CSV</button>
-      <button type="button" class="small" disabled={busy.value} title="Put a CSV file in this table: all of it, or nothing when a line is wrong"
-        onClick={() => void importTable(table)}>Import CSV…</button>
-    </span>
+    <details class="menu table-files">
+      <summary class="small-button" title="This table as a CSV file">CSV</summary>
+      <div class="menu-items" role="menu">
+        <button type="button" role="menuitem" class="small" disabled={busy.value} title="Save this table as a CSV file (address, value)"
+          onClick={(e) => {
+            closeMenu(e);
+            void exportTable(table);
+          }}>Export this table…</button>
+        <button type="button" role="menuitem" class="small" disabled={busy.value}
+          title="Put a CSV file in this table: all of it, or nothing when a line is wrong"
+          onClick={(e) => {
+            closeMenu(e);
+            void importTable(table);
+          }}>Import into this table…</button>
+      </div>
+    </details>
   );
 }
 

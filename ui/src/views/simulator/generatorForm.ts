@@ -131,6 +131,11 @@ export function withKind(form: GeneratorForm, kind: GeneratorKind): GeneratorFor
   return { ...form, kind, values };
 }
 
+/** A plain decimal goes as a number; anything else as typed, for the engine to word. */
+function asTyped(t: string): number | string {
+  return /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(t) && Number.isFinite(Number(t)) ? Number(t) : t;
+}
+
 /**
  * The generator the form describes, as the engine reads it. Empty fields are left out (the
  * engine's default, or its sentence about a key that is missing); a list is cut at its commas.
@@ -138,7 +143,7 @@ export function withKind(form: GeneratorForm, kind: GeneratorKind): GeneratorFor
 export function configOf(form: GeneratorForm): GeneratorConfig {
   const out: GeneratorConfig = {
     kind: form.kind, table: form.table, address: form.address, format: form.format, order: form.order,
-    scale: form.scale.trim() === '' ? 1 : form.scale.trim(), onWrite: form.onWrite,
+    scale: form.scale.trim() === '' ? 1 : asTyped(form.scale.trim()), onWrite: form.onWrite,
   };
   const source: Record<string, unknown> = {};
   for (const f of kindDef(form.kind).fields) {
@@ -149,7 +154,7 @@ export function configOf(form: GeneratorForm): GeneratorConfig {
     }
     const t = typeof v === 'string' ? v.trim() : '';
     if (t === '') continue;
-    const value = f.type === 'list' ? t.split(/\s*[,;]\s*/).filter((x) => x !== '') : t;
+    const value = f.type === 'list' ? t.split(/\s*[,;]\s*/).filter((x) => x !== '').map(asTyped) : f.type === 'table' ? t : asTyped(t);
     if (f.key.startsWith('source.')) source[f.key.slice(7)] = value;
     else out[f.key] = value;
   }

@@ -16,11 +16,9 @@ import { nextTcpPort } from './plantWords';
 export const plantNote = signal<{ note: string } | { error: string; hint: string } | null>(null);
 
 /** A new server's line: Modbus TCP on this computer only, at a port no other server has. */
-export function newServerLine(): SimSettings {
+export function newServerLine(): Omit<SimSettings, 'unit' | 'size'> {
   const taken = (plantServers.value ?? []).filter((s) => s.settings.mode !== 'serial').map((s) => s.settings.tcpPort);
-  return {
-    mode: 'tcp', port: '', baud: 9600, dataBits: 8, parity: 'N', stopBits: 1, tcpPort: nextTcpPort(taken), listen: '127.0.0.1', unit: 1, size: 1000,
-  };
+  return { mode: 'tcp', port: '', baud: 9600, dataBits: 8, parity: 'N', stopBits: 1, tcpPort: nextTcpPort(taken), listen: '127.0.0.1' };
 }
 
 export async function addServer(id: string) {
