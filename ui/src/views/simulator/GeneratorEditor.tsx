@@ -244,8 +244,8 @@ export function GeneratorEditor() {
           <label class="gen-field">
             <span>A master's write</span>
             <select value={f.onWrite} aria-label="On a master's write" onChange={(ev) => change({ onWrite: ev.currentTarget.value as 'pause' | 'ignore' })}>
-              <option value="pause">pauses it (holds the value)</option>
-              <option value="ignore">is overwritten</option>
+              <option value="pause" title="It holds what the master wrote until restarted">pauses it</option>
+              <option value="ignore" title="The next read shows a generated value again">is overwritten</option>
             </select>
           </label>
           {general ? <div class="gen-problem"><Problem error={general.error} hint={general.hint} compact /></div> : null}
@@ -263,7 +263,7 @@ export function GeneratorEditor() {
         </form>
         <div class="gen-preview">
           <span class="muted small-text">The next minute</span>
-          <PreviewChart points={preview.value} width={340} height={140} themeKey={themeKey} />
+          <PreviewChart points={preview.value} width={280} height={120} themeKey={themeKey} />
         </div>
       </div>
     </section>

@@ -463,7 +463,7 @@ export function SimulatorView() {
     <div class="view sim-view">
       <div class="toolbar">
         <h2>Simulator</h2>
-        <span class="muted small-text">{several ? 'Modbus slaves on ports of their own, for testing masters against them.' : 'A Modbus slave on a port of its own, for testing another master against it.'}</span>
+        <span class="muted small-text sim-about">{several ? 'Modbus slaves for testing masters against.' : 'A Modbus slave on a port of its own, for testing another master against it.'}</span>
         <span class="spacer" />
         {known && !several && server ? (
           <span class="plant-grow">

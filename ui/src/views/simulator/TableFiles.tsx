@@ -91,19 +91,30 @@ export function TableFileOutcome() {
       </p>
     );
   }
+  const dismiss = <button type="button" class="small" onClick={() => (tableFileOutcome.value = null)}>Dismiss</button>;
+  if (o.faults.length === 0) {
+    return (
+      <div class="table-file-failed" role="alert" aria-label="Import refused">
+        <Problem error={o.file ? `${o.file}: ${o.error}` : o.error} hint={o.hint} compact />
+        {dismiss}
+      </div>
+    );
+  }
   return (
     <div class="table-faults" role="alert" aria-label="Import refused">
-      <Problem error={o.file ? `${o.file}: ${o.error}` : o.error} hint={o.hint} compact />
-      {o.faults.length ? (
-        <ul class="fault-list small-text" aria-label="Faults of the file">
-          {o.faults.map((f) => (
-            // The engine's sentence names its line and column itself.
-            <li data-line={f.line}>{f.message}</li>
-          ))}
-        </ul>
-      ) : null}
-      {o.faults.length > 1 ? <p class="muted small-text">{counted(o.faults.length, 'fault', 'faults')} listed; nothing was changed.</p> : null}
-      <button type="button" class="small" onClick={() => (tableFileOutcome.value = null)}>Dismiss</button>
+      <div class="table-faults-head small-text">
+        <span aria-hidden="true">✕</span>
+        <strong>{o.file || 'The file'} was not imported: {counted(o.faults.length, 'fault', 'faults')}.</strong>
+        <span class="spacer" />
+        {dismiss}
+      </div>
+      <ul class="fault-list" aria-label="Faults of the file">
+        {o.faults.map((f) => (
+          // The engine's sentence names its line and column itself.
+          <li data-line={f.line}>{f.message}</li>
+        ))}
+      </ul>
+      {o.hint ? <p class="muted small-text">{o.hint}</p> : null}
     </div>
   );
 }
