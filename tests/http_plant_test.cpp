@@ -202,6 +202,7 @@ TEST_F(PlantRoutes, RefusalsSayWhyAndChangeNothing) {
     std::string error;
   };
   const Json bad_generator = {{"kind", "ramp"}, {"table", "holding"}, {"address", 10}, {"from", 0}, {"to", 1}, {"periodMs", -5}};
+  const Json constant = {{"kind", "constant"}, {"table", "holding"}, {"address", 0}, {"value", 1}};
   const Case cases[] = {
       {"an empty plant", "PUT", "/sim/plant", {{"servers", Json::array()}}, 400, "A plant needs at least one server."},
       {"a unit twice", "PUT", "/sim/plant", {{"servers", {{{"id", "main"}, {"devices", {{{"unit", 17}}, {{"unit", 17}}}}}}}}, 400,
@@ -246,9 +247,9 @@ TEST_F(PlantRoutes, RefusalsSayWhyAndChangeNothing) {
        "generator is missing: send the generator to preview as an object."},
       {"preview a bad generator", "POST", "/sim/plant/preview", {{"generator", bad_generator}}, 400,
        "'periodMs' must be a number above 0, not -5."},
-      {"preview no time", "POST", "/sim/plant/preview", {{"generator", {{"kind", "time"}}}, {"seconds", 0}}, 400,
+      {"preview no time", "POST", "/sim/plant/preview", {{"generator", constant}, {"seconds", 0}}, 400,
        "seconds must be a number above 0 and at most 86400 (a day)."},
-      {"preview one point", "POST", "/sim/plant/preview", {{"generator", {{"kind", "time"}}}, {"points", 1}}, 400,
+      {"preview one point", "POST", "/sim/plant/preview", {{"generator", constant}, {"points", 1}}, 400,
        "points must be between 2 and 10000."},
       {"export an unknown table", "GET", "/sim/plant/table?table=registers", {}, 400, "Unknown table 'registers'."},
   };
@@ -574,7 +575,7 @@ TEST(PlantKeptByTheProgram, EveryServerIsSavedAtTheEndAndBackStopped) {
   const int main_port = testing::free_port();
   const int line2_port = testing::free_port();
   const Json plant = {{"servers",
-                       {{{"id", "main"}, {"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", main_port}},
+                       {{{"id", "main"}, {"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", main_port}, {"devices", {{{"unit", 1}}}}},
                         {{"id", "line2"},
                          {"mode", "tcp"},
                          {"listen", "127.0.0.1"},

@@ -222,7 +222,7 @@ TEST(SimulatorKeptByTheProgram, TablesSettingsAndFaultsSurviveARestart) {
   modbus_free(master);
   // Ended at once: the master's write is saved on the way out, not by the saver's pause.
   EXPECT_EQ(program.end(), 0);
-  EXPECT_TRUE(std::filesystem::exists(program.data() / "simulator.json"));
+  EXPECT_TRUE(std::filesystem::exists(program.data() / "plant.json"));
 
   program.start("--api-only");
   const Json state = program.call("GET", "/sim/state").second;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/hex.hpp"
+#include "plant/plant.hpp"
 #include "simulator.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
@@ -70,7 +71,7 @@ class SimulatorLimits : public ::testing::Test {
     simulator().set_faults({{"delayMs", 0}, {"dropPercent", 0}, {"exceptionPercent", 0}, {"anyUnit", false}});
     simulator().start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", port_}, {"unit", 1}, {"size", 100}});
     simulator().clear();
-    simulator().flush();  // nothing left to save while the descriptors run out
+    plant::plant().flush();  // nothing left to save while the descriptors run out
     log_seen_ = simulator().state(0)["logSeq"].get<std::int64_t>();
   }
   ~SimulatorLimits() override {

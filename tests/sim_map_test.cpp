@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "plant/plant_config.hpp"
 #include "maps/demo_maps.hpp"
 #include "maps/map_store.hpp"
 #include "protocol/crc.hpp"
@@ -283,25 +284,21 @@ TEST_F(SimMap, RefusalsChangeNothingAndNullForgetsTheMap) {
   }
 }
 
+// The map's name travels with the tables in the server's config, which is what the plant keeps.
 TEST(SimMapKept, TheMapsNameComesBackWithTheTables) {
-  testing::TempDir folder;
-  {
-    Simulator sim(folder.path());
-    EXPECT_EQ(sim.fill("pump", {{"holding", 5, {7, 8}}, {"coils", 2, {1}}}), 1000u);
-    sim.flush();
-  }
-  {
-    Simulator sim(folder.path());
-    EXPECT_EQ(sim.map(), "pump");
-    EXPECT_EQ(sim.state(0)["map"], "pump");
-    EXPECT_EQ(sim.read("holding", 5, 2), (std::vector<int>{7, 8}));
-    EXPECT_EQ(sim.read("coils", 2, 1), std::vector<int>{1});
-    sim.set_map("");
-    sim.flush();
-  }
-  Simulator sim(folder.path());
-  EXPECT_EQ(sim.map(), "");
-  EXPECT_TRUE(sim.state(0)["map"].is_null());
+  Simulator filled;
+  EXPECT_EQ(filled.fill("pump", {{"holding", 5, {7, 8}}, {"coils", 2, {1}}}), 1000u);
+  Simulator again;
+  again.configure(filled.config());
+  EXPECT_EQ(again.map(), "pump");
+  EXPECT_EQ(again.state(0)["map"], "pump");
+  EXPECT_EQ(again.read("holding", 5, 2), (std::vector<int>{7, 8}));
+  EXPECT_EQ(again.read("coils", 2, 1), std::vector<int>{1});
+  again.set_map("");
+  Simulator unbound;
+  unbound.configure(again.config());
+  EXPECT_EQ(unbound.map(), "");
+  EXPECT_TRUE(unbound.state(0)["map"].is_null());
 
   // A file written before maps has no "map": it reads as filled from none.
   sim_store::Kept kept;

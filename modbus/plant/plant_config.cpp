@@ -408,7 +408,7 @@ struct Span {
   std::size_t index;
 };
 
-// No two spans share an address; every span lies within the table.
+// No two spans share an address; every span, and every follow's source, lies within the table.
 std::vector<Span> check_spans(const std::vector<GeneratorConfig>& generators, std::size_t size, const Place& place) {
   std::vector<Span> spans;
   for (std::size_t i = 0; i < generators.size(); ++i) {
@@ -417,6 +417,16 @@ std::vector<Span> check_spans(const std::vector<GeneratorConfig>& generators, st
     if (span.last >= static_cast<std::int64_t>(size)) {
       place.fail("the generator at " + spot_name(g.table, g.address) + " spans " + spot_name(g.table, span.first) + " to " +
                  std::to_string(span.last) + ", past the table's " + std::to_string(size) + " addresses.");
+    }
+    if (const auto* follow = std::get_if<Follow>(&g.shape)) {
+      GeneratorConfig source;
+      source.table = follow->source.table;
+      source.format = follow->source.format.value_or(g.format);
+      const std::int64_t last = follow->source.address + span_of(source) - 1;
+      if (last >= static_cast<std::int64_t>(size)) {
+        place.fail("the follow at " + spot_name(g.table, g.address) + " reads " + spot_name(source.table, follow->source.address) +
+                   " to " + std::to_string(last) + ", past the table's " + std::to_string(size) + " addresses.");
+      }
     }
     spans.push_back(span);
   }
@@ -437,15 +447,14 @@ std::vector<Span> check_spans(const std::vector<GeneratorConfig>& generators, st
 // A follow whose source is a generator that follows, and so on, must not come back to itself:
 // its value would wait on its own.
 void check_follows(const std::vector<GeneratorConfig>& generators, const std::vector<Span>& spans, const Place& place) {
-  // The generator whose span holds a table's address, if any (spans are sorted and apart).
+  // A follow reads the generator whose span starts at its source (spans are sorted); a source
+  // inside another span reads the registers as they stand, which waits on nothing.
   const auto owner = [&](Table table, std::int64_t address) -> std::optional<std::size_t> {
-    auto it = std::upper_bound(spans.begin(), spans.end(), std::pair(table, address),
-                               [](const std::pair<Table, std::int64_t>& key, const Span& s) {
-                                 return key < std::pair(s.table, s.first);
-                               });
-    if (it == spans.begin()) return std::nullopt;
-    --it;
-    if (it->table != table || it->last < address) return std::nullopt;
+    const auto it = std::lower_bound(spans.begin(), spans.end(), std::pair(table, address),
+                                     [](const Span& s, const std::pair<Table, std::int64_t>& key) {
+                                       return std::pair(s.table, s.first) < key;
+                                     });
+    if (it == spans.end() || it->table != table || it->first != address) return std::nullopt;
     return it->index;
   };
   for (std::size_t start = 0; start < generators.size(); ++start) {

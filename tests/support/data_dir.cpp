@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator.hpp"
+#include "plant/plant.hpp"
 #include "store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,9 +17,9 @@ class DataDirEnvironment : public ::testing::Environment {
     ASSERT_TRUE(store::use_data_dir(folder_->path())) << "the data folder was chosen before the tests began";
   }
   // The folder stays chosen (it is decided once per process); only its files go, after the
-  // simulator has saved its last change there (a later save would make the folder again).
+  // plant has saved its last change there (a later save would make the folder again).
   void TearDown() override {
-    simulator().flush();
+    plant::plant().flush();
     folder_.reset();
   }
 
