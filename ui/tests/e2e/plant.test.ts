@@ -162,6 +162,28 @@ describe('the simulated plant', () => {
       await waitFor('the ramp to run again', async () => (await device.locator('[data-generator="holding:10"] .badge').count()) === 0);
       const [again] = await mbpoll(port, 2, 10);
       expect(again).not.toBe(7);
+
+      // Unit 2 drops every reply on its own: unit 1 beside it still answers.
+      const faults = page.getByRole('region', { name: 'Device faults' });
+      await faults.getByLabel('Drop replies', { exact: true }).fill('100');
+      await faults.getByLabel('Drop replies', { exact: true }).press('Enter');
+      await waitFor('unit 2 dropping', async () => {
+        const doc = (await engine.api('GET', '/sim/plant')).json;
+        return doc.servers[1].devices[1].faults.dropPercent === 100;
+      });
+      await expect(mbpoll(port, 2, 3)).rejects.toThrow(/read nothing from unit 2/);
+      expect(await mbpoll(port, 1, 3)).toEqual([111]);
+      expect(await engine.api('GET', '/sim/plant/state?server=bench').then((r) => r.json.server.faults.dropPercent)).toBe(0);
+      await faults.getByLabel('Drop replies', { exact: true }).fill('0');
+      await faults.getByLabel('Drop replies', { exact: true }).press('Enter');
+
+      // Switched off, unit 1 is silent as a dead device.
+      await bench.getByLabel('Unit 1 of bench on').uncheck();
+      await waitFor('unit 1 off', async () => (await engine.api('GET', '/sim/plant/state?server=bench')).json.servers[1].devices[0].on === false);
+      await expect(mbpoll(port, 1, 3)).rejects.toThrow(/read nothing from unit 1/);
+      await bench.getByLabel('Unit 1 of bench on').check();
+      await waitFor('unit 1 on', async () => (await engine.api('GET', '/sim/plant/state?server=bench')).json.servers[1].devices[0].on === true);
+      expect(await mbpoll(port, 1, 3)).toEqual([111]);
     }
     await screenshot(page, 'plant-two-devices');
     await page.setViewportSize({ width: 980, height: 640 });

@@ -15,7 +15,7 @@ import { notation } from '../../state/setup';
 import { SIM_TABLES, simTable } from '../../state/sim';
 import type { DeviceFaults } from '../../types';
 import { openGenerator } from './GeneratorEditor';
-import { changeDevice, removeDevice, restartGenerators } from './plantActions';
+import { changeDevice, removeDevice, restartGenerators, shownOn, switchDevice } from './plantActions';
 import { EXCEPTIONS } from './exceptions';
 
 const deviceProblem = signal<{ error: string; hint: string } | null>(null);
@@ -57,9 +57,9 @@ export function DeviceCard() {
         <h3>Unit {device.unit} <span class="muted">· {server.id}</span></h3>
         <span class="spacer" />
         <label class="check" title={device.on ? 'It answers; off, it is silent as a dead device' : 'Silent, as a dead device'}>
-          <input type="checkbox" checked={device.on} aria-label="Device on"
-            onChange={(e) => void act(() => changeDevice({ ...at, on: e.currentTarget.checked }))} />
-          {device.on ? 'On' : 'Off'}
+          <input type="checkbox" checked={shownOn(at.server, at.unit, device.on)} aria-label="Device on"
+            onChange={(e) => void act(() => switchDevice(at.server, at.unit, e.currentTarget.checked))} />
+          {shownOn(at.server, at.unit, device.on) ? 'On' : 'Off'}
         </label>
       </header>
       <div class="device-fields">
@@ -104,7 +104,7 @@ export function DeviceCard() {
                     openGenerator(g.table, g.address, g.address);
                   }}>{meta.short} {formatAddress(g.address, meta.fn, n)}</button>
                   <span class="muted">{g.kind}</span>
-                  {g.paused ? <span class="badge warn" title="A master wrote it: it holds that value until restarted">⏸ paused</span> : null}
+                  {g.paused ? <span class="badge warn" title="A master wrote it: it holds that value until restarted">❚❚ paused</span> : null}
                 </li>
               );
             })}

@@ -177,7 +177,7 @@ export function GeneratorEditor() {
     <section class="card gen-editor" aria-label="Generator">
       <header class="gen-head">
         <h3>Generator · {meta.label} {where} · unit {e.at.unit}</h3>
-        {paused ? <span class="badge warn" data-paused>⏸ paused: a master wrote it</span> : null}
+        {paused ? <span class="badge warn" data-paused>❚❚ paused: a master wrote it</span> : null}
         <span class="spacer" />
         <button type="button" class="small" onClick={closeGenerator} aria-label="Close the generator editor">Close</button>
       </header>

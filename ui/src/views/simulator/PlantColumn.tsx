@@ -9,7 +9,7 @@ import { Problem } from '../../components/Problem';
 import { plantServers, selectedDevice, selectedServer } from '../../state/plant';
 import { showDevice } from '../../state/sim';
 import type { PlantServerState, PlantStatus } from '../../types';
-import { addDevice, addServer, changeDevice, startServer, stopServer } from './plantActions';
+import { addDevice, addServer, shownOn, startServer, stopServer, switchDevice } from './plantActions';
 import { listenWords, nextServerId, nextUnit } from './plantWords';
 
 const columnProblem = signal<{ error: string; hint: string } | null>(null);
@@ -139,15 +139,15 @@ function ServerBlock({ server, first }: { server: PlantServerState; first: boole
           const here = shown && d.unit === shownUnit;
           return (
             <li class={[here ? 'shown' : '', d.on ? '' : 'off'].filter(Boolean).join(' ') || undefined} data-unit={d.unit}>
-              <input type="checkbox" checked={d.on} aria-label={`Unit ${d.unit} of ${server.id} on`}
+              <input type="checkbox" checked={shownOn(server.id, d.unit, d.on)} aria-label={`Unit ${d.unit} of ${server.id} on`}
                 title={d.on ? 'On: it answers. Switch it off to make it silent, as a dead device' : 'Off: silent, as a dead device'}
-                onChange={(e) => void act(() => changeDevice({ server: server.id, unit: d.unit, on: e.currentTarget.checked }))} />
+                onChange={(e) => void act(() => switchDevice(server.id, d.unit, e.currentTarget.checked))} />
               <button type="button" class="plant-device" aria-current={here ? 'true' : undefined}
                 onClick={() => showDevice({ server: server.id, unit: d.unit })}>
                 <span class="mono plant-unit">{d.unit}</span>
                 <span class="plant-device-name">{d.name}</span>
                 {d.map ? <span class="muted plant-device-map" title={`Named by the map ${d.map}`}>{d.map}</span> : null}
-                {d.generators.some((g) => g.paused) ? <span class="plant-paused" title="A generator is paused">⏸</span> : d.generators.length ? <span class="muted" title="Generators make its values move">∿</span> : null}
+                {d.generators.some((g) => g.paused) ? <span class="plant-paused" title="A generator is paused">❚❚</span> : d.generators.length ? <span class="muted" title="Generators make its values move">∿</span> : null}
               </button>
               <span class="num muted small-text" title="Requests this device answered or was asked">{d.requests}</span>
             </li>

@@ -96,7 +96,7 @@ function GeneratorMark({ kind, paused, onOpen }: { kind: string; paused: boolean
     }}
       title={paused ? `Made by ${words}, paused: a master wrote it. Open to restart it.` : `Made by ${words}. Open to change it.`}
       aria-label={paused ? `Generator paused (${kind})` : `Generator (${kind})`}>
-      {paused ? '⏸' : '∿'}
+      {paused ? '❚❚' : '∿'}
     </button>
   );
 }

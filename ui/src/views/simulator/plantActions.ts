@@ -44,6 +44,38 @@ export async function removeDevice(server: string, unit: number) {
   showDevice(left ? { server, unit: left.unit } : null);
 }
 
+/**
+ * On/off switches as the user set them, by "server/unit", until the engine's state says the
+ * same: a switch does not flick back while the change is on its way.
+ */
+export const switching = signal<Record<string, boolean>>({});
+
+/** Whether the device is on, as its switch should show it. */
+export function shownOn(server: string, unit: number, on: boolean): boolean {
+  const key = `${server}/${unit}`;
+  const wanted = switching.value[key];
+  if (wanted === undefined) return on;
+  if (wanted === on) {
+    queueMicrotask(() => {
+      const { [key]: _done, ...rest } = switching.value;
+      switching.value = rest;
+    });
+  }
+  return wanted;
+}
+
+/** Switches a device on or off. */
+export async function switchDevice(server: string, unit: number, on: boolean) {
+  switching.value = { ...switching.value, [`${server}/${unit}`]: on };
+  try {
+    await changeDevice({ server, unit, on });
+  } catch (e) {
+    const { [`${server}/${unit}`]: _failed, ...rest } = switching.value;
+    switching.value = rest;
+    throw e;
+  }
+}
+
 export async function changeDevice(patch: PlantDevicePatch) {
   try {
     await api.plantDevice(patch);
