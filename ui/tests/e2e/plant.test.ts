@@ -5,9 +5,8 @@
 import { execFile } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { Locator, Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { type Engine, freePort, hasText, openPage, screenshot, startRig, stopRig, waitFor } from './support';
-import type { Browser } from 'playwright-core';
 
 const MBPOLL = '/usr/bin/mbpoll';
 
@@ -38,9 +37,9 @@ function mbpollWrite(port: number, unit: number, address: number, value: number)
   });
 }
 
-/** Picks a file in the browser's own picker, from the button that asks for one. */
-async function pick(page: Page, button: Locator, file: { name: string; content: string } | string) {
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 15_000 }), button.click()]);
+/** Picks a file in the browser's own picker, asked for by `ask` (a click on a button or menu item). */
+async function pick(page: Page, ask: () => Promise<unknown>, file: { name: string; content: string } | string) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 15_000 }), ask()]);
   await chooser.setFiles(typeof file === 'string' ? file : { name: file.name, mimeType: 'text/plain', buffer: Buffer.from(file.content) });
 }
 
@@ -74,6 +73,13 @@ async function typeValue(page: Page, address: number, value: string) {
   await hasText(row(page, address).locator('td.c-value'), value);
 }
 
+/** Chooses an item of the view's Plant menu. */
+async function plantMenu(page: Page, item: string) {
+  const menu = page.locator('.plant-menu');
+  await menu.locator('summary').click();
+  await menu.getByRole('menuitem', { name: item }).click();
+}
+
 async function openSimulator(page: Page) {
   await page.getByRole('button', { name: 'Simulator', exact: true }).click();
   await page.locator('.sim-view').waitFor();
@@ -86,7 +92,7 @@ describe('the simulated plant', () => {
     await openSimulator(page);
 
     // A new server, offered on this computer only.
-    await page.getByRole('button', { name: '+ Server' }).click();
+    await plantMenu(page, 'Add a server…');
     await page.getByLabel('New server id').fill('bench');
     await page.getByRole('button', { name: 'Add server' }).click();
     const column = page.getByRole('navigation', { name: 'Plant' });
@@ -204,7 +210,7 @@ describe('the simulated plant', () => {
     const table = page.locator('.sim-table');
     const importCsv = async (name: string, content: string) => {
       await table.locator('summary', { hasText: 'CSV' }).click();
-      await pick(page, table.getByRole('menuitem', { name: 'Import into this table…' }), { name, content });
+      await pick(page, () => table.getByRole('menuitem', { name: 'Import into this table…' }).click(), { name, content });
     };
     await importCsv('bad.csv', 'address,value\n1,5\n2,12x\n3,7\n');
     const refused = page.getByRole('alert', { name: 'Import refused' });
@@ -231,7 +237,7 @@ describe('the simulated plant', () => {
 
     const [download] = await Promise.all([
       page.waitForEvent('download', { timeout: 15_000 }),
-      page.getByRole('button', { name: 'Export plant' }).click(),
+      plantMenu(page, 'Export plant…'),
     ]);
     expect(download.suggestedFilename()).toBe('plant.json');
     const path = (await download.path())!;
@@ -246,10 +252,10 @@ describe('the simulated plant', () => {
     await waitFor('unit 2 to go', async () => (await column.locator('[data-server="bench"] li[data-unit="2"]').count()) === 0);
 
     // A file that is no plant is refused in words, and nothing changes.
-    await pick(page, page.getByRole('button', { name: 'Import plant…' }), { name: 'notes.txt', content: 'hello' });
+    await pick(page, () => plantMenu(page, 'Import plant…'), { name: 'notes.txt', content: 'hello' });
     await hasText(page.locator('.plant-note'), 'notes.txt is not a plant file');
 
-    await pick(page, page.getByRole('button', { name: 'Import plant…' }), path);
+    await pick(page, () => plantMenu(page, 'Import plant…'), path);
     await hasText(page.locator('.plant-note'), '2 servers, 3 devices');
     await hasText(column.locator('[data-server="bench"] li[data-unit="2"]'), 'Pump 2');
     const after = (await engine.api('GET', '/sim/plant')).json;

@@ -17,6 +17,23 @@ const busy = signal(false);
 const addingServer = signal<string | null>(null);
 const addingDevice = signal<{ server: string; unit: string; name: string } | null>(null);
 
+/** Whether a server or device is being added (its form open). */
+export function adding(): boolean {
+  return addingServer.value !== null || addingDevice.value !== null;
+}
+
+export function beginAddServer() {
+  addingDevice.value = null;
+  addingServer.value = nextServerId((plantServers.value ?? []).map((s) => s.id));
+}
+
+export function beginAddDevice(server: PlantServerState) {
+  const free = nextUnit(server.devices.map((x) => x.unit));
+  if (free === null) return;
+  addingServer.value = null;
+  addingDevice.value = { server: server.id, unit: String(free), name: '' };
+}
+
 async function act(what: () => Promise<unknown>) {
   busy.value = true;
   try {
@@ -51,11 +68,10 @@ function focusFirstTime(el: HTMLInputElement | null) {
 /** "+ Server": the id to give it, then added stopped on this computer only. */
 export function AddServer({ compact = false }: { compact?: boolean }) {
   const id = addingServer.value;
-  const ids = (plantServers.value ?? []).map((s) => s.id);
   if (id === null) {
-    return (
+    return compact ? null : (
       <button type="button" class="small" disabled={busy.value} title="Another server on a port of its own, with devices of its own"
-        onClick={() => (addingServer.value = nextServerId(ids))}>+ Server</button>
+        onClick={beginAddServer}>+ Server</button>
     );
   }
   return (
@@ -81,11 +97,11 @@ export function AddDevice({ server, compact = false }: { server: PlantServerStat
   const d = addingDevice.value;
   if (!d || d.server !== server.id) {
     const free = nextUnit(server.devices.map((x) => x.unit));
-    return (
+    return compact ? null : (
       <button type="button" class="small" disabled={busy.value || free === null}
         title={free === null ? 'All 247 slave IDs are taken' : `Another device behind ${server.id}, with a slave ID of its own`}
         aria-label={`Add a device to ${server.id}`}
-        onClick={() => (addingDevice.value = { server: server.id, unit: String(free), name: '' })}>+ Device</button>
+        onClick={() => beginAddDevice(server)}>+ Device</button>
     );
   }
   return (

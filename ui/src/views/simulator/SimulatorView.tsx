@@ -26,7 +26,7 @@ import { DeviceCard, DeviceFaultsCard } from './DeviceCard';
 import { EXCEPTIONS } from './exceptions';
 import { editor, GeneratorEditor, spanRefusal } from './GeneratorEditor';
 import { MapCard } from './MapCard';
-import { AddDevice, AddServer, PlantActionProblem, PlantColumn } from './PlantColumn';
+import { AddDevice, AddServer, adding, beginAddDevice, beginAddServer, PlantActionProblem, PlantColumn } from './PlantColumn';
 import { exportPlant, importPlant, plantNote, removeServer } from './plantActions';
 import { listenWords } from './plantWords';
 import { SimTable } from './SimTable';
@@ -441,6 +441,46 @@ function SimLogCard() {
   );
 }
 
+function closeMenu(e: Event) {
+  (e.currentTarget as HTMLElement).closest('details')!.open = false;
+}
+
+/** The plant as a whole: more devices and servers (while there is one of each), and its file. */
+function PlantMenu({ single }: { single: boolean }) {
+  const server = selectedServer.value;
+  return (
+    <details class="menu plant-menu">
+      <summary class="small-button" title="Devices and servers beside this one; the whole plant as a file">Plant</summary>
+      <div class="menu-items" role="menu">
+        {single && server ? (
+          <>
+            <button type="button" role="menuitem" class="small" title="Another device behind this server, with a slave ID of its own"
+              onClick={(e) => {
+                closeMenu(e);
+                beginAddDevice(server);
+              }}>Add a device…</button>
+            <button type="button" role="menuitem" class="small" title="Another server on a port of its own, with devices of its own"
+              onClick={(e) => {
+                closeMenu(e);
+                beginAddServer();
+              }}>Add a server…</button>
+          </>
+        ) : null}
+        <button type="button" role="menuitem" class="small" title="Save every server and device, tables and generators, as one JSON file"
+          onClick={(e) => {
+            closeMenu(e);
+            void exportPlant();
+          }}>Export plant…</button>
+        <button type="button" role="menuitem" class="small" title="Put a plant file in place of the whole plant (every server stops)"
+          onClick={(e) => {
+            closeMenu(e);
+            void importPlant();
+          }}>Import plant…</button>
+      </div>
+    </details>
+  );
+}
+
 function PlantNote() {
   const o = plantNote.value;
   if (!o) return <PlantActionProblem />;
@@ -465,25 +505,18 @@ export function SimulatorView() {
         <h2>Simulator</h2>
         <span class="muted small-text sim-about">{several ? 'Modbus slaves for testing masters against.' : 'A Modbus slave on a port of its own, for testing another master against it.'}</span>
         <span class="spacer" />
-        {known && !several && server ? (
-          <span class="plant-grow">
-            <AddDevice server={server} compact />
-            <AddServer compact />
-          </span>
-        ) : null}
-        {known ? (
-          <>
-            <button type="button" class="small" title="Save every server and device, tables and generators, as one JSON file"
-              onClick={() => void exportPlant()}>Export plant</button>
-            <button type="button" class="small" title="Put a plant file in place of the whole plant (every server stops)"
-              onClick={() => void importPlant()}>Import plant…</button>
-          </>
-        ) : null}
+        {known ? <PlantMenu single={!several} /> : null}
         <button type="button" class="small" data-zero-tables title="Every address of the four tables back to 0 (with an undo)"
           disabled={zeroing.value} onClick={() => void zeroTables()}>
           Zero all tables
         </button>
       </div>
+      {known && !several && server && adding() ? (
+        <div class="plant-adding">
+          <AddDevice server={server} compact />
+          <AddServer compact />
+        </div>
+      ) : null}
       <PlantNote />
       <div class={several ? 'sim-body with-plant' : 'sim-body'}>
         {several ? <PlantColumn /> : null}
