@@ -3,7 +3,7 @@
 
 import type {
   BlockWire, BoundDevice, Connection, CrcReply, Decoded, DeviceMap, IdentifyReply, LineSettings, MappedBlockWire, MapNotation, MapSummary,
-  OlderLog, OpenedFile, PlanSummary, Port, RawResult, RecordColumn, RecordStatus, ReportFormat, Result, RunReply, SavedFile, ScanJob,
+  GeneratorConfig, OlderLog, OpenedFile, PlanSummary, PlantDevicePatch, PlantDocument, PlantServerConfig, PlantStateReply, PlantStatus, Port, RawResult, RecordColumn, RecordStatus, ReportFormat, Result, RunReply, SavedFile, ScanJob,
   ScanKind, SimData, SimFaults, SimSettings, SimStateReply, SimTableName, StateReply, WorkspaceReply,
 } from './types';
 
@@ -79,6 +79,31 @@ export function attachmentName(disposition: string | null): string | null {
   return name === '' ? null : name;
 }
 
+/** A request whose body is text of its own type (a CSV file), answered as call() answers. */
+async function sendText<T>(method: string, path: string, text: string, type: string): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(PREFIX + path, { method, headers: { 'Content-Type': type }, body: text, cache: 'no-store' });
+  } catch {
+    throw new ApiError(UNREACHABLE, UNREACHABLE_HINT, 0);
+  }
+  const reply = await response.text();
+  let json: unknown = null;
+  try {
+    json = reply === '' ? null : JSON.parse(reply);
+  } catch {
+    json = null;
+  }
+  if (!response.ok) {
+    const envelope = json as { error?: unknown; hint?: unknown } | null;
+    if (envelope && typeof envelope.error === 'string') {
+      throw new ApiError(envelope.error, typeof envelope.hint === 'string' ? envelope.hint : '', response.status, envelope as Record<string, unknown>);
+    }
+    throw new ApiError(`The engine answered ${response.status}: ${reply.trim() || response.statusText}`, '', response.status);
+  }
+  return json as T;
+}
+
 async function callText(path: string): Promise<string> {
   return (await callFile(path)).text;
 }
@@ -108,6 +133,8 @@ async function callFile(path: string): Promise<{ text: string; name: string | nu
   return { text, name: attachmentName(response.headers.get('Content-Disposition')) };
 }
 
+const query = (params: Record<string, string | number>) =>
+  Object.entries(params).map(([k, v]) => `${k}=${encodeURIComponent(String(v))}`).join('&');
 const mapPath = (name: string) => `/maps/${encodeURIComponent(name)}`;
 const planPath = (name: string) => `/plans/${encodeURIComponent(name)}`;
 
@@ -199,6 +226,35 @@ export const api = {
   runState: (seen: number) => call<RunReply>('GET', `/run?seen=${seen}`),
   /** The last finished run's report, with the file name the engine gives it. */
   runReport: (format: ReportFormat) => callFile(`/run/report?format=${format}`),
+  /** The plant's servers, and the simulator state of `server` with its log after `log`. */
+  plantState: (server: string | undefined, log: number) =>
+    call<PlantStateReply>('GET', `/sim/plant/state?${query(server === undefined ? { log } : { server, log })}`),
+  plant: () => call<PlantDocument>('GET', '/sim/plant'),
+  /** Replaces the whole plant (every server stops first); refused whole, nothing changed. */
+  putPlant: (plant: unknown) => call<{ ok: true }>('PUT', '/sim/plant', plant),
+  /** One server, or all of them without `server`: how each came out. */
+  plantStart: (server?: string) =>
+    call<{ ok: true; servers?: { id: string; status: PlantStatus; error: string; hint: string }[] }>('POST', '/sim/plant/start', server ? { server } : {}),
+  plantStop: (server?: string) => call<{ ok: true }>('POST', '/sim/plant/stop', server ? { server } : {}),
+  /** Adds a server, or sets the line, options and faults of the one with that id. */
+  plantServer: (server: PlantServerConfig) => call<{ ok: true }>('POST', '/sim/plant/server', server),
+  plantServerDelete: (id: string) => call<{ ok: true }>('DELETE', `/sim/plant/server?${query({ id })}`),
+  /** Adds a device, or changes the one with that unit (keys left out keep their value). */
+  plantDevice: (device: PlantDevicePatch) => call<{ ok: true }>('POST', '/sim/plant/device', device),
+  plantDeviceDelete: (server: string, unit: number) => call<{ ok: true }>('DELETE', `/sim/plant/device?${query({ server, unit })}`),
+  plantRestart: (server: string, unit: number, at?: { table: SimTableName; address: number }) =>
+    call<{ ok: true }>('POST', '/sim/plant/generators/restart', { server, unit, ...(at ?? {}) }),
+  plantPreview: (server: string, unit: number, generator: GeneratorConfig, seconds = 60, points = 120) =>
+    call<{ points: [number, number][] }>('POST', '/sim/plant/preview', { server, unit, generator, seconds, points }),
+  plantData: (server: string, unit: number, table: SimTableName, start: number, count: number) =>
+    call<SimData>('GET', `/sim/plant/data?${query({ server, unit, table, start, count })}`),
+  plantWrite: (server: string, unit: number, table: SimTableName, address: number, values: number[]) =>
+    call<{ ok: true }>('POST', '/sim/plant/write', { server, unit, table, address, values }),
+  /** A table as CSV, with the file name the engine suggests. */
+  plantTable: (server: string, unit: number, table: SimTableName) => callFile(`/sim/plant/table?${query({ server, unit, table })}`),
+  /** Refused whole (400) with the line-numbered faults in the error's `details.faults`. */
+  putPlantTable: (server: string, unit: number, table: SimTableName, csv: string) =>
+    sendText<{ ok: true }>('PUT', `/sim/plant/table?${query({ server, unit, table })}`, csv, 'text/csv; charset=utf-8'),
 };
 
 

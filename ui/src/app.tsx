@@ -8,7 +8,7 @@ import { focusSoon } from './components/focus';
 import { Problem } from './components/Problem';
 import { undoLatest, UndoToasts } from './components/Undo';
 import { formatAddress } from './decode/address';
-import { connection, reachable, recordStatus, retryInMs, scanJob, simSummary } from './state/engine';
+import { connection, plantSummary, reachable, recordStatus, retryInMs, scanJob, simSummary } from './state/engine';
 import { blocks, logShown, notation, rowOf, setLogShown, theme, type Theme, view, type View } from './state/setup';
 import { workspaceNotice, workspaceProblem, workspaceReady } from './state/workspace';
 import { ConnectionBar } from './views/connection/ConnectionBar';
@@ -40,6 +40,7 @@ const VIEWS: { id: View; label: string; key: string; show(): ComponentChildren }
 function Activity() {
   const r = recordStatus.value;
   const sim = simSummary.value;
+  const plant = plantSummary.value;
   const job = scanJob.value;
   return (
     <>
@@ -53,7 +54,13 @@ function Activity() {
           ● Recording · <span class="num">{r.rows}</span> row{r.rows === 1 ? '' : 's'}
         </button>
       ) : null}
-      {sim?.status === 'running' ? (
+      {plant && plant.length > 1 && plant.some((s) => s.status === 'running') ? (
+        <button type="button" class="status-chip sim" onClick={() => (view.value = 'simulator')}
+          title={plant.filter((s) => s.status === 'running').map((s) => `${s.id}: ${s.label}`).join('\n')}>
+          Simulator · {plant.filter((s) => s.status === 'running').length} of {plant.length} servers ·{' '}
+          <span class="num">{plant.reduce((n, s) => n + s.requests, 0)}</span> requests
+        </button>
+      ) : sim?.status === 'running' ? (
         <button type="button" class="status-chip sim" onClick={() => (view.value = 'simulator')} title={sim.label}>
           Simulator · <span class="num">{sim.requests}</span> request{sim.requests === 1 ? '' : 's'}
         </button>

@@ -108,6 +108,8 @@ export interface StateReply {
   record?: RecordStatus;
   scan?: ScanJob | null;
   sim?: { status: 'stopped' | 'running'; label: string; requests: number };
+  /** Every server of the simulated plant in brief, the first being the simulator itself. */
+  plant?: { id: string; status: PlantStatus; label: string; requests: number }[];
   /** Up by one with every accepted PUT /blocks. */
   blocksRevision?: number;
   /** Up by one with every accepted save of the workspace: another page saved when it moves. */
@@ -295,6 +297,8 @@ export interface SimWrite {
   address: number;
   count: number;
   t: number;
+  /** The device written, on a server of several. */
+  unit?: number;
 }
 
 export interface SimStateReply {
@@ -498,3 +502,114 @@ export interface RunReply extends RunSummary {
 }
 
 export type ReportFormat = 'junit' | 'text' | 'html' | 'json';
+
+// The simulated plant: servers side by side, each with its devices (GET /sim/plant/state).
+
+export type PlantStatus = 'running' | 'stopped' | 'failed';
+
+/** A generator as a device's state lists it; its whole config is in the plant document. */
+export interface PlantGeneratorState {
+  table: SimTableName;
+  address: number;
+  kind: GeneratorKind;
+  paused: boolean;
+}
+
+export interface PlantDeviceState {
+  unit: number;
+  name: string;
+  on: boolean;
+  map: string | null;
+  size: number;
+  requests: number;
+  replies: number;
+  exceptions: number;
+  dropped: number;
+  generators: PlantGeneratorState[];
+}
+
+export interface PlantServerState {
+  id: string;
+  status: PlantStatus;
+  label: string;
+  error: string;
+  hint: string;
+  accepting?: boolean;
+  settings: SimSettings;
+  gateway: boolean;
+  maxClients: number;
+  faults: SimFaults;
+  stats: SimStats;
+  devices: PlantDeviceState[];
+}
+
+/** GET /sim/plant/state: every server, and the asked one's simulator state (as /sim/state gives it). */
+export interface PlantStateReply {
+  servers: PlantServerState[];
+  server: SimStateReply & { id: string };
+}
+
+export type GeneratorKind = 'constant' | 'ramp' | 'sine' | 'square' | 'randomWalk' | 'noise' | 'counter' | 'time' | 'follow';
+
+/**
+ * A generator as the engine reads and writes it: the span (table, address, format, order,
+ * scale), onWrite, and the kind's own keys (from, to, periodMs, ...). Numbers may be sent as
+ * decimal text; the engine names the key of any it refuses.
+ */
+export interface GeneratorConfig {
+  kind: GeneratorKind;
+  table: SimTableName;
+  address: number;
+  format?: string;
+  order?: string;
+  scale?: number | string;
+  onWrite?: 'pause' | 'ignore';
+  seed?: number | string;
+  [key: string]: unknown;
+}
+
+/** A device's per-device faults (a server's anyUnit has no meaning here). */
+export type DeviceFaults = Omit<SimFaults, 'anyUnit'>;
+
+export interface PlantDeviceConfig {
+  unit: number;
+  name: string;
+  size: number;
+  on: boolean;
+  map: string | null;
+  faults: DeviceFaults;
+  generators: GeneratorConfig[];
+  tables?: Record<SimTableName, [number, number[]][]>;
+}
+
+export interface PlantServerConfig extends Partial<SimSettings> {
+  id: string;
+  gateway?: boolean;
+  maxClients?: number;
+  faults?: Partial<SimFaults>;
+  devices?: PlantDeviceConfig[];
+}
+
+/** The plant document: the plant file, GET and PUT /sim/plant. */
+export interface PlantDocument {
+  servers: PlantServerConfig[];
+}
+
+/** A change to a device: keys left out keep their value. */
+export interface PlantDevicePatch {
+  server: string;
+  unit: number;
+  name?: string;
+  size?: number;
+  on?: boolean;
+  map?: string | null;
+  faults?: Partial<DeviceFaults>;
+  generators?: GeneratorConfig[];
+}
+
+/** One fault of a refused table CSV: its line, its column ("" for the row), the sentence. */
+export interface TableFault {
+  line: number;
+  column: string;
+  message: string;
+}

@@ -22,6 +22,8 @@ export const scanJob = signal<ScanJob | null>(null);
 export const recordStatus = signal<RecordStatus | null>(null);
 /** The simulator in brief, as /state carries it; the full state is followed in state/sim.ts. */
 export const simSummary = signal<{ status: 'stopped' | 'running'; label: string; requests: number } | null>(null);
+/** The plant's servers in brief, as /state carries them; null from an engine without a plant. */
+export const plantSummary = signal<NonNullable<StateReply['plant']> | null>(null);
 /** The plan run as /state carries it (no steps); null while the engine reports none. */
 export const runSummary = signal<RunSummary | null>(null);
 /** The revisions of the engine's block list and saved workspace; null while it reports none. */
@@ -52,6 +54,7 @@ export function applyState(reply: StateReply, first = false) {
     scanJob.value = reply.scan ?? null;
     if (reply.record) recordStatus.value = reply.record;
     if (reply.sim) simSummary.value = reply.sim;
+    plantSummary.value = reply.plant ?? null;
     runSummary.value = reply.run ?? null;
     blocksRevision.value = typeof reply.blocksRevision === 'number' ? reply.blocksRevision : null;
     workspaceRevision.value = typeof reply.workspaceRevision === 'number' ? reply.workspaceRevision : null;

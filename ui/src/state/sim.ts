@@ -3,13 +3,14 @@
 // settings being edited, and the pieces of its tables that are in view.
 
 import { batch, signal } from '@preact/signals';
-import { api, problem } from '../api';
+import { api, ApiError, problem } from '../api';
 import { WORDS } from '../decode/values';
 import type { RowDef } from './setup';
 import {
-  DEFAULT_SIM_SETTINGS, type LogEntry, type MapPoint, type SimFaults, type SimSettings, type SimStateReply, type SimTableName,
+  DEFAULT_SIM_SETTINGS, type LogEntry, type MapPoint, type PlantServerConfig, type SimFaults, type SimSettings, type SimStateReply, type SimTableName,
 } from '../types';
 import { createFollower, type Follower } from './follower';
+import { deviceAddress, followGenerators, isFirstDevice, plantServers, selectedDevice, selection } from './plant';
 
 export const SIM_TABLES: { id: SimTableName; label: string; short: string; fn: number; bits: boolean }[] = [
   { id: 'coils', label: 'Coils', short: 'Coils', fn: 1, bits: true },
@@ -65,6 +66,8 @@ export function followSimMap(name: string | null, again = false) {
 }
 /** Whether the draft was already matched to a simulator found running. */
 let draftTaken = false;
+/** The next answer's settings become the draft whatever it holds (a server shown anew). */
+let takeSettings = false;
 
 export const SIM_LOG_LIMIT = 5000;
 export const simLog: LogEntry[] = [];
@@ -88,7 +91,8 @@ function applySim(reply: SimStateReply) {
     // serves the kept tables rather than a default size that would empty them.
     if (!draftTaken) {
       draftTaken = true;
-      if (reply.status === 'running' || (areDefaults(simDraft.value) && !areDefaults(reply.settings))) {
+      if (takeSettings || reply.status === 'running' || (areDefaults(simDraft.value) && !areDefaults(reply.settings))) {
+        takeSettings = false;
         simDraft.value = { ...reply.settings };
       }
     }
@@ -103,24 +107,106 @@ function applySim(reply: SimStateReply) {
     if (before && reply.settings.size !== before.settings.size && String(simDraft.value.size) === String(before.settings.size)) {
       simDraft.value = { ...simDraft.value, size: reply.settings.size };
     }
-    if (before?.size !== reply.size) forgetData();
     simState.value = reply;
-    followSimMap(reply.map ?? null);
+    // Tables of another size (the device's, which the first's follows) are fetched afresh.
+    const size = shownSize();
+    if (size !== heldSize) {
+      heldSize = size;
+      forgetData();
+    }
+    // The map that names the shown device's addresses: the first device's as the simulator
+    // says, any other's as the plant lists it.
+    followSimMap(isFirstDevice.value ? reply.map ?? null : selectedDevice.value?.map ?? null);
   });
+  void followGenerators();
 }
 
 let follower: Follower | null = null;
+let pace: { watching: () => boolean; fastMs: number; slowMs: number } | null = null;
+/** Whether the engine has the plant's routes: unknown until it first answers. */
+let plantRoutes: boolean | undefined;
+/** The server whose state is followed (undefined: the first, before its id is known). */
+let followed: string | undefined;
+/** Counts the followers made, so that an answer a replaced follower was waiting for is dropped. */
+let generation = 0;
 
-/** Follows the simulator: every `fastMs` while `watching()` says so, else every `slowMs`. */
-export function followSim(watching: () => boolean, fastMs = 250, slowMs = 1000) {
+/**
+ * The followed server's state. With a plant, /sim/plant/state brings every server along with
+ * the followed one's simulator state; an engine without it is asked /sim/state.
+ */
+async function fetchSimState(log: number, made: number): Promise<SimStateReply & { made: number }> {
+  if (plantRoutes !== false) {
+    try {
+      const reply = await api.plantState(followed, log);
+      plantRoutes = true;
+      if (made === generation) plantServers.value = reply.servers;
+      return { ...reply.server, made };
+    } catch (e) {
+      if (!(e instanceof ApiError) || e.status !== 404) throw e;
+      if (plantRoutes === undefined && followed === undefined) {
+        plantRoutes = false;
+      } else {
+        // The server shown was removed (from another page, or by an import): back to the first.
+        showDevice(null);
+        throw e;
+      }
+    }
+  }
+  return { ...(await api.simState(log)), made };
+}
+
+function startFollower() {
+  if (!pace) return;
+  const { watching, fastMs, slowMs } = pace;
   follower?.stop();
-  follower = createFollower<SimStateReply>({
-    fetchState: (log) => api.simState(log),
-    apply: applySim,
+  const made = ++generation;
+  follower = createFollower<SimStateReply & { made: number }>({
+    fetchState: (log) => fetchSimState(log, made),
+    apply: (reply) => {
+      if (reply.made === generation) applySim(reply);
+    },
     reset: clearSimLog,
     unreachable: () => {},
   }, { intervalMs: () => (watching() ? fastMs : slowMs) });
   follower.start();
+}
+
+/** Follows the simulator: every `fastMs` while `watching()` says so, else every `slowMs`. */
+export function followSim(watching: () => boolean, fastMs = 250, slowMs = 1000) {
+  pace = { watching, fastMs, slowMs };
+  startFollower();
+}
+
+/** Settings being edited for servers not shown, by id, kept while another server is shown. */
+const drafts = new Map<string, SimSettings>();
+
+/**
+ * Shows another device of the plant (null: the first server's first device). Another server
+ * brings its own state, log and settings being edited; the tables are fetched afresh.
+ */
+export function showDevice(at: { server: string; unit: number } | null) {
+  const servers = plantServers.value;
+  const first = servers?.[0];
+  const next = at && first && first.id === at.server && first.devices[0]?.unit === at.unit ? null : at;
+  const fromServer = followed ?? first?.id;
+  const toServer = next?.server ?? first?.id;
+  batch(() => {
+    selection.value = next;
+    forgetData();
+    if (fromServer !== toServer) {
+      if (fromServer !== undefined) drafts.set(fromServer, simDraft.value);
+      const kept = toServer !== undefined ? drafts.get(toServer) : undefined;
+      // A server shown for the first time shows the settings it has.
+      draftTaken = kept !== undefined;
+      takeSettings = kept === undefined && toServer !== first?.id;
+      if (kept) simDraft.value = kept;
+      followed = next?.server;
+      simState.value = null;
+      clearSimLog();
+    }
+  });
+  if (fromServer !== toServer) startFollower();
+  else follower?.poke();
 }
 
 export function refreshSim() {
@@ -133,9 +219,47 @@ export function simDraftChanged(): boolean {
   if (!s || s.status !== 'running') return false;
   const d = simDraft.value;
   const keys: (keyof SimSettings)[] = d.mode === 'serial'
-    ? ['mode', 'port', 'baud', 'parity', 'stopBits', 'unit', 'size']
-    : ['mode', 'tcpPort', 'listen', 'unit', 'size'];
+    ? ['mode', 'port', 'baud', 'parity', 'stopBits']
+    : ['mode', 'tcpPort', 'listen'];
+  // With several devices the unit and size are each device's own, not the line's.
+  if (!severalDevices()) keys.push('unit', 'size');
   return keys.some((k) => String(s.settings[k]) !== String(d[k]));
+}
+
+/** Whether the followed server is the plant's first, the simulator the own routes act on. */
+export function followsFirstServer(): boolean {
+  return followed === undefined || followed === plantServers.value?.[0]?.id;
+}
+
+/**
+ * The followed server as the plant's routes take it whole: its line, options and faults as
+ * they stand, with `patch` laid over them (keys a server object leaves out would be reset).
+ */
+export function serverObject(patch: Partial<PlantServerConfig> = {}): PlantServerConfig | null {
+  const id = followed ?? plantServers.value?.[0]?.id;
+  const server = plantServers.value?.find((x) => x.id === id);
+  if (!server || id === undefined) return null;
+  // The slave ID and size are the devices' own: a server object has no such keys.
+  const whole = { ...server.settings, gateway: server.gateway, maxClients: server.maxClients, faults: server.faults, ...patch, id };
+  const { unit: _unit, size: _size, ...rest } = whole as Partial<SimSettings> & PlantServerConfig;
+  return rest;
+}
+
+/** Sends fault changes to the followed server; the faults it then has. */
+async function sendFaults(send: Partial<SimFaults>): Promise<SimFaults> {
+  if (followsFirstServer()) return (await api.simFaults(send)).faults;
+  const server = serverObject();
+  if (!server) throw new Error('The server is not known yet; try again in a moment.');
+  const faults = { ...(server.faults as SimFaults), ...send };
+  await api.plantServer({ ...server, faults });
+  return faults;
+}
+
+/** After an import: every server shows the settings it now has, not what was being edited. */
+export function retakeDrafts() {
+  drafts.clear();
+  draftTaken = false;
+  takeSettings = true;
 }
 
 /** Fault values being changed, shown until the engine has them. */
@@ -151,7 +275,7 @@ export function setFault(patch: Partial<SimFaults>, delayMs = 0) {
     faultTimer = null;
     const send = faultDraft.value;
     try {
-      const { faults } = await api.simFaults(send);
+      const faults = await sendFaults(send);
       if (simState.value) simState.value = { ...simState.value, faults };
       faultProblem.value = null;
     } catch (e) {
@@ -163,6 +287,29 @@ export function setFault(patch: Partial<SimFaults>, delayMs = 0) {
     faultDraft.value = after;
     follower?.poke();
   }, delayMs);
+}
+
+/** Whether the followed server holds more than one device. */
+export function severalDevices(): boolean {
+  const id = followed ?? plantServers.value?.[0]?.id;
+  return (plantServers.value?.find((x) => x.id === id)?.devices.length ?? 1) > 1;
+}
+
+/** Addresses in each table of the shown device. */
+export function shownSize(): number {
+  return isFirstDevice.value ? simState.value?.size ?? 0 : selectedDevice.value?.size ?? 0;
+}
+
+/** Reads from the shown device's table: the simulator's own route for its first device. */
+export function readCells(table: SimTableName, start: number, count: number) {
+  const at = deviceAddress();
+  return isFirstDevice.value || !at ? api.simData(table, start, count) : api.plantData(at.server, at.unit, table, start, count);
+}
+
+/** Writes to the shown device's table, as a master's write. */
+export function writeCells(table: SimTableName, address: number, values: number[]) {
+  const at = deviceAddress();
+  return isFirstDevice.value || !at ? api.simWrite(table, address, values) : api.plantWrite(at.server, at.unit, table, address, values);
 }
 
 // Table contents, fetched in chunks as they come into view and fetched again when the
@@ -180,8 +327,15 @@ export const dataProblem = signal<{ error: string; hint: string } | null>(null);
 
 function forgetData() {
   chunks.clear();
+  pending.clear();
+  heldFor += 1;
   dataRevision.value += 1;
 }
+
+/** Which device the held chunks are of: they are dropped whenever another is shown. */
+let heldFor = 0;
+/** The size of the tables the held chunks are of. */
+let heldSize = -1;
 
 export function valueAt(table: SimTableName, address: number): number | undefined {
   return chunks.get(`${table}:${Math.floor(address / CHUNK)}`)?.values[address % CHUNK];
@@ -192,14 +346,17 @@ export function wantRange(table: SimTableName, first: number, last: number) {
   const s = simState.value;
   if (!s) return;
   const version = s.version;
-  const end = Math.min(last, s.size);
+  const end = Math.min(last, shownSize());
+  const of = heldFor;
   for (let c = Math.floor(first / CHUNK); c * CHUNK < end; c++) {
     const key = `${table}:${c}`;
     const held = chunks.get(key);
     if ((held && held.version >= version) || pending.has(key)) continue;
     pending.add(key);
-    api.simData(table, c * CHUNK, CHUNK).then(
+    readCells(table, c * CHUNK, CHUNK).then(
       (data) => {
+        // Values of a device no longer shown are not kept.
+        if (of !== heldFor) return;
         pending.delete(key);
         chunks.set(key, { values: data.values, version: data.version });
         dataProblem.value = null;
@@ -208,6 +365,7 @@ export function wantRange(table: SimTableName, first: number, last: number) {
         // state brings the new version and the view asks again.
       },
       (e) => {
+        if (of !== heldFor) return;
         pending.delete(key);
         dataProblem.value = { error: e instanceof Error ? e.message : String(e), hint: (e as { hint?: string }).hint ?? '' };
       },

@@ -6,7 +6,7 @@ import { copyFileSync, existsSync, mkdirSync, renameSync, rmSync } from 'node:fs
 import { join } from 'node:path';
 import { ARTEFACTS, DATA } from './support';
 
-const KEPT = ['workspace.json', 'workspace.damaged.json', 'simulator.json', 'simulator.damaged.json', 'maps.json', 'maps.damaged.json'];
+const KEPT = ['workspace.json', 'workspace.damaged.json', 'simulator.json', 'simulator.damaged.json', 'plant.json', 'plant.damaged.json', 'maps.json', 'maps.damaged.json'];
 const aside = join(ARTEFACTS, 'data-set-aside');
 
 export function setup() {

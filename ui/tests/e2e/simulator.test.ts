@@ -30,13 +30,16 @@ async function readFromPage(page: Page, address: string) {
 
 const row = (page: Page, address: number) => page.locator(`.vtable tr[data-address="${address}"]`);
 
-/** What the engine keeps of its simulator, as in its file: a value of a table, 0 outside its runs. */
+/**
+ * What the engine keeps of its simulator, the plant's first server and its first device, as in
+ * the plant's file: the server's faults, and a value of a table (0 outside its runs).
+ */
 function kept(): { faults: { delayMs: number }; at: (table: string, address: number) => number } {
-  const file = JSON.parse(readFileSync(join(DATA, 'simulator.json'), 'utf8'));
+  const server = JSON.parse(readFileSync(join(DATA, 'plant.json'), 'utf8')).servers[0];
   return {
-    faults: file.faults,
+    faults: server.faults,
     at: (table, address) => {
-      for (const [first, values] of file.tables[table] as [number, number[]][]) {
+      for (const [first, values] of server.devices[0].tables[table] as [number, number[]][]) {
         if (address >= first && address < first + values.length) return values[address - first];
       }
       return 0;

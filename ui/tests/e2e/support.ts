@@ -68,12 +68,13 @@ export class Engine {
   }
 
   /**
-   * A new engine, whose simulator starts from its defaults whatever an earlier test left in the
-   * data folder; `start()` again on the same engine is a restart that finds what it kept.
+   * A new engine, whose simulator (and plant) starts from its defaults whatever an earlier test
+   * left in the data folder; `start()` again on the same engine is a restart that finds what it kept.
    */
   static async start(port?: number, env?: Record<string, string>): Promise<Engine> {
     const engine = new Engine(port ?? (await freePort()), env);
     rmSync(join(DATA, 'simulator.json'), { force: true });
+    rmSync(join(DATA, 'plant.json'), { force: true });
     await engine.start();
     return engine;
   }

@@ -5,7 +5,7 @@
 
 import { computed, signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import { api, problem } from '../../api';
+import { problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
 import { type RovingGrid, useRovingGrid } from '../../components/grid';
 import { hex4 } from '../../components/format';
@@ -17,11 +17,16 @@ import { counted } from '../../messages';
 import { cell, FORMAT_NAMES, FORMATS, type Format, type Order, ORDERS, WORDS } from '../../decode/values';
 import { clockOffset } from '../../state/engine';
 import { DEFAULT_ROW, notation, type RowDef } from '../../state/setup';
+import { deviceGenerators, plantKnown, selectedDevice, selection } from '../../state/plant';
 import {
-  dataProblem, dataRevision, holdWritten, ownerOf, refreshSim, SIM_TABLES, simMap, simRows, simState, simTable, valueAt, wantRange,
+  dataProblem, dataRevision, holdWritten, ownerOf, refreshSim, shownSize, SIM_TABLES, simMap, simRows, simState, simTable, valueAt, wantRange,
+  writeCells,
 } from '../../state/sim';
-import type { SimTableName } from '../../types';
+import type { MapPoint, SimTableName } from '../../types';
+import { openGenerator } from './GeneratorEditor';
+import { spanWidth } from './generatorSpan';
 import { type PointAt, pointsByAddress, withPointRows } from './mapRows';
+import { TableFileOutcome, TableFiles } from './TableFiles';
 
 const ROW = 24;
 /** How long a master's write stays marked, in seconds. */
@@ -42,8 +47,59 @@ function focusOnce(el: HTMLElement | null) {
 
 /** The addresses of the shown table that the simulator's map names. */
 const pointIndex = computed(() => pointsByAddress(simMap.value?.points ?? [], simTable.value));
-/** The shown table's rows: the map's where it has points, the user's elsewhere. */
-const shownRows = computed(() => withPointRows(simRows.value[simTable.value], pointIndex.value));
+/** The addresses of the shown table that generators drive, each read as its generator encodes it. */
+const generatorIndex = computed(() => {
+  const table = simTable.value;
+  const spans: MapPoint[] = deviceGenerators.value.filter((g) => g.table === table).map((g) => ({
+    name: g.kind, table, address: g.address, format: g.format, order: g.order, scale: Number(g.scale ?? 1) === 1 ? undefined : Number(g.scale),
+  }));
+  return pointsByAddress(spans, table);
+});
+/** The shown table's rows: the map's where it has points, the generators' where they drive, the user's elsewhere. */
+const shownRows = computed(() => withPointRows(withPointRows(simRows.value[simTable.value], generatorIndex.value), pointIndex.value));
+
+/** The rows picked for a generator: a click picks one, a shift-click stretches to another. */
+export const picked = signal<{ table: SimTableName; first: number; last: number } | null>(null);
+
+/** How the focus is moving: with Shift held, and whether a pointer (not a key) moved it. */
+const keys = { shift: false, pointer: false };
+
+function pick(table: SimTableName, address: number, stretch: boolean) {
+  const p = picked.value;
+  picked.value = stretch && p && p.table === table ? { ...p, last: address } : { table, first: address, last: address };
+}
+
+/** The generator marks of the shown table: each driven address with its kind, and whether it is paused. */
+const generatorMarks = computed(() => {
+  const table = simTable.value;
+  const marks = new Map<number, { kind: string; paused: boolean; first: boolean }>();
+  for (const g of selectedDevice.value?.generators ?? []) {
+    if (g.table !== table) continue;
+    const whole = deviceGenerators.value.find((c) => c.table === table && c.address === g.address);
+    const width = whole ? spanWidth(table, whole.format) : 1;
+    for (let k = 0; k < width; k++) marks.set(g.address + k, { kind: g.kind, paused: g.paused, first: k === 0 });
+  }
+  return marks;
+});
+
+const KIND_WORDS: Record<string, string> = {
+  constant: 'a constant', ramp: 'a ramp', sine: 'a sine', square: 'a square wave', randomWalk: 'a random walk', noise: 'noise',
+  counter: 'a counter', time: 'the clock', follow: 'a follow',
+};
+
+function GeneratorMark({ kind, paused, onOpen }: { kind: string; paused: boolean; onOpen: () => void }) {
+  const words = KIND_WORDS[kind] ?? kind;
+  return (
+    <button type="button" class={paused ? 'gen-mark paused' : 'gen-mark'} tabIndex={-1} onClick={(e) => {
+      e.stopPropagation();
+      onOpen();
+    }}
+      title={paused ? `Made by ${words}, paused: a master wrote it. Open to restart it.` : `Made by ${words}. Open to change it.`}
+      aria-label={paused ? `Generator paused (${kind})` : `Generator (${kind})`}>
+      {paused ? '❚❚' : '∿'}
+    </button>
+  );
+}
 
 function rowsOf(table: SimTableName) {
   return table === simTable.value ? shownRows.value : simRows.value[table];
@@ -80,7 +136,7 @@ async function writeValue(table: SimTableName, address: number, text: string, bi
   }
   editing.value = { table, address, text, busy: true };
   try {
-    await api.simWrite(table, address, values);
+    await writeCells(table, address, values);
     holdWritten(table, address, values);
     editing.value = null;
     editProblem.value = null;
@@ -94,7 +150,7 @@ async function writeValue(table: SimTableName, address: number, text: string, bi
 
 async function toggleBit(table: SimTableName, address: number, on: boolean) {
   try {
-    await api.simWrite(table, address, [on ? 0 : 1]);
+    await writeCells(table, address, [on ? 0 : 1]);
     holdWritten(table, address, [on ? 0 : 1]);
     editProblem.value = null;
   } catch (e) {
@@ -165,7 +221,7 @@ export function SimTable() {
   const state = simState.value;
   const table = simTable.value;
   const meta = SIM_TABLES.find((t) => t.id === table)!;
-  const size = state?.size ?? 0;
+  const size = shownSize();
   const rows = rowsOf(table);
   const n = notation.value;
   void dataRevision.value;
@@ -179,9 +235,12 @@ export function SimTable() {
   // Addresses a master wrote lately, with how long ago, from the engine's list of writes.
   const now = Date.now() / 1000 + clockOffset.value;
   const marked = new Map<number, number>();
+  const unit = selectedDevice.value?.unit;
   for (const w of state?.writes ?? []) {
     const age = now - w.t;
     if (w.table !== table || age > MARK_SECONDS) continue;
+    // A server of several devices says which one was written; the first is meant otherwise.
+    if (w.unit !== undefined ? unit !== undefined && w.unit !== unit : selection.value !== null) continue;
     for (let a = w.address; a < w.address + w.count; a++) if (!marked.has(a)) marked.set(a, age);
   }
   const f = flash.value;
@@ -193,6 +252,10 @@ export function SimTable() {
   const e = editing.value;
   const p = picking.value;
   const problemHere = editProblem.value;
+  const marks = generatorMarks.value;
+  const pick0 = picked.value?.table === table ? picked.value : null;
+  const pickLow = pick0 ? Math.min(pick0.first, pick0.last) : -1;
+  const pickHigh = pick0 ? Math.max(pick0.first, pick0.last) : -2;
 
   const renderRow = (a: number) => {
     const owner = bits ? a : ownerOf(rows, a);
@@ -212,16 +275,22 @@ export function SimTable() {
     }
     const address = formatAddress(a, meta.fn, n);
     const age = marked.get(a);
-    const cls = [covered ? 'covered' : '', age !== undefined ? (age < 1.5 ? 'written fresh' : 'written') : '', a === flashAt ? 'flash' : '']
+    const mark = marks.get(a);
+    const cls = [covered ? 'covered' : '', age !== undefined ? (age < 1.5 ? 'written fresh' : 'written') : '', a === flashAt ? 'flash' : '',
+      mark ? (mark.paused ? 'generated paused' : 'generated') : '', a >= pickLow && a <= pickHigh ? 'picked' : '']
       .filter(Boolean).join(' ');
     const at = points.get(a);
     const label = row.label || (at?.first ? at.point.name : '') || address;
     return (
-      <tr key={a} class={cls || undefined} data-address={a}>
+      <tr key={a} class={cls || undefined} data-address={a} onClick={(ev) => {
+        keys.pointer = false;
+        pick(table, a, ev.shiftKey);
+      }}>
         <td class="c-addr mono">{!covered && words > 1 ? `${address}–${formatAddress(a + words - 1, meta.fn, n)}` : address}</td>
         {mapped && <td class="c-point"><PointCell at={at} /></td>}
         {!bits && <td class="c-raw mono">{raw === undefined ? '' : hex4(raw)}</td>}
         <td class="c-value mono">
+          {mark?.first && !covered ? <GeneratorMark kind={mark.kind} paused={mark.paused} onOpen={() => openGenerator(table, a, a)} /> : null}
           {covered ? (
             <span class="muted" title={`Part of ${formatAddress(owner, meta.fn, n)}`}>↳</span>
           ) : e && e.table === table && e.address === a ? (
@@ -300,7 +369,20 @@ export function SimTable() {
   };
 
   return (
-    <section class="sim-table card" aria-label="Tables" ref={grid.ref} onKeyDown={grid.onKeyDown} onFocusIn={grid.onFocusIn}>
+    <section class="sim-table card" aria-label="Tables" ref={grid.ref}
+      onKeyDown={(ev) => {
+        keys.shift = ev.shiftKey;
+        grid.onKeyDown(ev);
+      }}
+      onPointerDown={() => (keys.pointer = true)}
+      onClick={() => (keys.pointer = false)}
+      onFocusIn={(ev) => {
+        grid.onFocusIn(ev);
+        // A row reached from the keyboard is picked (with Shift, the pick stretches to it);
+        // a click picks in its own handler.
+        const tr = (ev.target as HTMLElement).closest('tr[data-address]');
+        if (tr && !keys.pointer) pick(table, Number(tr.getAttribute('data-address')), keys.shift);
+      }}>
       <div class="sim-table-head">
         <div class="segmented" role="tablist" aria-label="Table">
           {SIM_TABLES.map((t) => (
@@ -314,10 +396,21 @@ export function SimTable() {
             </button>
           ))}
         </div>
+        {/* Before the go-to box, so that Tab goes from the box straight into the rows; the
+            file buttons are drawn at the far right. */}
+        {plantKnown.value ? (
+          <button type="button" class="small" data-generator-button disabled={!pick0}
+            title={pick0 ? 'Make the picked registers move: a ramp, a sine, a counter…' : 'Pick a row first (shift-click to pick several)'}
+            onClick={() => pick0 && openGenerator(table, pick0.first, pick0.last)}>
+            ∿ Generator…
+          </button>
+        ) : null}
+        {plantKnown.value ? <TableFiles table={table} /> : null}
         <GoTo fn={meta.fn} size={size} />
         <span class="spacer" />
         <span class="muted small-text">{counted(size, 'address', 'addresses')}</span>
       </div>
+      <TableFileOutcome />
       {problemHere ? (
         <Problem error={`${formatAddress(problemHere.address, meta.fn, n)}: ${problemHere.error}`} hint={problemHere.hint} compact />
       ) : null}

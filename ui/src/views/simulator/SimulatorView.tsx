@@ -1,6 +1,8 @@
 // The slave simulator: where it listens and as which slave, start and stop with its state, the
 // register map it was filled from, the faults it plays (applied at once, also while it runs),
-// its counters and latest writes, its four tables, and its own traffic log.
+// its counters and latest writes, its four tables, and its own traffic log. With more than one
+// server or device the plant is listed in a column at the left, and what is shown on the right
+// is the server and device picked there.
 
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
@@ -14,25 +16,28 @@ import { formatAddress } from '../../decode/address';
 import { counted, portPlaceholder } from '../../messages';
 import { clockOffset } from '../../state/engine';
 import { notation } from '../../state/setup';
+import { isFirstDevice, plantKnown, plantMode, selectedDevice, selectedServer } from '../../state/plant';
 import {
-  clearSimLog, faultDraft, faultProblem, refreshSim, setFault, SIM_TABLES, simDraft, simDraftChanged, simLog, simLogRevision, simState,
-  simTable,
+  clearSimLog, faultDraft, faultProblem, followsFirstServer, readCells, refreshSim, serverObject, setFault, severalDevices, SIM_TABLES, simDraft,
+  simDraftChanged, simLog, simLogRevision, simState, simTable, writeCells,
 } from '../../state/sim';
 import type { Port, SimMode, SimSettings } from '../../types';
+import { DeviceCard, DeviceFaultsCard } from './DeviceCard';
+import { EXCEPTIONS } from './exceptions';
+import { editor, GeneratorEditor, spanRefusal } from './GeneratorEditor';
 import { MapCard } from './MapCard';
+import { AddDevice, AddServer, adding, beginAddDevice, beginAddServer, PlantActionProblem, PlantColumn } from './PlantColumn';
+import { exportPlant, importPlant, plantNote, removeServer } from './plantActions';
+import { listenWords } from './plantWords';
 import { SimTable } from './SimTable';
-import { readTables, writeTables } from './tables';
+import { readTables, stretches, writeTables } from './tables';
 import './sim-map.css';
+import './plant.css';
 
 const MODES: { id: SimMode; label: string }[] = [
   { id: 'tcp', label: 'Modbus TCP' },
   { id: 'rtu-tcp', label: 'RTU over TCP' },
   { id: 'serial', label: 'Serial (RTU)' },
-];
-
-const EXCEPTIONS: [number, string][] = [
-  [1, '01 Illegal function'], [2, '02 Illegal data address'], [3, '03 Illegal data value'], [4, '04 Server device failure'],
-  [5, '05 Acknowledge'], [6, '06 Server device busy'], [10, '0A Gateway path unavailable'], [11, '0B Gateway target failed to respond'],
 ];
 
 const busy = signal(false);
@@ -50,7 +55,14 @@ async function start() {
   busy.value = true;
   startProblem.value = null;
   try {
-    await api.simStart(simDraft.value);
+    if (followsFirstServer()) {
+      await api.simStart(simDraft.value);
+    } else {
+      const server = serverObject(simDraft.value);
+      if (!server) throw new Error('The server is not known yet; try again in a moment.');
+      await api.plantServer(server);
+      await api.plantStart(server.id);
+    }
   } catch (e) {
     startProblem.value = problem(e);
   } finally {
@@ -62,7 +74,8 @@ async function start() {
 async function stop() {
   busy.value = true;
   try {
-    await api.simStop();
+    if (followsFirstServer()) await api.simStop();
+    else await api.plantStop(selectedServer.value?.id);
     startProblem.value = null;
   } catch (e) {
     startProblem.value = problem(e);
@@ -77,11 +90,18 @@ async function zeroTables() {
   zeroing.value = true;
   try {
     // Nothing is zeroed unless the values to put back are in hand.
-    const saved = await readTables();
-    await api.simClear();
+    const saved = await readTables(readCells);
+    if (isFirstDevice.value) {
+      await api.simClear();
+    } else {
+      // Another device has no clear of its own: its values that are not zero are written over.
+      for (const { id } of SIM_TABLES) {
+        for (const run of stretches(saved[id] ?? [])) await writeCells(id, run.address, run.values.map(() => 0));
+      }
+    }
     startProblem.value = null;
-    offerUndo('All four tables set to 0.', async () => {
-      await writeTables(saved);
+    offerUndo(isFirstDevice.value ? 'All four tables set to 0.' : `All four tables of unit ${selectedDevice.value?.unit} set to 0.`, async () => {
+      await writeTables(saved, writeCells);
       refreshSim();
     }, { refocus: () => document.querySelector<HTMLElement>('[data-zero-tables]') });
   } catch (e) {
@@ -102,6 +122,44 @@ function wholeIn(text: string, low: number, high: number, what: string): number 
   return Number(t);
 }
 
+async function setGateway(on: boolean) {
+  try {
+    const server = serverObject({ gateway: on });
+    if (!server) return;
+    await api.plantServer(server);
+    startProblem.value = null;
+  } catch (e) {
+    startProblem.value = problem(e);
+  } finally {
+    refreshSim();
+  }
+}
+
+const removing = signal<string | null>(null);
+
+function RemoveServer({ id }: { id: string }) {
+  return (
+    <div class="device-remove">
+      {removing.value === id ? (
+        <>
+          <span class="small-text">Stop and remove {id} with its devices?</span>
+          <button type="button" class="small danger" onClick={async () => {
+            try {
+              await removeServer(id);
+              removing.value = null;
+            } catch (e) {
+              startProblem.value = problem(e);
+            }
+          }}>Remove</button>
+          <button type="button" class="small" onClick={() => (removing.value = null)}>Keep</button>
+        </>
+      ) : (
+        <button type="button" class="small danger" onClick={() => (removing.value = id)}>Remove server…</button>
+      )}
+    </div>
+  );
+}
+
 function SettingsCard() {
   const d = simDraft.value;
   const s = simState.value;
@@ -111,6 +169,10 @@ function SettingsCard() {
   const refusing = running && s?.accepting === false;
   const changed = simDraftChanged();
   const tcp = d.mode !== 'serial';
+  const server = selectedServer.value;
+  const first = followsFirstServer();
+  // Another server's devices, or several of them, have their slave ID and size in their own card.
+  const several = severalDevices() || !first;
   useEffect(() => {
     api.ports().then((r) => (ports.value = r.ports), () => {});
   }, []);
@@ -157,7 +219,7 @@ function SettingsCard() {
               <span>Listen on</span>
               <select value={d.listen === '127.0.0.1' ? '127.0.0.1' : '0.0.0.0'} aria-label="Listen on" onChange={(e) => update({ listen: e.currentTarget.value })}>
                 <option value="127.0.0.1">this computer only</option>
-                <option value="0.0.0.0">the network</option>
+                <option value="0.0.0.0">all interfaces</option>
               </select>
             </label>
           </>
@@ -194,6 +256,7 @@ function SettingsCard() {
             </select>
           </>
         )}
+        {several ? null : (<>
         <label class="field">
           <span>Slave ID</span>
           <DraftInput class="num w4" inputMode="numeric" value={d.unit} aria-label="Simulator slave ID"
@@ -214,6 +277,14 @@ function SettingsCard() {
               return true;
             }} />
         </label>
+        </>)}
+        {severalDevices() && d.mode === 'tcp' ? (
+          <label class="check" title="Modbus TCP: a request for a slave ID no device has is answered with exception 0B, as a gateway does">
+            <input type="checkbox" checked={server?.gateway ?? false} aria-label="Answer as a gateway"
+              onChange={(e) => void setGateway(e.currentTarget.checked)} />
+            Gateway: 0B for an absent slave ID
+          </label>
+        ) : null}
         {settingError.value ? <p class="form-error" role="alert">{settingError.value}</p> : null}
         <div class="sim-actions">
           {!running || changed ? (
@@ -222,7 +293,13 @@ function SettingsCard() {
           {running ? <button type="button" disabled={busy.value} onClick={() => void stop()}>■ Stop</button> : null}
           {running && changed ? <span class="muted small-text">Restart to use the changed settings.</span> : null}
         </div>
+        {!running || changed ? (
+          <p class="sim-where small-text" title="Where a master finds it once started">
+            {running ? 'Restarts as ' : 'Starts as '}<span data-testid="sim-where">{listenWords(d)}</span>.
+          </p>
+        ) : null}
       </form>
+      {!first && server ? <RemoveServer id={server.id} /> : null}
     </section>
   );
 }
@@ -364,28 +441,96 @@ function SimLogCard() {
   );
 }
 
+function closeMenu(e: Event) {
+  (e.currentTarget as HTMLElement).closest('details')!.open = false;
+}
+
+/** The plant as a whole: more devices and servers (while there is one of each), and its file. */
+function PlantMenu({ single }: { single: boolean }) {
+  const server = selectedServer.value;
+  return (
+    <details class="menu plant-menu">
+      <summary class="small-button" title="Devices and servers beside this one; the whole plant as a file">Plant</summary>
+      <div class="menu-items" role="menu">
+        {single && server ? (
+          <>
+            <button type="button" role="menuitem" class="small" title="Another device behind this server, with a slave ID of its own"
+              onClick={(e) => {
+                closeMenu(e);
+                beginAddDevice(server);
+              }}>Add a device…</button>
+            <button type="button" role="menuitem" class="small" title="Another server on a port of its own, with devices of its own"
+              onClick={(e) => {
+                closeMenu(e);
+                beginAddServer();
+              }}>Add a server…</button>
+          </>
+        ) : null}
+        <button type="button" role="menuitem" class="small" title="Save every server and device, tables and generators, as one JSON file"
+          onClick={(e) => {
+            closeMenu(e);
+            void exportPlant();
+          }}>Export plant…</button>
+        <button type="button" role="menuitem" class="small" title="Put a plant file in place of the whole plant (every server stops)"
+          onClick={(e) => {
+            closeMenu(e);
+            void importPlant();
+          }}>Import plant…</button>
+      </div>
+    </details>
+  );
+}
+
+function PlantNote() {
+  const o = plantNote.value;
+  if (!o) return <PlantActionProblem />;
+  return (
+    <div class="plant-note" role={'note' in o ? 'status' : 'alert'}>
+      {'note' in o ? <span class="small-text">{o.note}</span> : <Problem error={o.error} hint={o.hint} compact />}
+      <button type="button" class="link small-text" onClick={() => (plantNote.value = null)}>Dismiss</button>
+    </div>
+  );
+}
+
 export function SimulatorView() {
+  const known = plantKnown.value;
+  const several = plantMode.value;
+  const server = selectedServer.value;
+  const device = selectedDevice.value;
+  const first = isFirstDevice.value;
+  const editing = editor.value !== null || spanRefusal.value !== '';
   return (
     <div class="view sim-view">
       <div class="toolbar">
         <h2>Simulator</h2>
-        <span class="muted small-text">A Modbus slave on a port of its own, for testing another master against it.</span>
+        <span class="muted small-text sim-about">{several ? 'Modbus slaves for testing masters against.' : 'A Modbus slave on a port of its own, for testing another master against it.'}</span>
         <span class="spacer" />
+        {known ? <PlantMenu single={!several} /> : null}
         <button type="button" class="small" data-zero-tables title="Every address of the four tables back to 0 (with an undo)"
           disabled={zeroing.value} onClick={() => void zeroTables()}>
           Zero all tables
         </button>
       </div>
-      <div class="sim-body">
+      {known && !several && server && adding() ? (
+        <div class="plant-adding">
+          <AddDevice server={server} compact />
+          <AddServer compact />
+        </div>
+      ) : null}
+      <PlantNote />
+      <div class={several ? 'sim-body with-plant' : 'sim-body'}>
+        {several ? <PlantColumn /> : null}
         <div class="sim-side">
           <SettingsCard />
-          <MapCard />
+          {several || (device?.generators.length ?? 0) > 0 ? <DeviceCard /> : null}
+          {first ? <MapCard /> : null}
           <FaultsCard />
+          {several && (server?.devices.length ?? 0) > 1 ? <DeviceFaultsCard /> : null}
           <CountersCard />
         </div>
-        <div class="sim-main">
+        <div class={editing ? 'sim-main editing' : 'sim-main'}>
           <SimTable />
-          <SimLogCard />
+          {editing ? <GeneratorEditor /> : <SimLogCard />}
         </div>
       </div>
     </div>

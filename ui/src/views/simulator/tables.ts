@@ -14,12 +14,16 @@ const JOIN_GAP = 16;
 
 export type SavedTables = Record<SimTableName, number[]>;
 
-export async function readTables(): Promise<SavedTables> {
+type Read = (table: SimTableName, start: number, count: number) => Promise<{ values: number[]; size: number }>;
+type Write = (table: SimTableName, address: number, values: number[]) => Promise<unknown>;
+
+/** The four tables whole; `read` is the device's (the simulator's own route by default). */
+export async function readTables(read: Read = api.simData): Promise<SavedTables> {
   const saved = {} as SavedTables;
   for (const { id } of SIM_TABLES) {
     const values: number[] = [];
     for (;;) {
-      const data = await api.simData(id, values.length, SIM_CHUNK);
+      const data = await read(id, values.length, SIM_CHUNK);
       values.push(...data.values);
       if (data.values.length === 0 || values.length >= data.size) break;
     }
@@ -53,8 +57,8 @@ export function stretches(values: readonly number[], most = SIM_CHUNK, gap = JOI
   return out;
 }
 
-export async function writeTables(saved: SavedTables) {
+export async function writeTables(saved: SavedTables, write: Write = api.simWrite) {
   for (const { id } of SIM_TABLES) {
-    for (const s of stretches(saved[id] ?? [])) await api.simWrite(id, s.address, s.values);
+    for (const s of stretches(saved[id] ?? [])) await write(id, s.address, s.values);
   }
 }
