@@ -65,8 +65,10 @@ class Plant {
   // The whole plant, tables as they stand: GET /sim/plant and the plant file.
   PlantConfig config();
   // PUT /sim/plant and import: stops every server, then puts `plant` in place (its first server
-  // into the first simulator, the others new), stopped. BadInput (nothing changes, nothing
-  // stops) for a plant that plant_from_json refuses.
+  // into the first simulator, a server whose id comes again into that server, keeping its log
+  // and counters, the others new), stopped. BadInput (nothing changes, nothing stops) for a
+  // plant its servers would refuse: check_plant's rules, each server's line and devices as
+  // Simulator::configure checks them. Whatever plant_from_json reads is taken.
   void replace(const PlantConfig& plant);
 
   // Adds a server (stopped) with `config` (its devices, or one device "Unit 1" when it has
