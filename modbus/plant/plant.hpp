@@ -53,7 +53,8 @@ struct ServerOutcome {
 class Plant {
  public:
   // `first` is the first server (the process-wide simulator); it is never removed and keeps
-  // its id. Keeps nothing.
+  // its id. The plant of a first start (default_plant()) is put in place, stopped; keeps
+  // nothing.
   explicit Plant(std::shared_ptr<Simulator> first);
   // Restores what `folder` keeps (or migrates the simulator's kept file; see above), stopped,
   // and keeps the plant there from now on.
