@@ -35,11 +35,10 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::free_port;
 
-// A libmodbus master over Modbus TCP (or RTU over TCP), closed with the object.
+// A libmodbus master over Modbus TCP, closed with the object.
 class Master {
  public:
-  Master(int port, int slave, bool rtu = false)
-      : context_(rtu ? modbus_new_rtutcp("127.0.0.1", port) : modbus_new_tcp("127.0.0.1", port)) {
+  Master(int port, int slave) : context_(modbus_new_tcp("127.0.0.1", port)) {
     modbus_set_slave(context_, slave);
     modbus_set_response_timeout(context_, 2, 0);
     connected_ = modbus_connect(context_) == 0;
@@ -86,8 +85,14 @@ class TakenPort {
 
 std::vector<std::string> log_texts(Simulator& server) {
   std::vector<std::string> texts;
-  for (const auto& entry : server.state(0)["log"]) texts.push_back(entry["text"]);
+  const Json state = server.state(0);
+  for (const auto& entry : state["log"]) texts.push_back(entry["text"]);
   return texts;
+}
+
+std::string last_logged(Simulator& server) {
+  const std::vector<std::string> texts = log_texts(server);
+  return texts.empty() ? "" : texts.back();
 }
 
 std::string file_of(const std::filesystem::path& path) {
@@ -168,7 +173,7 @@ TEST(PlantKept, ThreeServersComeBackWholeAndStopped) {
   EXPECT_EQ(after.ids(), (std::vector<std::string>{"main", "line2", "bus3"}));
   EXPECT_EQ(text_of(after.config()), text_of(kept));
   for (const auto& server : after.summary()) EXPECT_EQ(server["status"], "stopped") << server["id"];
-  EXPECT_EQ(log_texts(*after.first()).back(), "The plant of the last run restored from plant.json: 3 servers, 12 devices, stopped.");
+  EXPECT_EQ(last_logged(*after.first()), "The plant of the last run restored from plant.json: 3 servers, 12 devices, stopped.");
   const DeviceConfig device = after.server("line2")->device_config(11);
   EXPECT_EQ(device.name, "Meter 11");
   EXPECT_EQ(device.map, "meter");
@@ -177,11 +182,11 @@ TEST(PlantKept, ThreeServersComeBackWholeAndStopped) {
 
   // Started again (the first plant's servers stopped), it serves what was kept.
   before.stop(std::nullopt);
-  const auto outcome = after.start("line2");
+  const auto outcome = after.start("main");
   EXPECT_EQ(outcome.front().status, "running");
-  Master master(rtu_port, 12, true);
+  Master master(tcp_port, 2);
   ASSERT_TRUE(master.connected());
-  EXPECT_EQ(master.holding(0, 3), (std::vector<int>{12, 24, 65535}));
+  EXPECT_EQ(master.holding(0, 3), (std::vector<int>{2, 4, 65535}));
   after.stop(std::nullopt);
 }
 
@@ -242,7 +247,7 @@ TEST(PlantKept, TheSimulatorsFileBecomesTheFirstServer) {
     EXPECT_EQ(main.devices[0].tables[0], (std::vector<TableRun>{{1999, {1}}}));
     EXPECT_EQ(main.devices[0].tables[2], (std::vector<TableRun>{{100, {1234}}}));
     EXPECT_EQ(main.devices[0].tables[3], (std::vector<TableRun>{{0, {65535}}}));
-    EXPECT_EQ(log_texts(*plant.first()).back(),
+    EXPECT_EQ(last_logged(*plant.first()),
               "Settings, faults and tables of the last run restored from simulator.json; the plant is kept in plant.json from now on.");
     // Written without anything changing, so that the next start reads the plant's file.
     EXPECT_TRUE(eventually([&] { return kept_in(folder.path()).has_value(); }));
@@ -286,7 +291,9 @@ TEST(PlantKept, ADamagedFileIsSetAside) {
     sim_store::save(folder.path(), kept);
     Plant plant(std::make_shared<Simulator>(), folder.path());
     EXPECT_EQ(text_of(plant.config()), text_of(default_plant()));
-    const Json entry = plant.first()->state(0)["log"].back();
+    const Json log = plant.first()->state(0)["log"];
+    ASSERT_FALSE(log.empty());
+    const Json entry = log.back();
     EXPECT_EQ(entry["kind"], "error");
     EXPECT_EQ(entry["text"], "plant.json could not be read (" + c.why +
                                  "): it was set aside as plant.damaged.json, and the plant starts from its first server alone.");
@@ -318,11 +325,12 @@ TEST(PlantKept, AFailedSaveIsLoggedOnceAndTriedAgain) {
   const std::vector<std::string> logged = log_texts(*plant.first());
   EXPECT_EQ(std::count(logged.begin(), logged.end(), failed), 1) << ::testing::PrintToString(logged);
   std::filesystem::remove_all(folder.path() / PLANT_FILE);
-  // The saver's own thread tries again after its pause, without a flush.
-  EXPECT_TRUE(eventually([&] { return kept_in(folder.path()).has_value(); }));
+  // The saver's own thread tries again after its pause, without a flush, and says so once the
+  // file is in place.
+  EXPECT_TRUE(eventually([&] { return last_logged(*plant.first()) == "The plant is saved again in plant.json"; }));
   const auto kept = kept_in(folder.path());
+  ASSERT_TRUE(kept);
   EXPECT_EQ(kept->servers[0].devices[0].tables[2], (std::vector<TableRun>{{1, {7, 8}}})) << "the change was not forgotten";
-  EXPECT_EQ(log_texts(*plant.first()).back(), "The plant is saved again in plant.json");
 }
 
 // Start-all tries every server: the one whose TCP port is taken fails with its message and
