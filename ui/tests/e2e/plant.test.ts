@@ -263,6 +263,14 @@ describe('the simulated plant', () => {
     expect((await engine.api('GET', '/sim/plant/data?server=bench&unit=2&table=holding&start=3&count=1')).json.values).toEqual([222]);
     // An import leaves every server stopped.
     expect((await engine.api('GET', '/sim/plant/state')).json.servers.map((s: { status: string }) => s.status)).toEqual(['stopped', 'stopped']);
+
+    // The device shown is removed from elsewhere (another page, a script): its server's first device is shown instead.
+    await column.locator('[data-server="bench"] li[data-unit="2"] .plant-device').click();
+    await hasText(device.locator('h3'), 'Unit 2');
+    await hasText(row(page, 3).locator('td.c-value'), '222');
+    expect((await engine.api('DELETE', '/sim/plant/device?server=bench&unit=2')).status).toBe(200);
+    await hasText(device.locator('h3'), 'Unit 1');
+    await hasText(row(page, 3).locator('td.c-value'), '111');
     expect(errors).toEqual([]);
     await context.close();
   });
