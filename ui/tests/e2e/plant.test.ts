@@ -192,6 +192,9 @@ describe('the simulated plant', () => {
       expect(await mbpoll(port, 1, 3)).toEqual([111]);
     }
     await screenshot(page, 'plant-two-devices');
+    // Without the traffic log beside it the plant is a column of its own.
+    await page.getByRole('button', { name: 'Close the traffic log' }).click();
+    await screenshot(page, 'plant-wide');
     await page.setViewportSize({ width: 980, height: 640 });
     await screenshot(page, 'plant-980');
     await page.setViewportSize({ width: 1280, height: 840 });
