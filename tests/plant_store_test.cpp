@@ -325,11 +325,12 @@ TEST(PlantKept, AFailedSaveIsLoggedOnceAndTriedAgain) {
   const std::vector<std::string> logged = log_texts(*plant.first());
   EXPECT_EQ(std::count(logged.begin(), logged.end(), failed), 1) << ::testing::PrintToString(logged);
   std::filesystem::remove_all(folder.path() / PLANT_FILE);
-  // The saver's own thread tries again after its pause, without a flush.
-  EXPECT_TRUE(eventually([&] { return kept_in(folder.path()).has_value(); }));
+  // The saver's own thread tries again after its pause, without a flush, and says so once the
+  // file is in place.
+  EXPECT_TRUE(eventually([&] { return last_logged(*plant.first()) == "The plant is saved again in plant.json"; }));
   const auto kept = kept_in(folder.path());
+  ASSERT_TRUE(kept);
   EXPECT_EQ(kept->servers[0].devices[0].tables[2], (std::vector<TableRun>{{1, {7, 8}}})) << "the change was not forgotten";
-  EXPECT_EQ(last_logged(*plant.first()), "The plant is saved again in plant.json");
 }
 
 // Start-all tries every server: the one whose TCP port is taken fails with its message and

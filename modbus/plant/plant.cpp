@@ -184,7 +184,22 @@ struct Plant::Impl {
     TrafficLog& log = first->log();
     if (loaded.plant) {
       std::lock_guard guard(lock);
-      install(*loaded.plant);
+      try {
+        install(*loaded.plant);
+      } catch (const std::exception& error) {
+        // Read, but refused by a server: kept aside like a damaged file, the plant as at a
+        // first start, and the program goes on keeping its plant.
+        install(default_plant());
+        const char* file = loaded.migrated ? sim_store::SIM_FILE : PLANT_FILE;
+        if (!loaded.migrated) {
+          std::error_code ignored;
+          fs::rename(from / PLANT_FILE, from / DAMAGED_PLANT_FILE, ignored);
+        }
+        log.add("error", std::string(file) + " could not be put in place (" + error.what() + ")" +
+                             (loaded.migrated ? "" : std::string(": it was set aside as ") + DAMAGED_PLANT_FILE) +
+                             ", and the plant starts from its first server alone.");
+        return;
+      }
       log.add("info", loaded.migrated ? std::string("Settings, faults and tables of the last run restored from ") +
                                             sim_store::SIM_FILE + "; the plant is kept in " + PLANT_FILE + " from now on."
                                       : std::string("The plant of the last run restored from ") + PLANT_FILE + ": " +
