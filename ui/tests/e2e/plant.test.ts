@@ -17,10 +17,13 @@ beforeAll(async () => ({ engine, browser } = await startRig()));
 
 afterAll(() => stopRig({ engine, browser }, (engine) => engine.api('POST', '/sim/plant/stop', {})));
 
-/** One read of holding registers by mbpoll (0-based addresses): the values, or why it failed. */
-function mbpoll(port: number, unit: number, address: number, count = 1): Promise<number[]> {
+/**
+ * One read of holding registers by mbpoll (0-based addresses): the values, or why it failed.
+ * `waitS`: how long it waits for a reply; generous, unless no reply is expected.
+ */
+function mbpoll(port: number, unit: number, address: number, count = 1, waitS = 5): Promise<number[]> {
   return new Promise((resolve, reject) => {
-    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-c', String(count), '-1', '-o', '2', '127.0.0.1'],
+    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-c', String(count), '-1', '-o', String(waitS), '127.0.0.1'],
       { timeout: 15_000 }, (error, stdout, stderr) => {
         const values = [...stdout.matchAll(/^\[(\d+)\]:\s+(-?\d+)/gm)].map((m) => Number(m[2]));
         if (values.length === count) resolve(values);
@@ -32,7 +35,7 @@ function mbpoll(port: number, unit: number, address: number, count = 1): Promise
 /** Writes one holding register with mbpoll, as a master does. */
 function mbpollWrite(port: number, unit: number, address: number, value: number): Promise<void> {
   return new Promise((resolve, reject) => {
-    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-1', '-o', '2', '127.0.0.1', String(value)],
+    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-1', '-o', '5', '127.0.0.1', String(value)],
       { timeout: 15_000 }, (error, stdout, stderr) => (/Written 1 references/.test(stdout) ? resolve() : reject(new Error(`${error?.message ?? ''}\n${stdout}${stderr}`))));
   });
 }
@@ -166,8 +169,7 @@ describe('the simulated plant', () => {
       await screenshot(page, 'plant-paused');
       await device.getByRole('button', { name: '⟳ Restart generators' }).click();
       await waitFor('the ramp to run again', async () => (await device.locator('[data-generator="holding:10"] .badge').count()) === 0);
-      const [again] = await mbpoll(port, 2, 10);
-      expect(again).not.toBe(7);
+      await waitFor('the ramp to move on from what the master wrote', async () => (await mbpoll(port, 2, 10))[0] !== 7);
 
       // Unit 2 drops every reply on its own: unit 1 beside it still answers.
       const faults = page.getByRole('region', { name: 'Device faults' });
@@ -177,7 +179,7 @@ describe('the simulated plant', () => {
         const doc = (await engine.api('GET', '/sim/plant')).json;
         return doc.servers[1].devices[1].faults.dropPercent === 100;
       });
-      await expect(mbpoll(port, 2, 3)).rejects.toThrow(/read nothing from unit 2/);
+      await expect(mbpoll(port, 2, 3, 1, 1)).rejects.toThrow(/read nothing from unit 2/);
       expect(await mbpoll(port, 1, 3)).toEqual([111]);
       expect(await engine.api('GET', '/sim/plant/state?server=bench').then((r) => r.json.server.faults.dropPercent)).toBe(0);
       await faults.getByLabel('Drop replies', { exact: true }).fill('0');
@@ -186,7 +188,7 @@ describe('the simulated plant', () => {
       // Switched off, unit 1 is silent as a dead device.
       await bench.getByLabel('Unit 1 of bench on').uncheck();
       await waitFor('unit 1 off', async () => (await engine.api('GET', '/sim/plant/state?server=bench')).json.servers[1].devices[0].on === false);
-      await expect(mbpoll(port, 1, 3)).rejects.toThrow(/read nothing from unit 1/);
+      await expect(mbpoll(port, 1, 3, 1, 1)).rejects.toThrow(/read nothing from unit 1/);
       await bench.getByLabel('Unit 1 of bench on').check();
       await waitFor('unit 1 on', async () => (await engine.api('GET', '/sim/plant/state?server=bench')).json.servers[1].devices[0].on === true);
       expect(await mbpoll(port, 1, 3)).toEqual([111]);
