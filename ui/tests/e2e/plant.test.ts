@@ -143,6 +143,13 @@ describe('the simulated plant', () => {
     await gen.getByRole('button', { name: 'Add generator' }).click();
     await waitFor('the editor to close', async () => (await gen.count()) === 0);
     await waitFor('row 10 marked as generated', async () => (await row(page, 10).getAttribute('class'))?.includes('generated'));
+    // Its mark opens it again as it is, the kind in focus; Escape closes it.
+    await row(page, 10).locator('.gen-mark').click();
+    expect(await gen.getByLabel('To', { exact: true }).inputValue()).toBe('60000');
+    await waitFor('the kind in focus', () => gen.getByLabel('Generator kind').evaluate((el) => el === document.activeElement));
+    await gen.getByRole('button', { name: 'Apply' }).waitFor();
+    await page.keyboard.press('Escape');
+    await waitFor('the editor to close', async () => (await gen.count()) === 0);
 
     // Started from the server's card: both units answer, each with its own values.
     await settings.getByRole('button', { name: '▶ Start' }).click();
