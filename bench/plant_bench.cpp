@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
 #include "plant/generator.hpp"
 #include "plant/plant.hpp"
 #include "plant/plant_config.hpp"

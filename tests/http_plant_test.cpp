@@ -292,11 +292,13 @@ TEST_F(PlantRoutes, TheSimulatorsRoutesActOnTheFirstServersFirstDevice) {
   EXPECT_EQ(state["plant"][1]["status"], "stopped");
   for (const char* key : {"id", "status", "label", "requests"}) EXPECT_TRUE(state["plant"][1].contains(key)) << key;
 
+  // The simulator's counters outlive a new plant: two more requests, whatever came before.
+  const std::int64_t before = state["plant"][0]["requests"];
   EXPECT_EQ(master_reads(main_port, 1, 0, 2), values({11, 12}));
   EXPECT_EQ(master_reads(main_port, 2, 0, 1), values({21}));
-  EXPECT_TRUE(testing::eventually([&] { return call("GET", "/state").body["plant"][0]["requests"] == 2; }))
+  EXPECT_TRUE(testing::eventually([&] { return call("GET", "/state").body["plant"][0]["requests"] == before + 2; }))
       << call("GET", "/state").body["plant"].dump();
-  EXPECT_EQ(call("GET", "/sim/state").body["stats"]["requests"], 2);
+  EXPECT_EQ(call("GET", "/sim/state").body["stats"]["requests"], before + 2);
 
   // /sim/stop stops the first server; /sim/clear clears its first device alone.
   ASSERT_EQ(call("POST", "/sim/stop").status, 200);

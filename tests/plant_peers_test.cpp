@@ -8,6 +8,8 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -78,7 +78,10 @@ void judge_values(const Expectation& expect, const Observed& observed, const Tar
                        [&](const std::optional<double>& n) { return n && inside(*n); });
   };
   if (expect.between) {
-    const auto [low, high] = *expect.between;
+    // Plain copies rather than a structured binding: clang 14, which builds the fuzz targets,
+    // does not let a lambda capture a binding.
+    const double low = expect.between->first;
+    const double high = expect.between->second;
     const std::string lo = number_text(low);
     const std::string hi = number_text(high);
     const bool held = every_number([&](double n) { return n >= low && n <= high; });
@@ -86,7 +89,8 @@ void judge_values(const Expectation& expect, const Observed& observed, const Tar
         held ? shown + " is between " + lo + " and " + hi : "expected between " + lo + " and " + hi + ", observed " + shown);
   }
   if (expect.within) {
-    const auto [value, tolerance] = *expect.within;
+    const double value = expect.within->first;
+    const double tolerance = expect.within->second;
     const std::string v = number_text(value);
     const std::string t = number_text(tolerance);
     // A hair over the tolerance for the binary form of decimal values: 230.4 is within 0.4 of 230.

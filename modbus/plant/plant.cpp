@@ -1,11 +1,13 @@
 #include "plant/plant.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <set>
 #include <system_error>
 
+#include "plant/plant_device.hpp"
 #include "plant/plant_store.hpp"
 #include "protocol/errors.hpp"
 #include "sim_store.hpp"
@@ -46,6 +48,31 @@ Json line_of(const Json& settings) {
     if (const auto value = settings.find(key); value != settings.end()) line[key] = *value;
   }
   return line;
+}
+
+// What configure() would refuse of any server, found before anything stops: the plant-wide
+// rules, then each server's line, options and devices. Checked as values, without writing the
+// plant out as a document first: a full plant is tens of millions of table values.
+void check_servers(const PlantConfig& plant) {
+  check_plant(plant);
+  for (const ServerConfig& server : plant.servers) {
+    const std::string where = "Server '" + server.id + "'";
+    Json raw = line_of(server.settings);
+    raw["unit"] = server.devices.front().unit;
+    raw["size"] = server.devices.front().size;
+    try {
+      checked_sim_settings(sim_defaults(), raw);
+    } catch (const BadInput& error) {
+      std::string sentence = error.what();
+      sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+      throw BadInput(where + ": " + sentence);
+    }
+    if (server.max_clients < 1 || server.max_clients > static_cast<int>(MAX_CLIENTS)) {
+      throw BadInput(where + ": 'maxClients' must be a whole number from 1 to " + std::to_string(MAX_CLIENTS) + ", not " +
+                     std::to_string(server.max_clients) + ".");
+    }
+    for (const DeviceConfig& device : server.devices) check_device(where + ", unit " + std::to_string(device.unit), device);
+  }
 }
 
 std::string counted_plant(const PlantConfig& plant) {
@@ -184,7 +211,22 @@ struct Plant::Impl {
     TrafficLog& log = first->log();
     if (loaded.plant) {
       std::lock_guard guard(lock);
-      install(*loaded.plant);
+      try {
+        install(*loaded.plant);
+      } catch (const std::exception& error) {
+        // Read, but refused by a server: kept aside like a damaged file, the plant as at a
+        // first start, and the program goes on keeping its plant.
+        install(default_plant());
+        const char* file = loaded.migrated ? sim_store::SIM_FILE : PLANT_FILE;
+        if (!loaded.migrated) {
+          std::error_code ignored;
+          fs::rename(from / PLANT_FILE, from / DAMAGED_PLANT_FILE, ignored);
+        }
+        log.add("error", std::string(file) + " could not be put in place (" + error.what() + ")" +
+                             (loaded.migrated ? "" : std::string(": it was set aside as ") + DAMAGED_PLANT_FILE) +
+                             ", and the plant starts from its first server alone.");
+        return;
+      }
       log.add("info", loaded.migrated ? std::string("Settings, faults and tables of the last run restored from ") +
                                             sim_store::SIM_FILE + "; the plant is kept in " + PLANT_FILE + " from now on."
                                       : std::string("The plant of the last run restored from ") + PLANT_FILE + ": " +
@@ -236,11 +278,10 @@ Plant::~Plant() {
 PlantConfig Plant::config() { return impl_->config_of(impl_->copy()); }
 
 void Plant::replace(const PlantConfig& plant) {
-  // Held to the document's rules whole before anything stops.
-  const PlantConfig checked = plant_from_json(plant_json(plant));
+  check_servers(plant);
   {
     std::lock_guard guard(impl_->lock);
-    impl_->install(checked);
+    impl_->install(plant);
   }
   impl_->changed();
 }

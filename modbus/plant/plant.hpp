@@ -53,7 +53,8 @@ struct ServerOutcome {
 class Plant {
  public:
   // `first` is the first server (the process-wide simulator); it is never removed and keeps
-  // its id. Keeps nothing.
+  // its id. The plant of a first start (default_plant()) is put in place, stopped; keeps
+  // nothing.
   explicit Plant(std::shared_ptr<Simulator> first);
   // Restores what `folder` keeps (or migrates the simulator's kept file; see above), stopped,
   // and keeps the plant there from now on.
@@ -65,8 +66,10 @@ class Plant {
   // The whole plant, tables as they stand: GET /sim/plant and the plant file.
   PlantConfig config();
   // PUT /sim/plant and import: stops every server, then puts `plant` in place (its first server
-  // into the first simulator, the others new), stopped. BadInput (nothing changes, nothing
-  // stops) for a plant that plant_from_json refuses.
+  // into the first simulator, a server whose id comes again into that server, keeping its log
+  // and counters, the others new), stopped. BadInput (nothing changes, nothing stops) for a
+  // plant its servers would refuse: check_plant's rules, each server's line and devices as
+  // Simulator::configure checks them. Whatever plant_from_json reads is taken.
   void replace(const PlantConfig& plant);
 
   // Adds a server (stopped) with `config` (its devices, or one device "Unit 1" when it has

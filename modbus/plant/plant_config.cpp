@@ -4,13 +4,11 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <set>
 
 #include "maps/map_check.hpp"
 #include "maps/point.hpp"
 #include "protocol/errors.hpp"
-#include "transport/serial.hpp"
 #include "util/closest.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"

@@ -19,9 +19,10 @@ namespace {
 // The document's deepest place is a follow's source or a value of a table's run: eight levels
 // below the outermost object. Anything deeper is not a plant.
 constexpr int FILE_DEPTH_MAX = 10;
-// The largest plant (PLANT_ADDRESSES_MAX values of up to five digits, PLANT_GENERATORS_MAX
-// generators) writes well under 64 MB.
-constexpr std::size_t FILE_CHARACTERS_MAX = 128 * 1024 * 1024;
+// The largest plant writes about 210 MB: four tables of PLANT_ADDRESSES_MAX addresses, each
+// value at most five digits and a comma, and PLANT_GENERATORS_MAX generators of a few hundred
+// characters. A longer file is not one the plant wrote.
+constexpr std::size_t FILE_CHARACTERS_MAX = 256 * 1024 * 1024;
 
 void append_number(std::string& text, std::int64_t value) {
   char digits[24];
@@ -32,11 +33,11 @@ void append_number(std::string& text, std::int64_t value) {
 void append_runs(std::string& text, const std::vector<TableRun>& runs) {
   text += '[';
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    text += r == 0 ? "[" : ", [";
+    text += r == 0 ? "[" : ",[";
     append_number(text, runs[r].address);
-    text += ", [";
+    text += ",[";
     for (std::size_t i = 0; i < runs[r].values.size(); ++i) {
-      if (i != 0) text += ", ";
+      if (i != 0) text += ',';
       append_number(text, runs[r].values[i]);
     }
     text += "]]";

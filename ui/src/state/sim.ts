@@ -139,7 +139,13 @@ async function fetchSimState(log: number, made: number): Promise<SimStateReply &
     try {
       const reply = await api.plantState(followed, log);
       plantRoutes = true;
-      if (made === generation) plantServers.value = reply.servers;
+      if (made === generation) {
+        plantServers.value = reply.servers;
+        // A device removed meanwhile (from another page, say): its server's first is shown.
+        const sel = selection.value;
+        const server = sel ? reply.servers.find((x) => x.id === sel.server) : undefined;
+        if (sel && server && !server.devices.some((d) => d.unit === sel.unit)) showDevice({ server: sel.server, unit: server.devices[0].unit });
+      }
       return { ...reply.server, made };
     } catch (e) {
       if (!(e instanceof ApiError) || e.status !== 404) throw e;

@@ -17,10 +17,13 @@ beforeAll(async () => ({ engine, browser } = await startRig()));
 
 afterAll(() => stopRig({ engine, browser }, (engine) => engine.api('POST', '/sim/plant/stop', {})));
 
-/** One read of holding registers by mbpoll (0-based addresses): the values, or why it failed. */
-function mbpoll(port: number, unit: number, address: number, count = 1): Promise<number[]> {
+/**
+ * One read of holding registers by mbpoll (0-based addresses): the values, or why it failed.
+ * `waitS`: how long it waits for a reply; generous, unless no reply is expected.
+ */
+function mbpoll(port: number, unit: number, address: number, count = 1, waitS = 5): Promise<number[]> {
   return new Promise((resolve, reject) => {
-    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-c', String(count), '-1', '-o', '2', '127.0.0.1'],
+    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-c', String(count), '-1', '-o', String(waitS), '127.0.0.1'],
       { timeout: 15_000 }, (error, stdout, stderr) => {
         const values = [...stdout.matchAll(/^\[(\d+)\]:\s+(-?\d+)/gm)].map((m) => Number(m[2]));
         if (values.length === count) resolve(values);
@@ -32,7 +35,7 @@ function mbpoll(port: number, unit: number, address: number, count = 1): Promise
 /** Writes one holding register with mbpoll, as a master does. */
 function mbpollWrite(port: number, unit: number, address: number, value: number): Promise<void> {
   return new Promise((resolve, reject) => {
-    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-1', '-o', '2', '127.0.0.1', String(value)],
+    execFile(MBPOLL, ['-m', 'tcp', '-p', String(port), '-a', String(unit), '-t', '4', '-0', '-r', String(address), '-1', '-o', '5', '127.0.0.1', String(value)],
       { timeout: 15_000 }, (error, stdout, stderr) => (/Written 1 references/.test(stdout) ? resolve() : reject(new Error(`${error?.message ?? ''}\n${stdout}${stderr}`))));
   });
 }
@@ -140,6 +143,13 @@ describe('the simulated plant', () => {
     await gen.getByRole('button', { name: 'Add generator' }).click();
     await waitFor('the editor to close', async () => (await gen.count()) === 0);
     await waitFor('row 10 marked as generated', async () => (await row(page, 10).getAttribute('class'))?.includes('generated'));
+    // Its mark opens it again as it is, the kind in focus; Escape closes it.
+    await row(page, 10).locator('.gen-mark').click();
+    expect(await gen.getByLabel('To', { exact: true }).inputValue()).toBe('60000');
+    await waitFor('the kind in focus', () => gen.getByLabel('Generator kind').evaluate((el) => el === document.activeElement));
+    await gen.getByRole('button', { name: 'Apply' }).waitFor();
+    await page.keyboard.press('Escape');
+    await waitFor('the editor to close', async () => (await gen.count()) === 0);
 
     // Started from the server's card: both units answer, each with its own values.
     await settings.getByRole('button', { name: '▶ Start' }).click();
@@ -166,8 +176,7 @@ describe('the simulated plant', () => {
       await screenshot(page, 'plant-paused');
       await device.getByRole('button', { name: '⟳ Restart generators' }).click();
       await waitFor('the ramp to run again', async () => (await device.locator('[data-generator="holding:10"] .badge').count()) === 0);
-      const [again] = await mbpoll(port, 2, 10);
-      expect(again).not.toBe(7);
+      await waitFor('the ramp to move on from what the master wrote', async () => (await mbpoll(port, 2, 10))[0] !== 7);
 
       // Unit 2 drops every reply on its own: unit 1 beside it still answers.
       const faults = page.getByRole('region', { name: 'Device faults' });
@@ -177,7 +186,7 @@ describe('the simulated plant', () => {
         const doc = (await engine.api('GET', '/sim/plant')).json;
         return doc.servers[1].devices[1].faults.dropPercent === 100;
       });
-      await expect(mbpoll(port, 2, 3)).rejects.toThrow(/read nothing from unit 2/);
+      await expect(mbpoll(port, 2, 3, 1, 1)).rejects.toThrow(/read nothing from unit 2/);
       expect(await mbpoll(port, 1, 3)).toEqual([111]);
       expect(await engine.api('GET', '/sim/plant/state?server=bench').then((r) => r.json.server.faults.dropPercent)).toBe(0);
       await faults.getByLabel('Drop replies', { exact: true }).fill('0');
@@ -186,12 +195,15 @@ describe('the simulated plant', () => {
       // Switched off, unit 1 is silent as a dead device.
       await bench.getByLabel('Unit 1 of bench on').uncheck();
       await waitFor('unit 1 off', async () => (await engine.api('GET', '/sim/plant/state?server=bench')).json.servers[1].devices[0].on === false);
-      await expect(mbpoll(port, 1, 3)).rejects.toThrow(/read nothing from unit 1/);
+      await expect(mbpoll(port, 1, 3, 1, 1)).rejects.toThrow(/read nothing from unit 1/);
       await bench.getByLabel('Unit 1 of bench on').check();
       await waitFor('unit 1 on', async () => (await engine.api('GET', '/sim/plant/state?server=bench')).json.servers[1].devices[0].on === true);
       expect(await mbpoll(port, 1, 3)).toEqual([111]);
     }
     await screenshot(page, 'plant-two-devices');
+    // Without the traffic log beside it the plant is a column of its own.
+    await page.getByRole('button', { name: 'Close the traffic log' }).click();
+    await screenshot(page, 'plant-wide');
     await page.setViewportSize({ width: 980, height: 640 });
     await screenshot(page, 'plant-980');
     await page.setViewportSize({ width: 1280, height: 840 });
@@ -263,6 +275,14 @@ describe('the simulated plant', () => {
     expect((await engine.api('GET', '/sim/plant/data?server=bench&unit=2&table=holding&start=3&count=1')).json.values).toEqual([222]);
     // An import leaves every server stopped.
     expect((await engine.api('GET', '/sim/plant/state')).json.servers.map((s: { status: string }) => s.status)).toEqual(['stopped', 'stopped']);
+
+    // The device shown is removed from elsewhere (another page, a script): its server's first device is shown instead.
+    await column.locator('[data-server="bench"] li[data-unit="2"] .plant-device').click();
+    await hasText(device.locator('h3'), 'Unit 2');
+    await hasText(row(page, 3).locator('td.c-value'), '222');
+    expect((await engine.api('DELETE', '/sim/plant/device?server=bench&unit=2')).status).toBe(200);
+    await hasText(device.locator('h3'), 'Unit 1');
+    await hasText(row(page, 3).locator('td.c-value'), '111');
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -131,6 +131,13 @@ async function restart() {
   }
 }
 
+/** The editor's first field takes the focus once, as it opens. */
+function focusOnOpen(el: HTMLSelectElement | null) {
+  if (!el || el.dataset.focused) return;
+  el.dataset.focused = '1';
+  el.focus();
+}
+
 function FieldError({ field }: { field: string }) {
   const f = failure.value;
   return f && f.field === field ? <span class="field-error" role="alert">{f.error}</span> : null;
@@ -174,7 +181,13 @@ export function GeneratorEditor() {
   const general = failure.value && failure.value.field === null ? failure.value : null;
   const themeKey = `${theme.value}`;
   return (
-    <section class="card gen-editor" aria-label="Generator">
+    <section class="card gen-editor" aria-label="Generator" onKeyDown={(ev) => {
+      // An open picker takes its own Escape; one that reaches here leaves the editor.
+      if (ev.key === 'Escape') {
+        closeGenerator();
+        document.querySelector<HTMLElement>('[data-generator-button]')?.focus();
+      }
+    }}>
       <header class="gen-head">
         <h3>Generator · {meta.label} {where} · unit {e.at.unit}</h3>
         {paused ? <span class="badge warn" data-paused>❚❚ paused: a master wrote it</span> : null}
@@ -188,7 +201,7 @@ export function GeneratorEditor() {
         }}>
           <label class="gen-field">
             <span>Kind</span>
-            <select value={f.kind} aria-label="Generator kind" onChange={(ev) => {
+            <select value={f.kind} aria-label="Generator kind" ref={focusOnOpen} onChange={(ev) => {
               editor.value = { ...e, form: withKind(f, ev.currentTarget.value as GeneratorKind) };
               schedulePreview(0);
             }}>
