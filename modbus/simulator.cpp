@@ -223,7 +223,9 @@ std::optional<Bytes> SimBus::broadcast(const SimRoutes& routes, ByteView pdu) {
   if (pdu.empty() || !broadcastable(pdu[0])) return std::nullopt;
   for (const SimRoutes::Route& route : routes.on) {
     route.device->handle(pdu);
-    for (const SimWrite& write : route.device->take_written()) sim_._written(write.table, write.address, write.count);
+    for (const SimWrite& write : route.device->take_written()) {
+      sim_._written(write.table, write.address, write.count, unit_of(*route.device));
+    }
   }
   return std::nullopt;
 }
@@ -267,7 +269,9 @@ std::optional<Bytes> SimBus::handle_pdu(int unit, ByteView pdu) {
     }
   }
   Bytes reply = route.device->handle(pdu);
-  for (const SimWrite& write : route.device->take_written()) sim_._written(write.table, write.address, write.count);
+  for (const SimWrite& write : route.device->take_written()) {
+    sim_._written(write.table, write.address, write.count, unit_of(*route.device));
+  }
   if (!reply.empty() && (reply[0] & 0x80)) {
     sim_.count("exceptions");
     if (device) ++device->exceptions;
@@ -743,11 +747,13 @@ void Simulator::_accepting(const std::string& reason, const std::string& hint) {
   accept_hint_ = hint;
 }
 
-void Simulator::_written(const std::string& table, int address, int count) {
+void Simulator::_written(const std::string& table, int address, int count, int unit) {
   {
     std::lock_guard guard(small_);
     ++version_;
-    writes_.push_front({{"table", table}, {"address", address}, {"count", count}, {"t", wall_seconds()}});
+    Json entry = {{"table", table}, {"address", address}, {"count", count}, {"t", wall_seconds()}};
+    if (unit > 0) entry["unit"] = unit;
+    writes_.push_front(std::move(entry));
     if (writes_.size() > WRITES_KEPT) writes_.pop_back();
   }
   changed();

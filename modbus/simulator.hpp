@@ -304,7 +304,9 @@ class Simulator {
   void _event(const std::string& kind, const std::string& text, ByteView data);
   // The TCP server's report on taking connections (see AcceptReport); called on its accept thread.
   void _accepting(const std::string& reason, const std::string& hint);
-  void _written(const std::string& table, int address, int count);
+  // A master wrote to a device's table; `unit` (when above 0) is the device's, for the list of
+  // writes the page shows.
+  void _written(const std::string& table, int address, int count, int unit = 0);
   // A request reached a unit this simulator serves (or all of them); called on responder threads.
   void _heard(int unit, ByteView pdu);
 

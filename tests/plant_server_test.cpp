@@ -270,6 +270,10 @@ TEST(PlantServer, ABroadcastReachesEveryDeviceThatIsOn) {
     EXPECT_EQ(server.sim.read(1, "holding", 7, 1), std::vector<int>{4321});
     EXPECT_EQ(server.sim.read(17, "holding", 7, 1), std::vector<int>{4321});
     EXPECT_EQ(server.sim.read(2, "holding", 7, 1), std::vector<int>{0}) << "switched off";
+    const Json writes = server.sim.state(0)["writes"];
+    ASSERT_EQ(writes.size(), 2U) << writes.dump();
+    EXPECT_EQ(writes[0]["unit"], 17) << "newest first, each with its device";
+    EXPECT_EQ(writes[1]["unit"], 1);
   }
 }
 
