@@ -286,7 +286,10 @@ Simulator::Simulator() : faults_(std::make_shared<const SimFaults>()), settings_
   publish_routes();
 }
 
-Simulator::~Simulator() = default;
+Simulator::~Simulator() {
+  std::lock_guard run_lock(lock_);
+  _shutdown();
+}
 
 std::size_t Simulator::size() { return device()->size(); }
 
@@ -500,7 +503,7 @@ void Simulator::start(const Json& raw) {
       fail_start(error.what(), error.hint());
     }
     transport_ = transport;
-    std::thread([this, transport, bus = bus_, stop = stop_] { run_serial(transport, bus, stop); }).detach();
+    serial_thread_ = std::thread([this, transport, bus = bus_, stop = stop_] { run_serial(transport, bus, stop); });
     label = port + " \u00b7 " + std::to_string(baud) + " 8" + parity + stop_bits_text(stop_bits);
   } else {
     const bool local = settings["listen"] == "127.0.0.1";
@@ -542,7 +545,13 @@ void Simulator::run_serial(std::shared_ptr<SerialTransport> transport, std::shar
     RtuResponder(stream, *bus, [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); })
         .serve(*stop);
   } catch (const TransportError& error) {
-    std::lock_guard run_lock(lock_);
+    // Whoever stops the run holds lock_ while it waits for this thread to end: once the run
+    // is stopped, the lock is not waited for.
+    std::unique_lock run_lock(lock_, std::defer_lock);
+    while (!run_lock.try_lock()) {
+      if (*stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (*stop) return;  // the line was closed on purpose
     {
       std::lock_guard guard(small_);
@@ -569,6 +578,9 @@ void Simulator::_shutdown() {
     server_->close();
     server_.reset();
   }
+  // A run that failed shuts itself down on its own thread, which cannot wait for itself: it
+  // is joined by the next shutdown from elsewhere.
+  if (serial_thread_.joinable() && serial_thread_.get_id() != std::this_thread::get_id()) serial_thread_.join();
 }
 
 void Simulator::stop() {

@@ -8,7 +8,8 @@
 // Thread-safe. Locks, in the order they may be taken:
 //   lock_     re-entrant; held by start, stop, fill, configure, the device changes and the
 //             run-failure path. Never held while a responder waits on the line (the run thread
-//             takes it only after leaving).
+//             takes it only after leaving, and gives up taking it once its run is stopped, since
+//             whoever stopped it holds lock_ while waiting for the thread to end).
 //   a device's lock (SimDevice): table access by masters, page edits and clears.
 //   heard_lock_  leaf lock for the requests heard (requests_since); taken alone.
 //   small_    plain leaf lock for the version, write list, device list, settings, options and
@@ -17,9 +18,10 @@
 // them, from as many client threads as are connected. The routing table (which device
 // answers which unit) is an immutable snapshot swapped atomically: requests are routed without
 // a lock while devices are added, changed or removed.
-// Threads that come in: HTTP workers, the "simulator" thread (serial mode, detached, one per
-// run), the TCP server's accept and client threads, and the plant's saver (config()). The
-// process-wide simulator is never destroyed, so no detached run thread outlives it.
+// Threads that come in: HTTP workers, the "simulator" thread (serial mode, one per run), the
+// TCP server's accept and client threads, and the plant's saver (config()). A stop, a restart
+// and the destructor wait for the run's threads to end, so a stopped server can be destroyed
+// (the plant drops the servers it no longer holds).
 //
 // Nothing is kept here between runs: the plant (plant/plant.hpp) keeps its servers, hooked in
 // through on_change().
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device.hpp"
@@ -349,6 +352,9 @@ class Simulator {
   std::recursive_mutex lock_;
   std::shared_ptr<std::atomic<bool>> stop_;      // guarded by lock_: the current run's flag
   std::shared_ptr<SerialTransport> transport_;   // guarded by lock_
+  // Guarded by lock_: the serial run's thread, joined by the next _shutdown() on any other
+  // thread (a run that fails shuts itself down and leaves its thread to be joined later).
+  std::thread serial_thread_;
   std::unique_ptr<TcpServer> server_;            // guarded by lock_
   std::shared_ptr<SimBus> bus_;                  // guarded by lock_
 

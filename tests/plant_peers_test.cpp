@@ -208,15 +208,6 @@ struct Line {
 
 constexpr const char* NO_MBPOLL = "mbpoll is not installed (scripts/packages.sh installs it for the tests)";
 
-// Keeps the plant's servers for the rest of the process. Simulator::stop() returns while a
-// serial server's run thread may still be leaving its line (see
-// ARemovedSerialServerLeavesNoThreadBehind); destroyed with its plant, the server would be
-// freed under that thread.
-void keep_past_the_plant(Plant& plant) {
-  static auto* const kept = new std::vector<std::shared_ptr<Simulator>>();
-  for (const std::string& id : plant.ids()) kept->push_back(plant.server(id));
-}
-
 // A plant of two servers started side by side: "gateway" (Modbus TCP, a gateway) and "line"
 // (RTU on one end of a pseudo-terminal pair; masters use the other end).
 class PlantOnTwoLines : public ::testing::Test {
@@ -226,7 +217,6 @@ class PlantOnTwoLines : public ::testing::Test {
     config.servers.push_back(server("gateway", 0, tcp_line(port_), true));
     config.servers.push_back(server("line", 1, serial_line(pair_.a()), false));
     plant_.replace(config);
-    keep_past_the_plant(plant_);
     for (const auto& outcome : plant_.start(std::nullopt)) {
       EXPECT_EQ(outcome.status, "running") << outcome.id << ": " << outcome.error;
     }
@@ -438,7 +428,6 @@ TEST(PlantPeers, OneServerFailingToOpenLeavesTheOtherAnswering) {
     const int port = tolvane::testing::free_port();
     Plant plant(std::make_shared<Simulator>());
     plant.replace(PlantConfig{{server("gateway", 0, tcp_line(port), true), server("spare", 1, c.line, false)}});
-    keep_past_the_plant(plant);
     const std::vector<ServerOutcome> outcomes = plant.start(std::nullopt);
     ASSERT_EQ(outcomes.size(), 2U);
     EXPECT_EQ(outcomes[0].id, "gateway");
@@ -486,16 +475,11 @@ long process_threads() {
 
 // A serial server taken out of the plant while it serves leaves no thread of its own behind:
 // its run is over when remove_server() returns, so nothing of it meets a server that is gone.
-// Disabled while it fails (in more than half the runs here): Simulator::stop() returns while
-// the detached serial run thread is still leaving its line, and that thread then takes the
-// simulator's lock (run_serial's catch); a plant destroyed in that moment frees the lock
-// under it (ThreadSanitizer: heap-use-after-free in Simulator::run_serial, from ~Plant).
-TEST(PlantPeers, DISABLED_ARemovedSerialServerLeavesNoThreadBehind) {
+TEST(PlantPeers, ARemovedSerialServerLeavesNoThreadBehind) {
   tolvane::testing::PtyPair pair;
   Plant plant(std::make_shared<Simulator>());
   const long before = process_threads();
   plant.put_server(server("line", 1, serial_line(pair.a()), false));
-  keep_past_the_plant(plant);
   plant.start("line");
   EXPECT_EQ((Line{"line", 1, false, 0, pair.b()}.libmodbus(1)->holding(0, 4).values), values_of(1, 1));
   plant.remove_server("line");

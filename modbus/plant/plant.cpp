@@ -96,11 +96,6 @@ struct Plant::Impl {
   std::vector<Entry> servers;    // guarded by lock; servers[0] is `first`
   std::set<std::string> failed;  // guarded by lock: ids whose last start by the plant failed
 
-  // Guarded by lock: servers that left the plant, stopped and emptied. A serial run's thread
-  // is detached and may still be leaving its line when stop() returns, so a server the plant
-  // made is never destroyed while the plant lives.
-  std::vector<std::shared_ptr<Simulator>> retired;
-
   std::atomic<bool> save_failed{false};  // the last save failed: its error is logged already
   // Made last and ended first, so its thread never meets a member that is gone.
   std::unique_ptr<sim_store::SaveLater> saver;
@@ -148,20 +143,8 @@ struct Plant::Impl {
       server->configure(config);
       next.push_back({config.id, std::move(server)});
     }
-    for (const Entry& entry : servers) {
-      const bool kept = std::any_of(next.begin(), next.end(), [&](const Entry& e) { return e.server == entry.server; });
-      if (!kept) retire(entry.server);
-    }
     servers = std::move(next);
     failed.clear();
-  }
-
-  // Keeps a stopped server that left the plant, its devices given back. Caller holds `lock`.
-  void retire(std::shared_ptr<Simulator> server) {
-    ServerConfig empty = default_plant().servers[0];
-    empty.devices[0].size = 1;
-    server->configure(empty);
-    retired.push_back(std::move(server));
   }
 
   Entry& find(const std::string& id) {
@@ -329,8 +312,7 @@ void Plant::remove_server(const std::string& id) {
     std::lock_guard guard(impl_->lock);
     Entry& entry = impl_->find(id);
     if (entry.server == impl_->first) throw BadInput("The first server stays: the simulator's own routes act on it.");
-    entry.server->stop();
-    impl_->retire(entry.server);
+    entry.server->stop();  // its threads have ended when it returns: the server can go
     std::erase_if(impl_->servers, [&](const Entry& e) { return e.id == id; });
     impl_->failed.erase(id);
   }
