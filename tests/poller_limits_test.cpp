@@ -192,7 +192,7 @@ TEST_F(PollerLimits, StateWithTheMostBlocksKeepsEveryKeyValueAndTheBlockOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"connection", "polling", "stats", "version", "log", "logSeq", "logReset", "scan",
-                                            "record", "sim", "run", "now", "blocksRevision", "workspaceRevision", "blocks"}));
+                                            "record", "sim", "plant", "run", "now", "blocksRevision", "workspaceRevision", "blocks"}));
   const Json& got = reply["blocks"];
   std::vector<std::string> order;
   for (const auto& [key, value] : got.items()) order.push_back(key);
