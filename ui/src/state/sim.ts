@@ -2,7 +2,7 @@
 // its view is open, and now and then otherwise, so its log has no gaps), its own log, the
 // settings being edited, and the pieces of its tables that are in view.
 
-import { batch, signal } from '@preact/signals';
+import { batch, effect, signal, untracked } from '@preact/signals';
 import { api, ApiError, problem } from '../api';
 import { WORDS } from '../decode/values';
 import type { RowDef } from './setup';
@@ -21,8 +21,55 @@ export const SIM_TABLES: { id: SimTableName; label: string; short: string; fn: n
 
 export const simDraft = signal<SimSettings>({ ...DEFAULT_SIM_SETTINGS });
 export const simTable = signal<SimTableName>('holding');
-/** Row formats and labels per table, by address; rows not listed show as u16. */
-export const simRows = signal<Record<SimTableName, Record<number, RowDef>>>({ coils: {}, discrete: {}, holding: {}, inputs: {} });
+export type SimRows = Record<SimTableName, Record<number, RowDef>>;
+export const noSimRows = (): SimRows => ({ coils: {}, discrete: {}, holding: {}, inputs: {} });
+/**
+ * Row formats and labels of the shown device, per table, by address; rows not listed show as
+ * u16. Each device has its own: a label typed for unit 1's holding 10 says nothing about unit 2's.
+ */
+export const simRows = signal<SimRows>(noSimRows());
+/** The rows of the devices not shown, by deviceRowsKey; the shown device's are simRows. */
+export const otherDeviceRows = signal<Record<string, SimRows>>({});
+/** The device whose rows simRows holds. */
+let rowsShownFor = '';
+
+/** Whose rows: "" for the first server's first device (the simulator's own), else "server/unit". */
+export function deviceRowsKey(): string {
+  const at = selection.value;
+  return isFirstDevice.value || !at ? '' : `${at.server}/${at.unit}`;
+}
+
+/** Keeps the shown device's rows aside and shows those of the device `key` names. */
+export function showDeviceRows(key: string) {
+  if (key === rowsShownFor) return;
+  const kept: Record<string, SimRows> = { ...otherDeviceRows.value, [rowsShownFor]: simRows.value };
+  simRows.value = kept[key] ?? noSimRows();
+  delete kept[key];
+  otherDeviceRows.value = kept;
+  rowsShownFor = key;
+}
+
+/** Every device's rows by key, the shown one's included: what the workspace keeps. */
+export function allDeviceRows(): Record<string, SimRows> {
+  return { ...otherDeviceRows.value, [rowsShownFor]: simRows.value };
+}
+
+/** Puts kept rows in place (the workspace's restore), showing those of the device shown now. */
+export function restoreDeviceRows(all: Record<string, SimRows>) {
+  const key = deviceRowsKey();
+  const others = { ...all };
+  simRows.value = others[key] ?? noSimRows();
+  delete others[key];
+  otherDeviceRows.value = others;
+  rowsShownFor = key;
+}
+
+// Another device shown: its own rows come up (read without tracking, so that typing a row
+// does not run this again).
+effect(() => {
+  const key = deviceRowsKey();
+  untracked(() => showDeviceRows(key));
+});
 
 /**
  * The row that shows an address: a row whose format spans several registers covers those after

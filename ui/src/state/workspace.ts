@@ -24,7 +24,7 @@ import {
   type BlockDef, blocks, lineDraft, logOpen, notation, pollingWanted, type RowDef, type Theme, theme, trendSeries, view,
   type View, VIEW_IDS,
 } from './setup';
-import { SIM_TABLES, simDraft, simRows, simTable } from './sim';
+import { allDeviceRows, restoreDeviceRows, SIM_TABLES, simDraft, simTable, type SimRows } from './sim';
 import { draftToKeep, openedName, pendingDraft, planName } from './tests';
 import { TREND_SCALES, trendScale } from './trend';
 
@@ -57,6 +57,38 @@ function oneOf<T extends string>(v: unknown, allowed: readonly T[], fallback: T)
 
 const bool = (v: unknown, fallback: boolean) => (typeof v === 'boolean' ? v : fallback);
 const text = (v: unknown, fallback: string, max = 4096) => (typeof v === 'string' && v.length <= max ? v : fallback);
+
+/**
+ * The typed rows of every device: `rows` for the first server's first device (where they have
+ * always been kept), `deviceRows` by "server/unit" for the others.
+ */
+function keptRows(): { rows: SimRows; deviceRows?: Record<string, SimRows> } {
+  const all = allDeviceRows();
+  const { '': first, ...others } = all;
+  const deviceRows = Object.fromEntries(Object.entries(others).filter(([, rows]) => hasRows(rows)));
+  return { rows: first ?? { coils: {}, discrete: {}, holding: {}, inputs: {} }, ...(Object.keys(deviceRows).length ? { deviceRows } : {}) };
+}
+
+function hasRows(rows: SimRows): boolean {
+  return Object.values(rows).some((table) => Object.keys(table).length > 0);
+}
+
+/** Devices' rows kept beyond the first, at most this many (a workspace is a small file). */
+const DEVICE_ROWS_MAX = 1000;
+
+function readTableRows(raw: unknown): SimRows {
+  const rows = isObj(raw) ? raw : {};
+  return { coils: {}, discrete: {}, holding: readRows(rows.holding), inputs: readRows(rows.inputs) };
+}
+
+function readDeviceRows(sim: Record<string, unknown>): Record<string, SimRows> {
+  const all: Record<string, SimRows> = { '': readTableRows(sim.rows) };
+  const others = isObj(sim.deviceRows) ? sim.deviceRows : {};
+  for (const [key, rows] of Object.entries(others).slice(0, DEVICE_ROWS_MAX)) {
+    if (/^[A-Za-z0-9_.-]{1,40}\/([1-9]\d{0,2})$/.test(key)) all[key] = readTableRows(rows);
+  }
+  return all;
+}
 
 export function readRows(raw: unknown): Record<number, RowDef> {
   const rows: Record<number, RowDef> = {};
@@ -186,7 +218,7 @@ export function snapshot() {
     trendScale: trendScale.value,
     record: { columns: recordColumns.value, mode: recordMode.value, everyMs: recordEveryMs.value, name: recordName.value },
     search: { tab: searchTab.value, ...searchParams.value },
-    simulator: { settings: simDraft.value, table: simTable.value, rows: simRows.value },
+    simulator: { settings: simDraft.value, table: simTable.value, ...keptRows() },
     // The open plan and its unsaved text, so that a reload loses no typing.
     tests: { plan: openedName.value, name: planName.value, draft: draftToKeep() },
   };
@@ -220,8 +252,7 @@ export function restore(raw: unknown) {
     const sim = isObj(w.simulator) ? w.simulator : {};
     simDraft.value = readSimSettings(sim.settings);
     simTable.value = oneOf<SimTableName>(sim.table, SIM_TABLES.map((t) => t.id), 'holding');
-    const rows = isObj(sim.rows) ? sim.rows : {};
-    simRows.value = { coils: {}, discrete: {}, holding: readRows(rows.holding), inputs: readRows(rows.inputs) };
+    restoreDeviceRows(readDeviceRows(sim));
     restoreTests(w.tests);
   });
 }

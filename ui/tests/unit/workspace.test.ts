@@ -3,6 +3,7 @@ import { recordColumns, recordEveryMs, recordMode } from '../../src/state/record
 import { DEFAULT_SEARCH, searchParams, searchTab } from '../../src/state/search';
 import { type BlockDef, blocks, lineDraft, notation, theme, trendSeries, view } from '../../src/state/setup';
 import { simDraft, simRows } from '../../src/state/sim';
+import { plantServers, selection } from '../../src/state/plant';
 import {
   keepWorkspace, openWorkspace, readBlocks, restore, snapshot, workspaceNotice, workspaceProblem, workspaceReady, type WorkspaceDeps,
 } from '../../src/state/workspace';
@@ -48,6 +49,32 @@ describe('restoring a workspace', () => {
     const again = JSON.parse(JSON.stringify(snapshot()));
     restore(again);
     expect(JSON.parse(JSON.stringify(snapshot()))).toEqual(again);
+  });
+
+  test("each device of the plant has its own typed rows, kept with the workspace", () => {
+    const device = (unit: number) => ({ unit, name: `Unit ${unit}`, on: true, map: null, size: 1000, requests: 0, replies: 0,
+      exceptions: 0, dropped: 0, generators: [] });
+    plantServers.value = [
+      { id: 'main', status: 'stopped', label: '', error: '', hint: '', accepting: false, settings: {}, gateway: true,
+        maxClients: 100, faults: {}, stats: {}, devices: [device(1), device(2)] },
+    ] as any;
+    const pump = { format: 'f32', order: 'CDAB', label: 'Flow (m3/h)', scale: null, decimals: 2 } as const;
+    const w = saved() as any;
+    w.simulator.deviceRows = { 'main/2': { holding: { 10: pump } }, 'no such key': { holding: { 1: pump } } };
+    restore(w);
+    expect(simRows.value.holding[10].label).toBe('Setpoint');
+    selection.value = { server: 'main', unit: 2 };
+    expect(simRows.value.holding[10]).toEqual(pump);
+    simRows.value = { ...simRows.value, holding: { ...simRows.value.holding, 11: { ...pump, label: 'Level' } } };
+    selection.value = { server: 'main', unit: 1 };
+    expect(simRows.value.holding[10].label).toBe('Setpoint');
+    expect(simRows.value.holding[11]).toBeUndefined();
+    const kept = JSON.parse(JSON.stringify(snapshot()));
+    expect(kept.simulator.rows.holding[10].label).toBe('Setpoint');
+    expect(Object.keys(kept.simulator.deviceRows)).toEqual(['main/2']);
+    expect(kept.simulator.deviceRows['main/2'].holding[11].label).toBe('Level');
+    selection.value = null;
+    plantServers.value = null;
   });
 
   // One damaged part at a time: that part starts from its default, everything else is kept.
