@@ -368,6 +368,7 @@ void Simulator::fail_start(const std::string& error, const std::string& hint) {
   {
     std::lock_guard guard(small_);
     status_ = "stopped";
+    failed_ = true;
     error_ = error;
     hint_ = hint;
   }
@@ -523,6 +524,7 @@ void Simulator::start(const Json& raw) {
   {
     std::lock_guard guard(small_);
     status_ = "running";
+    failed_ = false;
     error_.clear();
     hint_.clear();
     label_ = label;
@@ -556,6 +558,7 @@ void Simulator::run_serial(std::shared_ptr<SerialTransport> transport, std::shar
     {
       std::lock_guard guard(small_);
       status_ = "stopped";
+      failed_ = true;
       error_ = error.what();
       hint_ = error.hint();
     }
@@ -594,6 +597,7 @@ void Simulator::stop() {
   {
     std::lock_guard guard(small_);
     status_ = "stopped";
+    failed_ = false;
     accept_error_.clear();
     accept_hint_.clear();
   }
@@ -713,6 +717,11 @@ Json Simulator::state(std::int64_t seen) {
           {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
           {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
           {"logReset", seen > newest}, {"devices", std::move(devices_now)}};
+}
+
+bool Simulator::failed() {
+  std::lock_guard guard(small_);
+  return failed_;
 }
 
 Json Simulator::summary() {

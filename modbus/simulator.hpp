@@ -215,6 +215,9 @@ class Simulator {
   Json state(std::int64_t seen);
   // {"status", "label", "requests"} for the engine's /state.
   Json summary();
+  // Stopped by a failure: a start that could not use its port, or a line lost while it ran.
+  // False again after a start or a stop.
+  bool failed();
 
   // ---- The server of a plant: several devices, each its own unit ----
   // The simulator is one server of the plant (plant/plant.hpp): a line (serial, Modbus TCP or
@@ -366,6 +369,7 @@ class Simulator {
   std::mutex small_;
   Json settings_;                      // guarded by small_
   std::string status_ = "stopped";     // guarded by small_
+  bool failed_ = false;                // guarded by small_: see failed()
   std::string error_;                  // guarded by small_
   std::string hint_;                   // guarded by small_
   // Guarded by small_: why the running TCP server takes no new connections, and what to do;

@@ -475,6 +475,26 @@ long process_threads() {
 
 // A serial server taken out of the plant while it serves leaves no thread of its own behind:
 // its run is over when remove_server() returns, so nothing of it meets a server that is gone.
+// A serial line that goes away while its server runs (the adapter pulled out) fails that
+// server, as a start that cannot open the port does, until it is started or stopped again.
+TEST(PlantPeers, ALineLostWhileRunningFailsItsServer) {
+  tolvane::testing::PtyPair pair;
+  Plant plant(std::make_shared<Simulator>());
+  plant.put_server(server("line", 1, serial_line(pair.a()), false));
+  plant.start("line");
+  const auto status = [&] { return plant.summary()[1]["status"].get<std::string>(); };
+  EXPECT_EQ(status(), "running");
+  pair.stop();
+  EXPECT_TRUE(eventually([&] { return status() != "running"; })) << status();
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(plant.state()[1]["status"], "failed");
+  EXPECT_TRUE(plant.state()[1]["error"].get<std::string>().starts_with("Could not read from " + pair.a()))
+      << plant.state()[1]["error"];
+  EXPECT_EQ(plant.summary()[0]["status"], "stopped") << "the other server is untouched";
+  plant.stop("line");
+  EXPECT_EQ(status(), "stopped");
+}
+
 TEST(PlantPeers, ARemovedSerialServerLeavesNoThreadBehind) {
   tolvane::testing::PtyPair pair;
   Plant plant(std::make_shared<Simulator>());

@@ -166,11 +166,13 @@ struct Plant::Impl {
     failed.erase(entry.id);
   }
 
-  std::string status_of(const std::string& id, const Json& summary) {
+  // "failed" for a start the plant made that failed, and for a line lost while it ran.
+  std::string status_of(const Entry& entry, const Json& summary) {
     const std::string status = summary.value("status", "stopped");
     if (status == "running") return status;
+    if (entry.server->failed()) return "failed";
     std::lock_guard guard(lock);
-    return failed.count(id) ? "failed" : "stopped";
+    return failed.count(entry.id) ? "failed" : "stopped";
   }
 
   bool save() {
@@ -374,7 +376,7 @@ Json Plant::summary() {
   for (const Entry& entry : impl_->copy()) {
     const Json summary = entry.server->summary();
     out.push_back({{"id", entry.id},
-                   {"status", impl_->status_of(entry.id, summary)},
+                   {"status", impl_->status_of(entry, summary)},
                    {"label", summary.value("label", "")},
                    {"requests", summary.value("requests", 0)}});
   }
@@ -392,7 +394,7 @@ Json Plant::state() {
     settings.erase("gateway");
     settings.erase("maxClients");
     out.push_back({{"id", entry.id},
-                   {"status", impl_->status_of(entry.id, state)},
+                   {"status", impl_->status_of(entry, state)},
                    {"label", state["label"]},
                    {"error", state["error"]},
                    {"hint", state["hint"]},
