@@ -4,15 +4,15 @@
 
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import { api, problem } from '../../api';
+import { problem } from '../../api';
 import { Problem } from '../../components/Problem';
 import { counted } from '../../messages';
 import { connection, runSummary } from '../../state/engine';
 import {
-  checkNow, checkProblem, editorChangeCount, isUnsaved, nameFollowsText, loadPlans, openedName, pendingDraft, planChecked, planFaults, planList, planName, planNote,
-  planProblem, plansProblem, planText, runProblem, savedText, showPlan, startEditor, typeText,
+  checkNow, checkProblem, isUnsaved, nameFollowsText, loadPlans, openedName, planChecked, planFaults, planList, planName, planNote,
+  planProblem, plansProblem, planText, runProblem, savedText, typeText,
 } from '../../state/tests';
-import { deletePlan, exportReport, nameProblem, newPlan, openPlan, REPORT_FORMATS, runPlan, savePlan, stopRun } from './actions';
+import { deletePlan, exportReport, nameProblem, newPlan, openPlan, REPORT_FORMATS, runPlan, savePlan, showFirstPlan, stopRun } from './actions';
 import { FaultList, goTo, PlanEditor } from './PlanEditor';
 import { chosenIn, PlanHelp, RunPanel, shownStep } from './RunPanel';
 import { heldRun } from '../../state/tests';
@@ -28,41 +28,6 @@ export function runBlocked(status: string | undefined, running: boolean, text: s
   if (status !== 'connected') return 'Connect first: a plan runs on the open line.';
   if (text.trim() === '') return 'Write a plan first.';
   return null;
-}
-
-/** Puts the plan the workspace names (with its unsaved draft) in the editor, else a new plan. */
-async function start() {
-  if (!startEditor()) return false;
-  // Typing, New plan or opening a plan while the kept plans load: the user's action stands.
-  const began = editorChangeCount();
-  const userActed = () => editorChangeCount() !== began;
-  await loadPlans();
-  if (userActed()) return;
-  const name = openedName.value;
-  const draft = pendingDraft.value;
-  if (name !== null && planList.value?.some((p) => p.name === name)) {
-    try {
-      const { text } = await api.plan(name);
-      if (userActed()) return;
-      pendingDraft.value = null;
-      showPlan(name, planName.value || name, draft ?? text, text);
-      return;
-    } catch (e) {
-      planProblem.value = problem(e);
-    }
-  }
-  if (userActed()) return;
-  pendingDraft.value = null;
-  if (draft !== null) {
-    showPlan(null, planName.value, draft, null);
-    return;
-  }
-  const first = planList.value?.[0];
-  if (first) {
-    await openPlan(first.name);
-    return;
-  }
-  newPlan();
 }
 
 /** When a plan was saved, short: the time today, else the day and the time. */
@@ -146,7 +111,7 @@ export function TestsView() {
   useEffect(() => {
     // Coming back to the view: the list is asked afresh (a plan may have been dropped in the
     // folder), and the text checked again (the maps it names may have changed).
-    void start().then((first) => {
+    void showFirstPlan().then((first) => {
       if (first === false) {
         void loadPlans();
         if (planText.value !== '') void checkNow();

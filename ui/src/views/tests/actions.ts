@@ -8,8 +8,8 @@ import { offerUndo } from '../../components/Undo';
 import { saveFile } from '../../files';
 import { refreshSoon } from '../../state/live';
 import {
-  faultsOf, freeName, isUnsaved, loadPlans, openedName, PLAN_NAME, PLAN_NAME_RULE, planFaults, planList, planName, planNote,
-  planProblem, planText, runProblem, savedText, showPlan,
+  editorChangeCount, faultsOf, freeName, isUnsaved, loadPlans, openedName, pendingDraft, PLAN_NAME, PLAN_NAME_RULE, planFaults,
+  planList, planName, planNote, planProblem, planText, runProblem, savedText, showPlan, startEditor,
 } from '../../state/tests';
 import type { ReportFormat } from '../../types';
 import { TEMPLATE_NAME, templatePlan } from './template';
@@ -26,6 +26,52 @@ function setAsideUnsaved() {
   if (savedText.value === null && planText.value === templatePlan(planName.value)) return;
   const was = editorNow();
   offerUndo(`Unsaved changes to '${was.name || 'the plan'}' set aside.`, () => showPlan(was.opened, was.name, was.text, was.saved));
+}
+
+/**
+ * The view's first showing: puts the plan the workspace names (with its unsaved draft) in the
+ * editor, else the first kept plan, else a new one. False when it was done already. Whatever
+ * the user did in the editor first (typing, New plan, opening a plan) stands, counted from the
+ * page's opening: on a busy machine the user can type before the view's first effect runs, and
+ * the kept plans can come in long after.
+ */
+export async function showFirstPlan(): Promise<boolean | void> {
+  if (!startEditor()) return false;
+  const userActed = () => editorChangeCount() !== 0;
+  await loadPlans();
+  if (userActed()) return;
+  const name = openedName.value;
+  const draft = pendingDraft.value;
+  if (name !== null && planList.value?.some((p) => p.name === name)) {
+    try {
+      const { text } = await api.plan(name);
+      if (userActed()) return;
+      pendingDraft.value = null;
+      showPlan(name, planName.value || name, draft ?? text, text);
+      return;
+    } catch (e) {
+      planProblem.value = problem(e);
+    }
+  }
+  if (userActed()) return;
+  pendingDraft.value = null;
+  if (draft !== null) {
+    showPlan(null, planName.value, draft, null);
+    return;
+  }
+  const first = planList.value?.[0];
+  if (first) {
+    try {
+      const { text } = await api.plan(first.name);
+      if (userActed()) return;
+      showPlan(first.name, first.name, text, text);
+      return;
+    } catch (e) {
+      planProblem.value = problem(e);
+    }
+  }
+  if (userActed()) return;
+  newPlan();
 }
 
 export async function openPlan(name: string) {
