@@ -353,7 +353,9 @@ TEST_F(PlantRoutes, StartAndStopEveryServerOrOne) {
   ASSERT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body["ok"], true);
   for (const Json& server : stopped.body["servers"]) EXPECT_EQ(server["status"], "stopped") << server.dump();
-  for (const Json& server : call("GET", "/state").body["plant"]) EXPECT_EQ(server["status"], "stopped") << server.dump();
+  // Held: a range-for over a member of a temporary reply would walk freed memory.
+  const Reply state = call("GET", "/state");
+  for (const Json& server : state.body["plant"]) EXPECT_EQ(server["status"], "stopped") << server.dump();
   EXPECT_EQ(call("POST", "/sim/plant/stop", {{"server", "line2"}}).status, 200) << "stopping a stopped server is allowed";
 }
 

@@ -498,11 +498,17 @@ TEST(PlantPeers, ALineLostWhileRunningFailsItsServer) {
 TEST(PlantPeers, ARemovedSerialServerLeavesNoThreadBehind) {
   tolvane::testing::PtyPair pair;
   Plant plant(std::make_shared<Simulator>());
+  const auto serve_and_remove = [&] {
+    plant.put_server(server("line", 1, serial_line(pair.a()), false));
+    plant.start("line");
+    EXPECT_EQ((Line{"line", 1, false, 0, pair.b()}.libmodbus(1)->holding(0, 4).values), values_of(1, 1));
+    plant.remove_server("line");
+  };
+  // Once first: a runtime may start threads of its own with the first thread a program makes
+  // (ThreadSanitizer does), and those are not the server's.
+  serve_and_remove();
   const long before = process_threads();
-  plant.put_server(server("line", 1, serial_line(pair.a()), false));
-  plant.start("line");
-  EXPECT_EQ((Line{"line", 1, false, 0, pair.b()}.libmodbus(1)->holding(0, 4).values), values_of(1, 1));
-  plant.remove_server("line");
+  serve_and_remove();
   EXPECT_EQ(process_threads(), before);
 }
 
