@@ -296,21 +296,6 @@ class RowReader {
   const bool decimal_comma_;
 };
 
-// A field as libcsv reads it back unchanged: quoted when it holds the separator, a quote or a
-// line break, and also when it starts or ends with a blank, which libcsv trims from unquoted
-// fields.
-std::string field(std::string_view text) {
-  const bool edge_blank =
-      !text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t');
-  if (!edge_blank) return csv_field(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::string optional_number(const std::optional<double>& value) { return value ? detail::number_text(*value) : ""; }
 
 }  // namespace
@@ -383,7 +368,7 @@ std::string write_map_csv(const DeviceMap& map) {
     };
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) text += ',';
-      text += field(cells[i]);
+      text += csv_cell(cells[i]);
     }
     text += "\r\n";
   }

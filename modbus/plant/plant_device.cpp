@@ -45,29 +45,6 @@ GeneratorConfig source_reading(const GeneratorConfig& follow) {
   return reading;
 }
 
-// A table's values as runs of non-zero stretches, short stretches of zeros kept inside.
-template <typename Value>
-std::vector<TableRun> table_runs(const std::vector<Value>& values) {
-  constexpr std::size_t ZEROS_KEPT = 5;  // a longer stretch of zeros ends a run
-  std::vector<TableRun> runs;
-  std::size_t i = 0;
-  while (i < values.size()) {
-    if (values[i] == 0) {
-      ++i;
-      continue;
-    }
-    TableRun run{static_cast<std::int64_t>(i), {}};
-    std::size_t end = i;  // one past the last non-zero value of the run
-    for (std::size_t j = i; j < values.size() && j - end <= ZEROS_KEPT; ++j) {
-      if (values[j] != 0) end = j + 1;
-    }
-    for (std::size_t j = i; j < end; ++j) run.values.push_back(values[j]);
-    runs.push_back(std::move(run));
-    i = end;
-  }
-  return runs;
-}
-
 // The read and write spans of a request, where its function has them.
 struct Span {
   int table = 0;
@@ -475,7 +452,7 @@ DeviceConfig PlantDevice::config() {
   out.unit = unit;
   out.size = table_size();
   for (const Slot& slot : slots_) out.generators.push_back(slot.generator.config());
-  out.tables = {table_runs(coils), table_runs(discrete), table_runs(holding), table_runs(inputs)};
+  out.tables = {runs_of(coils), runs_of(discrete), runs_of(holding), runs_of(inputs)};
   return out;
 }
 

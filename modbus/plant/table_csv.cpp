@@ -252,20 +252,6 @@ class TableReader {
   Faults faults_;
 };
 
-// A field as libcsv reads it back unchanged: quoted when it holds a comma, a quote or a line
-// break, and also when it starts or ends with a blank, which libcsv trims from unquoted fields.
-std::string field(std::string_view text) {
-  const bool edge_blank =
-      !text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t');
-  if (!edge_blank) return csv_field(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 // The layout a known format gives, or nothing when it names none.
 std::optional<Layout> layout_of(const KnownFormat& known) {
   Layout layout{lowered(known.format), uppered(known.order), 0};
@@ -366,7 +352,7 @@ std::string write_table_csv(Table table, std::span<const int> values, std::span<
     const auto width = static_cast<std::size_t>(layout.width);
     text += std::to_string(at);
     text += ',';
-    text += field(value_text(registers.subspan(at, width), layout));
+    text += csv_cell(value_text(registers.subspan(at, width), layout));
     if (any_format) text += "," + (layout.format == plain.format ? std::string() : layout.format);
     if (any_order) text += "," + (layout.order == "ABCD" ? std::string() : layout.order);
     text += "\r\n";

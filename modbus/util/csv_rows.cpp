@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "util/csv.hpp"
 #include "util/utf8.hpp"
 
 namespace tolvane {
@@ -102,6 +103,18 @@ void each_csv_row(std::string_view text, char separator, const std::function<voi
   if (csv_fini(&parser, Rows::on_cell, Rows::on_row_end, &rows) != 0) {
     throw CsvSyntaxError(last_line, "a quoted cell is not closed: the file ends inside it.");
   }
+}
+
+std::string csv_cell(std::string_view text) {
+  const bool edge_blank =
+      !text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t');
+  if (!edge_blank) return csv_field(text);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 }  // namespace tolvane

@@ -53,4 +53,9 @@ std::vector<CsvRow> csv_rows(std::string_view text, char separator);
 // called from inside libcsv, which is C: it must not throw.
 void each_csv_row(std::string_view text, char separator, const std::function<void(CsvRow&&)>& on_row);
 
+// `text` as a cell these readers give back unchanged: csv_field's quoting (a separator, a
+// quote or a line break), and also quoted when it starts or ends with a blank, which the
+// reader trims from unquoted cells.
+std::string csv_cell(std::string_view text);
+
 }  // namespace tolvane
