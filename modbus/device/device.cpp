@@ -5,6 +5,7 @@
 
 #include "device/packing.hpp"
 #include "protocol/crc.hpp"
+#include "protocol/framing.hpp"
 #include "protocol/request.hpp"
 
 namespace tolvane {
@@ -280,6 +281,46 @@ std::optional<Bytes> Bus::handle_frame(ByteView frame) {
   if (!reply) return std::nullopt;
   Bytes out{frame[0]};
   out.insert(out.end(), reply->begin(), reply->end());
+  return with_crc(out);
+}
+
+namespace {
+
+// The exception a gateway answers with when no device behind it answers for the unit.
+constexpr std::uint8_t GATEWAY_TARGET_FAILED = 0x0B;
+
+}  // namespace
+
+Delivery Bus::respond(Framing framing, ByteView request, int unit) {
+  const ByteView pdu = request_pdu(framing, request);
+  std::optional<Bytes> reply = handle_pdu(unit, pdu);
+  if (!reply) {
+    // A broadcast is owed nothing, nor a request the device chose to leave unanswered; an
+    // absent unit gets the gateway's exception only from a gateway, and only on Modbus TCP,
+    // where the gateway is the one who answers.
+    if (framing != Framing::mbap || unit == 0 || device_for(unit) || !gateway()) return {};
+    reply = Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80), GATEWAY_TARGET_FAILED};
+  }
+  return Delivery::reply(framed_reply(framing, request, *reply), reply_delay_for(unit));
+}
+
+ByteView request_pdu(Framing framing, ByteView request) {
+  return framing == Framing::mbap ? request.subspan(MBAP_HEADER_SIZE) : request.subspan(1, request.size() - 3);
+}
+
+Bytes framed_reply(Framing framing, ByteView request, ByteView pdu) {
+  Bytes out;
+  if (framing == Framing::mbap) {
+    out.reserve(MBAP_HEADER_SIZE + pdu.size());
+    out.assign({request[0], request[1], 0, 0});
+    put_be16(out, static_cast<int>(pdu.size() + 1));
+    out.push_back(request[6]);
+    out.insert(out.end(), pdu.begin(), pdu.end());
+    return out;
+  }
+  out.reserve(pdu.size() + 3);
+  out.push_back(request[0]);
+  out.insert(out.end(), pdu.begin(), pdu.end());
   return with_crc(out);
 }
 

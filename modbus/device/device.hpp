@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/delivery.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 
@@ -116,6 +117,14 @@ class Bus {
   // a broadcast or an absent unit.
   std::optional<Bytes> handle_frame(ByteView frame);
 
+  // What goes on the wire for one whole request frame as heard in `framing`, meant for `unit`
+  // (Modbus TCP's 0 and 255 already mapped to the only device where there is one): the reply
+  // framed as the request was (RTU: slave byte and CRC; MBAP: the request's transaction id and
+  // unit byte) after reply_delay_for(unit); on Modbus TCP an absent unit gets exception 0x0B
+  // from a gateway; nothing for a broadcast or a unit nobody answers. The frame's checks
+  // (CRC, header) are the responder's. A bus that injects faults shapes the delivery.
+  virtual Delivery respond(Framing framing, ByteView request, int unit);
+
   // A device's think time before its reply, drawn anew on every call.
   double turnaround() const;
 
@@ -140,6 +149,12 @@ class Bus {
   std::map<int, std::shared_ptr<Device>> by_unit_;
   const std::pair<double, double> turnaround_;
 };
+
+// The PDU of a whole request frame (RTU: without slave byte and CRC; MBAP: after the header).
+ByteView request_pdu(Framing framing, ByteView request);
+// `pdu` framed as the reply to `request`: RTU with the request's slave byte and a CRC, MBAP with
+// the request's transaction id, protocol 0, the length and the request's unit byte.
+Bytes framed_reply(Framing framing, ByteView request, ByteView pdu);
 
 // Whether a request with function code `fc` may be broadcast (unit 0): the five writes.
 bool broadcastable(int fc);

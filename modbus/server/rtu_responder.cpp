@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/crc.hpp"
+#include "server/answer.hpp"
 #include "protocol/framing.hpp"
 
 namespace tolvane {
@@ -61,19 +62,7 @@ void RtuResponder::drop_overflow(Bytes& buffer) {
 }
 
 void RtuResponder::answer(const Bytes& frame, const std::atomic<bool>& stop) {
-  if (frame.size() < 4 || !crc_ok(frame)) {
-    event("error", "Ignored a request with a bad CRC", frame);
-    return;
-  }
-  // A request for another slave on the same line is none of our business.
-  if (frame[0] != 0 && !bus_.device_for(frame[0])) return;
-  event("rx", "Request", frame);
-  const std::optional<Bytes> reply = bus_.handle_frame(frame);
-  if (!reply) return;
-  // A master that went away during the delay is owed nothing; the next read ends the run.
-  if (const double delay = bus_.reply_delay_for(frame[0]); delay > 0 && !stream_.pause(delay, stop)) return;
-  stream_.write(*reply);
-  event("tx", "Reply", *reply);
+  deliver(stream_, answer_rtu(bus_, frame, on_event_), stop, on_event_);
 }
 
 }  // namespace tolvane

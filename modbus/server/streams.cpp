@@ -107,4 +107,13 @@ bool SocketStream::pause(double seconds, const std::atomic<bool>& stop) {
   return !stop;
 }
 
+bool SocketStream::end(Ending ending) {
+  if (ending == Ending::keep) return false;
+  if (ending == Ending::reset) {
+    const linger abort_on_close{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  return true;
+}
+
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device/delivery.hpp"
 #include "transport/transport.hpp"
 #include "util/bytes.hpp"
 
@@ -39,6 +40,9 @@ class ByteStream {
   // Waits `seconds` (a reply delay) unless `stop` is set first, or the other end goes away
   // where the stream can tell; true when the whole time passed.
   virtual bool pause(double seconds, const std::atomic<bool>& stop);
+  // Ends the connection as `ending` asks, where the stream has one: true when the caller must
+  // now stop serving it (and close it). A serial line has no connection and keeps going.
+  virtual bool end(Ending ending) { (void)ending; return false; }
 };
 
 // A transport as a stream; its failures come out as TransportError.
@@ -73,6 +77,9 @@ class SocketStream : public ByteStream {
   std::size_t read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) override;
   void write(ByteView data) override;
   bool pause(double seconds, const std::atomic<bool>& stop) override;
+  // Close: true, the owner closes the socket in order. Reset: lingering turned off first, so
+  // that the owner's close() sends a reset instead.
+  bool end(Ending ending) override;
 
  private:
   // One recv() of at most `capacity` bytes, waiting at most `timeout` seconds for the first.
