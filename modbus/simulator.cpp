@@ -552,8 +552,9 @@ SimFaults merged_faults(SimFaults next, const Json& raw) {
   if (raw.contains("anyUnit")) {
     next.any_unit = truthy(raw["anyUnit"]);
   }
-  if (raw.contains("rules")) {
-    // A new list starts its triggers afresh; faults set without "rules" keep them counting.
+  // A new list starts its triggers afresh; faults set without "rules", or with the very rules
+  // they have (the plant sends a server's whole faults with every change), keep them counting.
+  if (raw.contains("rules") && !(next.rules && raw["rules"] == faults::rules_json(next.rules->rules()))) {
     auto rules = std::make_shared<faults::RuleSet>(faults::parse_rules(raw["rules"]));
     next.rules = rules->empty() ? nullptr : std::move(rules);
   }
