@@ -20,10 +20,15 @@ namespace {
 const char* const RICH_PLANT = R"({"servers": [
   {"id": "main", "mode": "serial", "port": "/dev/ttyS9", "baud": 19200, "dataBits": 8, "parity": "E",
    "stopBits": 1, "tcpPort": 502, "listen": "0.0.0.0", "gateway": true, "maxClients": 100,
-   "faults": {"delayMs": 20, "dropPercent": 2.5, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": false},
+   "beyondMax": "refuse", "idleCloseMs": 30000, "refuseFromMs": 1000, "refuseToMs": 5000,
+   "faults": {"delayMs": 20, "dropPercent": 2.5, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": false,
+              "rules": [{"fault": "badCrc", "trigger": {"every": 3}},
+                        {"fault": "split", "atBytes": [2, 5], "gapChars": 8, "trigger": {"sequence": ["ok", "fault"]}}]},
    "devices": [
      {"unit": 7, "name": "Boiler meter", "size": 1000, "on": true, "map": "meter",
-      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 12.5, "exceptionCode": 4},
+      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 12.5, "exceptionCode": 4,
+                 "rules": [{"fault": "late", "delayMs": 1500, "functions": [3, 4], "addresses": [0, 9], "unit": 7,
+                            "trigger": {"percent": 25, "seed": 42}}]},
       "generators": [
         {"kind": "constant", "table": "holding", "address": 0, "format": "u16", "order": "ABCD", "scale": 1.0,
          "onWrite": "pause", "value": 42.0},
@@ -78,6 +83,19 @@ std::string refusal(const Json& data) {
   return "";
 }
 
+// parse_rules' own sentence for `rules`, its first letter in lower case as a plant document
+// quotes it after the place.
+std::string rule_refusal(const Json& rules) {
+  try {
+    faults::parse_rules(rules);
+  } catch (const BadInput& error) {
+    std::string sentence = error.what();
+    sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+    return sentence;
+  }
+  return "(taken)";
+}
+
 // A plant of one server "main" whose single device is `device`.
 Json with_device(const Json& device) {
   return {{"servers", {{{"id", "main"}, {"devices", {device}}}}}};
@@ -105,6 +123,12 @@ TEST(PlantConfig, ARichPlantComesBackUnchanged) {
   EXPECT_EQ(main.devices[0].faults.exception_percent, 12.5);
   EXPECT_EQ(again.servers[1].settings["listen"], "127.0.0.1");
   EXPECT_EQ(again.servers[1].connections.max_clients, 5);
+  EXPECT_EQ(main.connections, (SimConnections{100, true, 30000, 1000, 5000}));
+  ASSERT_TRUE(main.faults.rules);
+  EXPECT_EQ(main.faults.rules->rules().size(), 2u);
+  ASSERT_TRUE(main.devices[0].faults.rules);
+  EXPECT_EQ(main.devices[0].faults.rules->rules()[0].trigger.seed, 42u);
+  EXPECT_FALSE(main.devices[1].faults.rules) << "no rules, none kept";
   EXPECT_TRUE(again.servers[1].faults.any_unit);
 }
 
@@ -171,7 +195,7 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
        "Server 'main': 'tcpport' is not a key of a server - did you mean 'tcpPort'?"},
       {"server key unknown", {{"servers", {{{"id", "main"}, {"unit", 5}, {"devices", {unit1}}}}}},
        "Server 'main': 'unit' is not a key of a server; it takes id, mode, port, baud, dataBits, parity, stopBits, "
-       "tcpPort, listen, gateway, maxClients, faults and devices."},
+       "tcpPort, listen, gateway, maxClients, beyondMax, idleCloseMs, refuseFromMs, refuseToMs, faults and devices."},
       {"mode", {{"servers", {{{"id", "main"}, {"mode", "udp"}, {"devices", {unit1}}}}}},
        "Server 'main': 'mode' must be serial, tcp or rtu-tcp, not 'udp'."},
       {"parity", {{"servers", {{{"id", "main"}, {"parity", "n"}, {"devices", {unit1}}}}}},
@@ -187,7 +211,17 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
       {"gateway", {{"servers", {{{"id", "main"}, {"gateway", "yes"}, {"devices", {unit1}}}}}},
        "Server 'main': 'gateway' must be true or false, not 'yes'."},
       {"max clients", {{"servers", {{{"id", "main"}, {"maxClients", 0}, {"devices", {unit1}}}}}},
-       "Server 'main': 'maxClients' must be a whole number from 1 to 100, not 0."},
+       "Server 'main': 'maxClients' must be a whole number from 1 to " + std::to_string(MAX_CLIENTS) + ", not 0."},
+      {"beyond max", {{"servers", {{{"id", "main"}, {"beyondMax", "drop"}, {"devices", {unit1}}}}}},
+       "Server 'main': 'beyondMax' must be \"refuse\" or \"evict\", not 'drop'."},
+      {"refusal window backwards",
+       {{"servers", {{{"id", "main"}, {"refuseFromMs", 5000}, {"refuseToMs", 100}, {"devices", {unit1}}}}}},
+       "Server 'main': 'refuseToMs' must not come before 'refuseFromMs' (5000)."},
+      {"rules not a list", {{"servers", {{{"id", "main"}, {"faults", {{"rules", 3}}}, {"devices", {unit1}}}}}},
+       "Server 'main': fault " + rule_refusal(3)},
+      {"a device's faulty rule",
+       with_device({{"unit", 3}, {"faults", {{"rules", {{{"fault", "badCrc"}, {"trigger", {{"every", 0}}}}}}}}}),
+       "Server 'main', unit 3: fault " + rule_refusal(Json::array({{{"fault", "badCrc"}, {"trigger", {{"every", 0}}}}}))},
       {"server fault range", {{"servers", {{{"id", "main"}, {"faults", {{"delayMs", 20000}}}, {"devices", {unit1}}}}}},
        "Server 'main': 'faults.delayMs' must be a whole number from 0 to 10000, not 20000."},
       {"server faults not an object", {{"servers", {{{"id", "main"}, {"faults", 1}, {"devices", {unit1}}}}}},
