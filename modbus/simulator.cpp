@@ -136,6 +136,16 @@ SimConnections SimConnections::merged(SimConnections next, const Json& raw) {
   return next;
 }
 
+ConnectionRules SimConnections::server_rules() const {
+  ConnectionRules rules;
+  rules.max_clients = static_cast<std::size_t>(max_clients);
+  rules.beyond_max = refuse_beyond ? BeyondMax::refuse : BeyondMax::evict;
+  rules.idle_close_s = idle_close_ms / 1000.0;
+  rules.refuse_from_s = refuse_from_ms / 1000.0;
+  rules.refuse_to_s = refuse_to_ms / 1000.0;
+  return rules;
+}
+
 void SimConnections::check() const {
   if (max_clients < 1 || max_clients > static_cast<int>(MAX_CLIENTS)) {
     throw BadInput("maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + ".");
@@ -644,7 +654,7 @@ void Simulator::start(const Json& raw) {
           bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
           [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); },
           [this](const std::string& reason, const std::string& hint) { _accepting(reason, hint); },
-          static_cast<std::size_t>(connections.max_clients));
+          connections.server_rules());
     } catch (const std::system_error&) {
       fail_start("Port " + std::to_string(tcp_port) + " is already in use on this PC.",
                  "Another program is listening there. Pick another port.");
