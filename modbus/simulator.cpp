@@ -395,26 +395,30 @@ Delivery SimBus::respond(Framing framing, ByteView request, int unit) {
   }
   if (strikes.empty()) return Bus::respond(framing, request, unit);
 
-  const faults::ShapeContext context{framing, request, sim_.char_s()};
+  faults::ShapeContext context{framing, request, sim_.char_s()};
+  Delivery base;
+  if (const faults::Strike* const before = faults::pre_device(strikes)) {
+    // The device never sees this request: it is heard and counted here instead of in
+    // handle_pdu.
+    sim_._heard(unit, pdu);
+    plant::PlantDevice* const device = route.plant;
+    if (device) ++device->requests;
+    if (before->fault == faults::Fault::exception) {
+      sim_.count("exceptions");
+      if (device) ++device->exceptions;
+      base = Delivery::reply(faults::exception_frame(context, before->parameters->exception_code), reply_delay_for(unit));
+    } else {
+      sim_.count("dropped");
+      if (device) ++device->dropped;
+    }
+  } else {
+    base = Bus::respond(framing, request, unit);
+  }
+  // The frame before any fault, so that each log line can tell whether its fault meant anything.
+  if (!base.pieces.empty()) context.reply = base.pieces.front().bytes;
   LogExtras extras;
   extras.slave = unit_of(*route.device);
   for (const faults::Strike& strike : strikes) sim_.log().add("info", faults::log_text(strike, context), {}, extras);
-  const faults::Strike* const before = faults::pre_device(strikes);
-  if (!before) return faults::shape(Bus::respond(framing, request, unit), strikes, context);
-
-  // The device never sees this request: it is heard and counted here instead of in handle_pdu.
-  sim_._heard(unit, pdu);
-  plant::PlantDevice* const device = route.plant;
-  if (device) ++device->requests;
-  Delivery base;
-  if (before->fault == faults::Fault::exception) {
-    sim_.count("exceptions");
-    if (device) ++device->exceptions;
-    base = Delivery::reply(faults::exception_frame(context, before->parameters->exception_code), reply_delay_for(unit));
-  } else {
-    sim_.count("dropped");
-    if (device) ++device->dropped;
-  }
   return faults::shape(base, strikes, context);
 }
 
