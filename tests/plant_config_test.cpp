@@ -23,12 +23,12 @@ const char* const RICH_PLANT = R"({"servers": [
    "beyondMax": "refuse", "idleCloseMs": 30000, "refuseFromMs": 1000, "refuseToMs": 5000,
    "faults": {"delayMs": 20, "dropPercent": 2.5, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": false,
               "rules": [{"fault": "badCrc", "trigger": {"every": 3}},
-                        {"fault": "split", "atBytes": [2, 5], "gapChars": 8, "trigger": {"sequence": ["ok", "fault"]}}]},
+                        {"fault": "split", "trigger": {"sequence": ["ok", "fault"]}, "atBytes": [2, 5], "gapChars": 8}]},
    "devices": [
      {"unit": 7, "name": "Boiler meter", "size": 1000, "on": true, "map": "meter",
       "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 12.5, "exceptionCode": 4,
-                 "rules": [{"fault": "late", "delayMs": 1500, "functions": [3, 4], "addresses": [0, 9], "unit": 7,
-                            "trigger": {"percent": 25, "seed": 42}}]},
+                 "rules": [{"fault": "late", "functions": [3, 4], "addresses": [0, 9], "unit": 7,
+                            "trigger": {"percent": 25, "seed": 42}, "delayMs": 1500}]},
       "generators": [
         {"kind": "constant", "table": "holding", "address": 0, "format": "u16", "order": "ABCD", "scale": 1.0,
          "onWrite": "pause", "value": 42.0},
@@ -54,21 +54,23 @@ const char* const RICH_PLANT = R"({"servers": [
       "tables": {"coils": [[0, [1, 0, 1]]], "discrete": [[999, [1]]], "holding": [[100, [1, 2, 0, 0, 3]], [900, [65535]]],
                  "inputs": []}},
      {"unit": 8, "name": "Unit 8", "size": 10, "on": false, "map": null,
-      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6},
+      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "rules": []},
       "generators": [], "tables": {"coils": [], "discrete": [], "holding": [[9, [7]]], "inputs": []}}]},
   {"id": "tcp-1", "mode": "tcp", "port": "", "baud": 9600, "dataBits": 8, "parity": "N",
    "stopBits": 2, "tcpPort": 1502, "listen": "127.0.0.1", "gateway": false, "maxClients": 5,
-   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": true},
+   "beyondMax": "evict", "idleCloseMs": 0, "refuseFromMs": 0, "refuseToMs": 0,
+   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": true, "rules": []},
    "devices": [
      {"unit": 247, "name": "Far end", "size": 65536, "on": true, "map": null,
-      "faults": {"delayMs": 10000, "dropPercent": 100.0, "exceptionPercent": 0.0, "exceptionCode": 255},
+      "faults": {"delayMs": 10000, "dropPercent": 100.0, "exceptionPercent": 0.0, "exceptionCode": 255, "rules": []},
       "generators": [], "tables": {"coils": [[65535, [1]]], "discrete": [], "holding": [], "inputs": [[0, [65535]]]}}]},
   {"id": "rtu.over.tcp", "mode": "rtu-tcp", "port": "", "baud": 9600, "dataBits": 7, "parity": "O",
    "stopBits": 1, "tcpPort": 1503, "listen": "0.0.0.0", "gateway": false, "maxClients": 1,
-   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 1, "anyUnit": false},
+   "beyondMax": "evict", "idleCloseMs": 0, "refuseFromMs": 0, "refuseToMs": 0,
+   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 1, "anyUnit": false, "rules": []},
    "devices": [
      {"unit": 1, "name": "Unit 1", "size": 1, "on": true, "map": null,
-      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6},
+      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "rules": []},
       "generators": [], "tables": {"coils": [], "discrete": [], "holding": [], "inputs": []}}]}]})";
 
 Json rich() { return Json::parse(RICH_PLANT); }
@@ -248,7 +250,7 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
       {"on", with_device({{"unit", 3}, {"on", 2}}), "Server 'main', unit 3: 'on' must be true or false, not 2."},
       {"device fault key", with_device({{"unit", 3}, {"faults", {{"anyUnit", true}}}}),
        "Server 'main', unit 3: 'faults.anyUnit' is not a key of a device's faults; it takes delayMs, dropPercent, "
-       "exceptionPercent and exceptionCode."},
+       "exceptionPercent, exceptionCode and rules."},
       {"device fault range", with_device({{"unit", 3}, {"faults", {{"dropPercent", "150"}}}}),
        "Server 'main', unit 3: 'faults.dropPercent' must be a number from 0 to 100, not '150'."},
       {"exception code", with_device({{"unit", 3}, {"faults", {{"exceptionCode", 0}}}}),
