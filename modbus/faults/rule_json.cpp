@@ -27,8 +27,9 @@ namespace detail {
 
 std::string number_text(double value) {
   if (value == 0) return "0";  // no "-0"
-  char buffer[32];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Fixed notation, shortest that reads back: 600000 rather than 6e+05, as people write it.
+  char buffer[400];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(buffer, end) : std::to_string(value);
 }
 
