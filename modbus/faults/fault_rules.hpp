@@ -229,7 +229,8 @@ struct ShapeContext {
 // The delivery for a reply frame (`normal`, the device's reply as framed after the device's
 // delay) with the strikes that are not pre_device() applied in order. A pre_device() strike
 // gives: noReply nothing, closeBefore an empty delivery ending in close, reset one ending in
-// reset, exception the exception reply (framed as the request was) after the normal delay.
+// reset, exception the exception reply (framed as the request was) after the normal delay (the
+// wait of `normal`'s first piece; at once when it has none), shaped by the other strikes.
 Delivery shape(const Delivery& normal, const std::vector<Strike>& strikes, const ShapeContext& context);
 // The exception reply frame for a request frame: framing kept (RTU with its CRC, MBAP with
 // the request's transaction id and unit).
