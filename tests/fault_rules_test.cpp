@@ -2,6 +2,8 @@
 // the test sets), the bytes and waits they make of a reply, and their log lines. Expected RTU
 // frames get their CRC from the bit-by-bit reference, not from the engine's table.
 
+#include "faults/fault_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "faults/fault_rules.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/hex.hpp"
 #include "support/reference_crc.hpp"
@@ -47,7 +48,7 @@ const Bytes TCP_REQUEST = hex("12 34 00 00 00 06 05 03 00 6B 00 02");
 const Bytes TCP_REPLY = hex("12 34 00 00 00 07 05 03 04 00 0A 00 0B");
 const Bytes TCP_EXCEPTION = hex("12 34 00 00 00 03 05 83 02");
 
-constexpr double WAIT = 0.02;    // the device's own delay before its reply
+constexpr double WAIT = 0.02;     // the device's own delay before its reply
 constexpr double CHAR_S = 0.001;  // one character's time on the line
 
 const RequestInfo READ{5, 3, std::pair{0x6B, 2}};
@@ -132,7 +133,8 @@ TEST(FaultRulesJson, ShortFormsAreWrittenWithWhatTheyMean) {
       {R"([{"fault":"late"}])", R"([{"fault":"late","trigger":{"every":1},"delayMs":1000}])"},
       {R"([{"fault":"exception","trigger":{"every":"2"}}])",
        R"([{"fault":"exception","trigger":{"every":2},"exceptionCode":4}])"},
-      {R"([{"fault":"wrongByteCount","unit":null}])", R"([{"fault":"wrongByteCount","trigger":{"every":1},"delta":1}])"},
+      {R"([{"fault":"wrongByteCount","unit":null}])",
+       R"([{"fault":"wrongByteCount","trigger":{"every":1},"delta":1}])"},
       {R"([{"fault":"truncate"}])", R"([{"fault":"truncate","trigger":{"every":1},"afterBytes":3}])"},
       {R"([{"fault":"trailing","bytes":"0xab,1"}])", R"([{"fault":"trailing","trigger":{"every":1},"bytes":"AB 01"}])"},
       {R"([{"fault":"leading"}])", R"([{"fault":"leading","trigger":{"every":1},"bytes":"00"}])"},
@@ -197,7 +199,8 @@ TEST(FaultRulesJson, BadRulesAreRefusedWithASentenceNamingTheRule) {
        "Rule 1: 'fault' must be one of noReply, late, exception, badCrc, wrongUnit, wrongFunction, wrongByteCount, "
        "truncate, trailing, leading, echo, split, slowChars, twice, wrongTid, wrongProtocol, wrongLength, "
        "closeBefore, closeAfter or reset, not 'gremlins'."},
-      {"misspelt key", R"([{"fault":"split","gapchar":3}])", "Rule 1: unknown key 'gapchar' - did you mean 'gapChars'?"},
+      {"misspelt key", R"([{"fault":"split","gapchar":3}])",
+       "Rule 1: unknown key 'gapchar' - did you mean 'gapChars'?"},
       {"another fault's key", R"([{"fault":"badCrc","delayMs":5}])",
        "Rule 1: unknown key 'delayMs': a badCrc rule takes fault, functions, addresses, unit and trigger."},
       {"misspelt trigger key", R"([{"fault":"echo","trigger":{"evrey":2}}])",
@@ -242,7 +245,8 @@ TEST(FaultRulesJson, BadRulesAreRefusedWithASentenceNamingTheRule) {
       {"function 128", R"([{"fault":"echo","functions":[3,128]}])",
        "Rule 1: 'functions' must be a list of function codes from 1 to 127 such as [3, 4], not [3,128]."},
       {"unit 256", R"([{"fault":"echo","unit":256}])", "Rule 1: 'unit' must be a whole number from 0 to 255, not 256."},
-      {"unit as true", R"([{"fault":"echo","unit":true}])", "Rule 1: 'unit' must be a whole number from 0 to 255, not true."},
+      {"unit as true", R"([{"fault":"echo","unit":true}])",
+       "Rule 1: 'unit' must be a whole number from 0 to 255, not true."},
       {"delay too long", R"([{"fault":"late","delayMs":600001}])",
        "Rule 1: 'delayMs' must be a number from 0 to 600000, not 600001."},
       {"delay and range", R"([{"fault":"late","delayMs":5,"minMs":1,"maxMs":2}])",
@@ -510,29 +514,60 @@ TEST(FaultShape, EachFaultOnEachFramingGivesItsPiecesAndEnding) {
       {"badCrc on an exception", R, true, R"("badCrc")", {{WAIT, rtu("05 83 02", true)}}},
       {"badCrc on TCP", T, false, R"("badCrc")", {{WAIT, M}}, Ending::keep, "no CRC on Modbus TCP: sent as it was"},
       {"wrongUnit", R, false, R"("wrongUnit")", {{WAIT, rtu("06 03 04 00 0A 00 0B")}}},
-      {"wrongUnit on TCP", T, false, R"("wrongUnit","unitId":9)", {{WAIT, hex("12 34 00 00 00 07 09 03 04 00 0A 00 0B")}}},
+      {"wrongUnit on TCP",
+       T,
+       false,
+       R"("wrongUnit","unitId":9)",
+       {{WAIT, hex("12 34 00 00 00 07 09 03 04 00 0A 00 0B")}}},
       {"wrongFunction", R, false, R"("wrongFunction")", {{WAIT, rtu("05 04 04 00 0A 00 0B")}}},
       {"wrongFunction on an exception", R, true, R"("wrongFunction")", {{WAIT, rtu("05 84 02")}}},
-      {"wrongFunction on TCP", T, false, R"("wrongFunction","functionCode":16)",
+      {"wrongFunction on TCP",
+       T,
+       false,
+       R"("wrongFunction","functionCode":16)",
        {{WAIT, hex("12 34 00 00 00 07 05 10 04 00 0A 00 0B")}}},
       {"wrongByteCount", R, false, R"("wrongByteCount")", {{WAIT, rtu("05 03 05 00 0A 00 0B")}}},
-      {"wrongByteCount below 0", T, false, R"("wrongByteCount","delta":-5)",
+      {"wrongByteCount below 0",
+       T,
+       false,
+       R"("wrongByteCount","delta":-5)",
        {{WAIT, hex("12 34 00 00 00 07 05 03 FF 00 0A 00 0B")}}},
-      {"wrongByteCount on an exception", R, true, R"("wrongByteCount")", {{WAIT, RTU_EXCEPTION}}, Ending::keep,
+      {"wrongByteCount on an exception",
+       R,
+       true,
+       R"("wrongByteCount")",
+       {{WAIT, RTU_EXCEPTION}},
+       Ending::keep,
        "no byte count in this reply: sent as it was"},
       {"truncate", R, false, R"("truncate")", {{WAIT, hex("05 03 04")}}},
-      {"truncate beyond the reply", T, false, R"("truncate","afterBytes":200)", {{WAIT, M}}, Ending::keep,
+      {"truncate beyond the reply",
+       T,
+       false,
+       R"("truncate","afterBytes":200)",
+       {{WAIT, M}},
+       Ending::keep,
        "the reply is only 13 bytes: nothing cut"},
       {"trailing", R, false, R"("trailing","bytes":"00 FF")", {{WAIT, cat(N, hex("00 FF"))}}},
       {"leading", T, false, R"("leading")", {{WAIT, cat(hex("00"), M)}}},
       {"echo", R, false, R"("echo")", {{WAIT, RTU_REQUEST}, {0, N}}},
       {"echo on TCP", T, true, R"("echo")", {{WAIT, TCP_REQUEST}, {0, TCP_EXCEPTION}}},
       {"split in half", R, false, R"("split")", {{WAIT, slice(N, 0, 4)}, {5 * CHAR_S, slice(N, 4, 9)}}},
-      {"split at offsets", T, false, R"("split","atBytes":[2,7],"gapChars":1)",
+      {"split at offsets",
+       T,
+       false,
+       R"("split","atBytes":[2,7],"gapChars":1)",
        {{WAIT, slice(M, 0, 2)}, {CHAR_S, slice(M, 2, 7)}, {CHAR_S, slice(M, 7, 13)}}},
-      {"split beyond the reply", R, true, R"("split","atBytes":10)", {{WAIT, RTU_EXCEPTION}}, Ending::keep,
+      {"split beyond the reply",
+       R,
+       true,
+       R"("split","atBytes":10)",
+       {{WAIT, RTU_EXCEPTION}},
+       Ending::keep,
        "the reply is only 5 bytes: sent in one piece"},
-      {"slowChars", R, true, R"("slowChars","gapChars":2)",
+      {"slowChars",
+       R,
+       true,
+       R"("slowChars","gapChars":2)",
        {{WAIT, hex("05")},
         {2 * CHAR_S, hex("83")},
         {2 * CHAR_S, hex("02")},
@@ -542,15 +577,37 @@ TEST(FaultShape, EachFaultOnEachFramingGivesItsPiecesAndEnding) {
       {"twice at once", R, false, R"("twice")", {{WAIT, N}, {0, N}}},
       {"wrongTid", T, false, R"("wrongTid")", {{WAIT, hex("12 35 00 00 00 07 05 03 04 00 0A 00 0B")}}},
       {"wrongTid previous", T, true, R"("wrongTid","tid":"previous")", {{WAIT, hex("12 33 00 00 00 03 05 83 02")}}},
-      {"wrongTid on RTU", R, false, R"("wrongTid")", {{WAIT, N}}, Ending::keep, "no transaction id on RTU: sent as it was"},
-      {"wrongProtocol", T, false, R"("wrongProtocol","protocolId":7)",
+      {"wrongTid on RTU",
+       R,
+       false,
+       R"("wrongTid")",
+       {{WAIT, N}},
+       Ending::keep,
+       "no transaction id on RTU: sent as it was"},
+      {"wrongProtocol",
+       T,
+       false,
+       R"("wrongProtocol","protocolId":7)",
        {{WAIT, hex("12 34 00 07 00 07 05 03 04 00 0A 00 0B")}}},
-      {"wrongProtocol on RTU", R, false, R"("wrongProtocol")", {{WAIT, N}}, Ending::keep,
+      {"wrongProtocol on RTU",
+       R,
+       false,
+       R"("wrongProtocol")",
+       {{WAIT, N}},
+       Ending::keep,
        "no protocol id on RTU: sent as it was"},
       {"wrongLength", T, false, R"("wrongLength","delta":3)", {{WAIT, hex("12 34 00 00 00 0A 05 03 04 00 0A 00 0B")}}},
-      {"wrongLength below 0", T, false, R"("wrongLength","delta":-255)",
+      {"wrongLength below 0",
+       T,
+       false,
+       R"("wrongLength","delta":-255)",
        {{WAIT, hex("12 34 00 00 FF 08 05 03 04 00 0A 00 0B")}}},
-      {"wrongLength on RTU", R, false, R"("wrongLength")", {{WAIT, N}}, Ending::keep,
+      {"wrongLength on RTU",
+       R,
+       false,
+       R"("wrongLength")",
+       {{WAIT, N}},
+       Ending::keep,
        "no length field on RTU: sent as it was"},
       {"closeAfter", T, false, R"("closeAfter")", {{WAIT, M}}, Ending::close},
       {"late", R, false, R"("late","delayMs":1500)", {{WAIT + 1.5, N}}},
@@ -562,7 +619,7 @@ TEST(FaultShape, EachFaultOnEachFramingGivesItsPiecesAndEnding) {
     ASSERT_EQ(strikes.size(), 1U);
     ShapeContext context = context_for(c.framing);
     const Bytes& reply = c.framing == Framing::rtu ? (c.exception_reply ? RTU_EXCEPTION : RTU_REPLY)
-                                                  : (c.exception_reply ? TCP_EXCEPTION : TCP_REPLY);
+                                                   : (c.exception_reply ? TCP_EXCEPTION : TCP_REPLY);
     expect_delivery(shape(Delivery::reply(reply, WAIT), strikes, context), c.pieces, c.ending);
     context.reply = reply;
     const std::string text = log_text(strikes[0], context);
@@ -586,38 +643,56 @@ TEST(FaultShape, StrikesComposeByStageWhateverTheirOrderInTheList) {
   const Bytes& M = TCP_REPLY;
   const std::vector<Case> cases = {
       // The CRC is spoilt on the whole frame, then the frame is split, then the first piece is late.
-      {"late, split, badCrc", Framing::rtu, {R"("late","delayMs":1500)", R"("split","atBytes":4)", R"("badCrc")"},
+      {"late, split, badCrc",
+       Framing::rtu,
+       {R"("late","delayMs":1500)", R"("split","atBytes":4)", R"("badCrc")"},
        {{WAIT + 1.5, slice(spoilt, 0, 4)}, {5 * CHAR_S, slice(spoilt, 4, 9)}}},
-      {"badCrc, split, late", Framing::rtu, {R"("badCrc")", R"("split","atBytes":4)", R"("late","delayMs":1500)"},
+      {"badCrc, split, late",
+       Framing::rtu,
+       {R"("badCrc")", R"("split","atBytes":4)", R"("late","delayMs":1500)"},
        {{WAIT + 1.5, slice(spoilt, 0, 4)}, {5 * CHAR_S, slice(spoilt, 4, 9)}}},
       // A CRC made anew for a changed unit is then inverted, before or after in the list.
-      {"badCrc, wrongUnit", Framing::rtu, {R"("badCrc")", R"("wrongUnit","unitId":9)"},
+      {"badCrc, wrongUnit",
+       Framing::rtu,
+       {R"("badCrc")", R"("wrongUnit","unitId":9)"},
        {{WAIT, rtu("09 03 04 00 0A 00 0B", true)}}},
-      {"two units, the last wins", Framing::rtu, {R"("wrongUnit","unitId":9)", R"("wrongUnit","unitId":10)"},
+      {"two units, the last wins",
+       Framing::rtu,
+       {R"("wrongUnit","unitId":9)", R"("wrongUnit","unitId":10)"},
        {{WAIT, rtu("0A 03 04 00 0A 00 0B")}}},
       // Glued bytes are cut with the reply: the cut comes after the glue.
-      {"truncate, leading", Framing::rtu, {R"("truncate","afterBytes":4)", R"("leading","bytes":"AA BB")"},
+      {"truncate, leading",
+       Framing::rtu,
+       {R"("truncate","afterBytes":4)", R"("leading","bytes":"AA BB")"},
        {{WAIT, hex("AA BB 05 03")}}},
-      {"leading twice, each around the last", Framing::mbap,
+      {"leading twice, each around the last",
+       Framing::mbap,
        {R"("leading","bytes":"01")", R"("leading","bytes":"02")", R"("trailing","bytes":"03")"},
        {{WAIT, cat(cat(hex("02 01"), M), hex("03"))}}},
       // The echo takes the wait, the late delay included; the reply, split and sent twice, follows.
-      {"twice, split, echo, late", Framing::mbap,
+      {"twice, split, echo, late",
+       Framing::mbap,
        {R"("twice","gapMs":10)", R"("split","atBytes":4)", R"("echo")", R"("late","delayMs":100)"},
        {{WAIT + 0.1, TCP_REQUEST},
         {0, slice(M, 0, 4)},
         {5 * CHAR_S, slice(M, 4, 13)},
         {0.01, slice(M, 0, 4)},
         {5 * CHAR_S, slice(M, 4, 13)}}},
-      {"split then slowChars keeps the split's gap", Framing::rtu,
+      {"split then slowChars keeps the split's gap",
+       Framing::rtu,
        {R"("slowChars","gapChars":1)", R"("truncate","afterBytes":4)", R"("split","atBytes":2,"gapChars":10)"},
        {{WAIT, hex("05")}, {CHAR_S, hex("03")}, {10 * CHAR_S, hex("04")}, {CHAR_S, hex("00")}}},
       // Before the device: the first decides; the exception reply is shaped like any other.
-      {"exception, wrongUnit, badCrc", Framing::rtu, {R"("exception","exceptionCode":2)", R"("wrongUnit")", R"("badCrc")"},
+      {"exception, wrongUnit, badCrc",
+       Framing::rtu,
+       {R"("exception","exceptionCode":2)", R"("wrongUnit")", R"("badCrc")"},
        {{WAIT, rtu("06 83 02", true)}}},
       {"noReply before exception", Framing::rtu, {R"("noReply")", R"("exception")"}, {}},
-      {"exception before noReply", Framing::mbap, {R"("exception")", R"("noReply")", R"("closeAfter")"},
-       {{WAIT, hex("12 34 00 00 00 03 05 83 04")}}, Ending::close},
+      {"exception before noReply",
+       Framing::mbap,
+       {R"("exception")", R"("noReply")", R"("closeAfter")"},
+       {{WAIT, hex("12 34 00 00 00 03 05 83 04")}},
+       Ending::close},
       {"reset before closeAfter", Framing::mbap, {R"("closeAfter")", R"("reset")", R"("late")"}, {}, Ending::reset},
   };
   for (const auto& c : cases) {
@@ -656,8 +731,9 @@ TEST(FaultLogText, SaysWhatStruckWhichRuleAndWhy) {
     std::string_view text;
   };
   const std::vector<Case> cases = {
-      {"sequence", R"([{"fault":"late","functions":[16]},{"fault":"badCrc","trigger":{"sequence":["ok","ok","fault"]}}])",
-       3, Framing::rtu, "fault: bad CRC - rule 2, request 3 of the sequence"},
+      {"sequence",
+       R"([{"fault":"late","functions":[16]},{"fault":"badCrc","trigger":{"sequence":["ok","ok","fault"]}}])", 3,
+       Framing::rtu, "fault: bad CRC - rule 2, request 3 of the sequence"},
       {"sequence again", R"([{"fault":"badCrc","trigger":{"sequence":["fault","ok","ok"]}}])", 4, Framing::rtu,
        "fault: bad CRC - rule 1, request 1 of the sequence (request 4)"},
       {"every 2nd", R"([{"fault":"late","trigger":{"every":2},"delayMs":1500}])", 4, Framing::rtu,
@@ -708,7 +784,8 @@ TEST(FaultLogText, AWindowSaysWhenItStruck) {
   now = 11.2;
   const auto strikes = set.strike(READ);
   ASSERT_EQ(strikes.size(), 1U);
-  EXPECT_EQ(log_text(strikes[0], context_for(Framing::mbap)), "fault: wrong transaction id (next) - rule 1, 1200 ms after start");
+  EXPECT_EQ(log_text(strikes[0], context_for(Framing::mbap)),
+            "fault: wrong transaction id (next) - rule 1, 1200 ms after start");
   EXPECT_EQ(fault_words(strikes[0]), "wrong transaction id (next)");
 }
 

@@ -102,7 +102,8 @@ std::vector<Strike> RuleSet::strike(const RequestInfo& request) {
     if (rule.trigger.kind == Trigger::Kind::window && !elapsed_ms) elapsed_ms = (clock_() - started_) * 1000;
     if (!fires(rule.trigger, state.trigger_draws, n, elapsed_ms.value_or(0))) continue;
     ++state.fired;
-    Strike strike{i, rule.fault, &rule, 0, "rule " + std::to_string(i + 1) + ", " + why(rule.trigger, n, elapsed_ms.value_or(0))};
+    Strike strike{i, rule.fault, &rule, 0,
+                  "rule " + std::to_string(i + 1) + ", " + why(rule.trigger, n, elapsed_ms.value_or(0))};
     if (rule.fault == Fault::late) {
       const auto range = rule.delay_range_ms;
       strike.late_ms = range ? range->first + draw(state.late_draws) * (range->second - range->first) : rule.delay_ms;

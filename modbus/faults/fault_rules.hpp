@@ -75,7 +75,8 @@
 //     the first keeps its wait, each next one waits the gap. twice sends what the reply is by
 //     then again, its first piece gapMs after the last.
 //   - echo is a piece of its own before the reply, taking the reply's wait; the reply follows
-//     at once. leading and trailing bytes go out in the same piece as the reply.
+//     at once. The echo goes out when no reply does, too. leading and trailing bytes go out in
+//     the same piece as the reply.
 //   - On RTU, wrongUnit, wrongFunction and wrongByteCount keep a good CRC (the master sees a
 //     well-formed frame that is wrong); badCrc sends the right CRC with every bit inverted.
 //     wrongUnit on Modbus TCP changes the header's unit byte. wrongTid "next" is the request's
@@ -186,6 +187,8 @@ struct RuleCount {
 
 class RuleSet {
  public:
+  // BadInput for rules that parse_rules() would refuse: a list built in code is held to the
+  // same checks, through rules_json().
   explicit RuleSet(std::vector<Rule> rules, MonotonicClock clock = monotonic_seconds);
   const std::vector<Rule>& rules() const { return rules_; }
   bool empty() const { return rules_.empty(); }
@@ -229,7 +232,8 @@ struct ShapeContext {
 // The delivery for a reply frame (`normal`, the device's reply as framed after the device's
 // delay) with the strikes that are not pre_device() applied in order. A pre_device() strike
 // gives: noReply nothing, closeBefore an empty delivery ending in close, reset one ending in
-// reset, exception the exception reply (framed as the request was) after the normal delay.
+// reset, exception the exception reply (framed as the request was) after the normal delay (the
+// wait of `normal`'s first piece; at once when it has none), shaped by the other strikes.
 Delivery shape(const Delivery& normal, const std::vector<Strike>& strikes, const ShapeContext& context);
 // The exception reply frame for a request frame: framing kept (RTU with its CRC, MBAP with
 // the request's transaction id and unit).

@@ -2,7 +2,6 @@
 // the key as the user spelt it, so that a list of twenty rules can be mended from the message.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -18,40 +17,10 @@
 namespace tolvane::faults {
 
 const std::vector<std::string> FAULT_NAMES{
-    "noReply",   "late",     "exception",  "badCrc",  "wrongUnit",     "wrongFunction", "wrongByteCount",
-    "truncate",  "trailing", "leading",    "echo",    "split",         "slowChars",     "twice",
-    "wrongTid",  "wrongProtocol", "wrongLength", "closeBefore", "closeAfter", "reset",
+    "noReply",  "late",          "exception",   "badCrc",      "wrongUnit",  "wrongFunction", "wrongByteCount",
+    "truncate", "trailing",      "leading",     "echo",        "split",      "slowChars",     "twice",
+    "wrongTid", "wrongProtocol", "wrongLength", "closeBefore", "closeAfter", "reset",
 };
-
-namespace detail {
-
-std::string number_text(double value) {
-  if (value == 0) return "0";  // no "-0"
-  char buffer[32];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return error == std::errc() ? std::string(buffer, end) : std::to_string(value);
-}
-
-Json number_json(double value) {
-  if (std::trunc(value) == value && std::fabs(value) < 0x1.0p53) return static_cast<std::int64_t>(value);
-  return value;
-}
-
-std::string ordinal(std::int64_t n) {
-  const std::int64_t tens = n % 100;
-  const char* suffix = "th";
-  if (tens < 11 || tens > 13) {
-    switch (n % 10) {
-      case 1: suffix = "st"; break;
-      case 2: suffix = "nd"; break;
-      case 3: suffix = "rd"; break;
-      default: break;
-    }
-  }
-  return std::to_string(n) + suffix;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -204,7 +173,8 @@ Fault read_fault(const Reader& in) {
     const auto at = std::find(FAULT_NAMES.begin(), FAULT_NAMES.end(), text);
     if (at != FAULT_NAMES.end()) return static_cast<Fault>(at - FAULT_NAMES.begin());
     const std::string near = closest(text, FAULT_NAMES);
-    if (!near.empty()) in.say("'fault' must be one of " + all + ", not " + shown(*name) + " - did you mean '" + near + "'?");
+    if (!near.empty())
+      in.say("'fault' must be one of " + all + ", not " + shown(*name) + " - did you mean '" + near + "'?");
   }
   in.fail("fault", "one of " + all, *name);
 }
@@ -215,7 +185,7 @@ void read_selection(const Reader& in, Rule& rule) {
     if (!functions->is_array() || functions->empty()) in.fail("functions", wanted, *functions);
     std::vector<int> codes;
     for (const Json& code : *functions) {
-      if (code.is_boolean() || !code.is_number_integer() || code.get<std::int64_t>() < 1 || code.get<std::int64_t>() > 127) {
+      if (!code.is_number_integer() || code.get<std::int64_t>() < 1 || code.get<std::int64_t>() > 127) {
         in.fail("functions", wanted, *functions);
       }
       codes.push_back(code.get<int>());
@@ -242,7 +212,8 @@ std::vector<bool> read_sequence(const Reader& in, const Json& list) {
   if (!list.is_array()) in.fail("sequence", "a list such as [\"ok\", \"fault\"]", list);
   if (list.empty()) in.say("a sequence needs at least one entry, \"ok\" or \"fault\".");
   if (list.size() > SEQUENCE_MAX) {
-    in.say("a sequence holds at most " + std::to_string(SEQUENCE_MAX) + " entries, not " + std::to_string(list.size()) + ".");
+    in.say("a sequence holds at most " + std::to_string(SEQUENCE_MAX) + " entries, not " + std::to_string(list.size()) +
+           ".");
   }
   std::vector<bool> strikes;
   strikes.reserve(list.size());
@@ -265,39 +236,39 @@ Trigger read_trigger(const Reader& rule_in) {
   if (!raw) return trigger;  // every selected request
   if (!raw->is_object()) rule_in.fail("trigger", "an object such as {\"every\": 2}", *raw);
   const Reader in = rule_in.within(*raw);
-    in.only(TRIGGER_KEYS, "'trigger'", " in 'trigger'");
-    std::vector<std::string> kinds;
-    if (in.find("percent")) kinds.push_back("percent");
-    if (in.find("every")) kinds.push_back("every");
-    if (in.find("only")) kinds.push_back("only");
-    if (in.find("sequence")) kinds.push_back("sequence");
-    if (in.find("fromMs") || in.find("toMs")) kinds.push_back("fromMs/toMs");
-    if (kinds.empty()) in.say("'trigger' needs one of " + std::string(TRIGGER_KINDS) + ".");
-    if (kinds.size() > 1) {
-      in.say("'trigger' takes one of " + std::string(TRIGGER_KINDS) + ", not " + listed(kinds, " and ") + " together.");
+  in.only(TRIGGER_KEYS, "'trigger'", " in 'trigger'");
+  std::vector<std::string> kinds;
+  if (in.find("percent")) kinds.push_back("percent");
+  if (in.find("every")) kinds.push_back("every");
+  if (in.find("only")) kinds.push_back("only");
+  if (in.find("sequence")) kinds.push_back("sequence");
+  if (in.find("fromMs") || in.find("toMs")) kinds.push_back("fromMs/toMs");
+  if (kinds.empty()) in.say("'trigger' needs one of " + std::string(TRIGGER_KINDS) + ".");
+  if (kinds.size() > 1) {
+    in.say("'trigger' takes one of " + std::string(TRIGGER_KINDS) + ", not " + listed(kinds, " and ") + " together.");
+  }
+  if (in.find("seed") && kinds[0] != "percent") in.say("'seed' in 'trigger' goes with 'percent' only.");
+  if (kinds[0] == "percent") {
+    trigger.kind = Trigger::Kind::percent;
+    trigger.percent = *in.number("percent", 0, 100);
+    const auto seed = in.whole("seed", 0, SEED_MAX);
+    trigger.seed = seed ? static_cast<std::uint64_t>(*seed) : made_up_seed();
+  } else if (kinds[0] == "every" || kinds[0] == "only") {
+    trigger.kind = kinds[0] == "every" ? Trigger::Kind::every : Trigger::Kind::only;
+    trigger.n = *in.whole(kinds[0], 1, COUNT_MAX);
+  } else if (kinds[0] == "sequence") {
+    trigger.kind = Trigger::Kind::sequence;
+    trigger.sequence = read_sequence(in, *in.find("sequence"));
+  } else {
+    trigger.kind = Trigger::Kind::window;
+    trigger.from_ms = in.not_negative("fromMs").value_or(0);
+    trigger.to_ms = in.not_negative("toMs").value_or(std::numeric_limits<double>::infinity());
+    if (trigger.from_ms > trigger.to_ms) {
+      in.say("'fromMs' (" + number_text(trigger.from_ms) + ") must not be above 'toMs' (" + number_text(trigger.to_ms) +
+             ").");
     }
-    if (in.find("seed") && kinds[0] != "percent") in.say("'seed' in 'trigger' goes with 'percent' only.");
-    if (kinds[0] == "percent") {
-      trigger.kind = Trigger::Kind::percent;
-      trigger.percent = *in.number("percent", 0, 100);
-      const auto seed = in.whole("seed", 0, SEED_MAX);
-      trigger.seed = seed ? static_cast<std::uint64_t>(*seed) : made_up_seed();
-    } else if (kinds[0] == "every" || kinds[0] == "only") {
-      trigger.kind = kinds[0] == "every" ? Trigger::Kind::every : Trigger::Kind::only;
-      trigger.n = *in.whole(kinds[0], 1, COUNT_MAX);
-    } else if (kinds[0] == "sequence") {
-      trigger.kind = Trigger::Kind::sequence;
-      trigger.sequence = read_sequence(in, *in.find("sequence"));
-    } else {
-      trigger.kind = Trigger::Kind::window;
-      trigger.from_ms = in.not_negative("fromMs").value_or(0);
-      trigger.to_ms = in.not_negative("toMs").value_or(std::numeric_limits<double>::infinity());
-      if (trigger.from_ms > trigger.to_ms) {
-        in.say("'fromMs' (" + number_text(trigger.from_ms) + ") must not be above 'toMs' (" +
-               number_text(trigger.to_ms) + ").");
-      }
-    }
-    return trigger;
+  }
+  return trigger;
 }
 
 void read_late(const Reader& in, Rule& rule) {
@@ -394,7 +365,8 @@ void read_parameters(const Reader& in, Rule& rule) {
 Rule read_rule(const Json& raw, std::size_t number) {
   if (!raw.is_object()) {
     throw BadInput("Rule " + std::to_string(number) +
-                   " must be an object such as {\"fault\": \"late\", \"trigger\": {\"every\": 2}}, not " + shown(raw) + ".");
+                   " must be an object such as {\"fault\": \"late\", \"trigger\": {\"every\": 2}}, not " + shown(raw) +
+                   ".");
   }
   const Reader in(raw, number);
   Rule rule;
@@ -471,7 +443,8 @@ std::vector<Rule> parse_rules(const Json& raw) {
                    shown(raw) + ".");
   }
   if (raw.size() > MAX_RULES) {
-    throw BadInput("A list holds at most " + std::to_string(MAX_RULES) + " fault rules, not " + std::to_string(raw.size()) + ".");
+    throw BadInput("A list holds at most " + std::to_string(MAX_RULES) + " fault rules, not " +
+                   std::to_string(raw.size()) + ".");
   }
   std::vector<Rule> rules;
   rules.reserve(raw.size());

@@ -28,7 +28,9 @@ bool framed(Framing framing, ByteView frame) {
 
 // Where a frame's PDU starts, and where it ends (before an RTU frame's CRC).
 std::size_t pdu_at(Framing framing) { return framing == Framing::rtu ? 1 : MBAP_HEADER_SIZE; }
-std::size_t pdu_end(Framing framing, ByteView frame) { return framing == Framing::rtu ? frame.size() - 2 : frame.size(); }
+std::size_t pdu_end(Framing framing, ByteView frame) {
+  return framing == Framing::rtu ? frame.size() - 2 : frame.size();
+}
 std::size_t unit_at(Framing framing) { return framing == Framing::rtu ? 0 : MBAP_HEADER_SIZE - 1; }
 
 // The byte count a reply PDU carries: its offset in the PDU and its width in bytes. Nothing for
@@ -36,7 +38,15 @@ std::size_t unit_at(Framing framing) { return framing == Framing::rtu ? 0 : MBAP
 std::optional<std::pair<std::size_t, int>> byte_count_field(ByteView pdu) {
   if (pdu.size() < 2 || (pdu[0] & 0x80)) return std::nullopt;
   switch (pdu[0]) {
-    case 1: case 2: case 3: case 4: case 12: case 17: case 20: case 21: case 23: return std::pair{std::size_t{1}, 1};
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 12:
+    case 17:
+    case 20:
+    case 21:
+    case 23: return std::pair{std::size_t{1}, 1};
     case 24: return pdu.size() >= 3 ? std::optional(std::pair{std::size_t{1}, 2}) : std::nullopt;
     default: return std::nullopt;
   }
@@ -45,7 +55,16 @@ std::optional<std::pair<std::size_t, int>> byte_count_field(ByteView pdu) {
 // Whether the normal reply to a request with function code `fc` carries a byte count.
 bool reply_has_byte_count(int fc) {
   switch (fc) {
-    case 1: case 2: case 3: case 4: case 12: case 17: case 20: case 21: case 23: case 24: return true;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 12:
+    case 17:
+    case 20:
+    case 21:
+    case 23:
+    case 24: return true;
     default: return false;
   }
 }
@@ -204,7 +223,8 @@ std::string words(const Strike& strike, const ShapeContext* context) {
       return fc ? "wrong function code (" + std::to_string(*fc) + ")" : "wrong function code";
     }
     case Fault::wrongByteCount: return "wrong byte count (" + signed_text(rule.delta) + ")";
-    case Fault::truncate: return "reply cut after " + std::to_string(rule.after_bytes) + (rule.after_bytes == 1 ? " byte" : " bytes");
+    case Fault::truncate:
+      return "reply cut after " + std::to_string(rule.after_bytes) + (rule.after_bytes == 1 ? " byte" : " bytes");
     case Fault::trailing: return "trailing bytes (" + bytes_words(rule.bytes) + ")";
     case Fault::leading: return "leading bytes (" + bytes_words(rule.bytes) + ")";
     case Fault::echo: return "echo of the request";
@@ -212,7 +232,8 @@ std::string words(const Strike& strike, const ShapeContext* context) {
       std::string at = "in half";
       if (!rule.at_bytes.empty()) {
         at = rule.at_bytes.size() == 1 ? "at byte " : "at bytes ";
-        for (std::size_t i = 0; i < rule.at_bytes.size(); ++i) at += (i > 0 ? ", " : "") + std::to_string(rule.at_bytes[i]);
+        for (std::size_t i = 0; i < rule.at_bytes.size(); ++i)
+          at += (i > 0 ? ", " : "") + std::to_string(rule.at_bytes[i]);
       }
       return "reply split " + at + " (gap " + characters(rule.gap_chars) + ")";
     }
@@ -244,7 +265,9 @@ std::string meant_nothing(const Strike& strike, const ShapeContext& context) {
     case Fault::wrongByteCount: {
       bool has = false;
       if (reply_known) {
-        has = byte_count_field(reply.subspan(pdu_at(context.framing), pdu_end(context.framing, reply) - pdu_at(context.framing))).has_value();
+        has = byte_count_field(
+                  reply.subspan(pdu_at(context.framing), pdu_end(context.framing, reply) - pdu_at(context.framing)))
+                  .has_value();
       } else if (framed(context.framing, context.request)) {
         has = reply_has_byte_count(context.request[pdu_at(context.framing)]);
       }
