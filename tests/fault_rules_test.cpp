@@ -789,5 +789,21 @@ TEST(FaultLogText, AWindowSaysWhenItStruck) {
   EXPECT_EQ(fault_words(strikes[0]), "wrong transaction id (next)");
 }
 
+TEST(FaultLogText, WithoutTheReplyAByteCountIsJudgedFromTheRequest) {
+  RuleSet set(rules_of(R"([{"fault":"wrongByteCount"}])"));
+  const auto strikes = set.strike({5, 6, std::pair{1, 1}});
+  ASSERT_EQ(strikes.size(), 1U);
+  const Bytes write = rtu("05 06 00 01 00 03");
+  EXPECT_EQ(log_text(strikes[0], {Framing::rtu, write, CHAR_S}),
+            "fault: wrong byte count (+1) - rule 1, every request (request 1) (no byte count in this reply: sent as it "
+            "was)");
+  // Given, the reply decides: a read answered with an exception has no byte count either.
+  EXPECT_EQ(log_text(strikes[0], {Framing::rtu, RTU_REQUEST, CHAR_S, RTU_EXCEPTION}),
+            "fault: wrong byte count (+1) - rule 1, every request (request 1) (no byte count in this reply: sent as it "
+            "was)");
+  EXPECT_EQ(log_text(strikes[0], {Framing::rtu, RTU_REQUEST, CHAR_S, RTU_REPLY}),
+            "fault: wrong byte count (+1) - rule 1, every request (request 1)");
+}
+
 }  // namespace
 }  // namespace tolvane::faults
