@@ -17,7 +17,7 @@ import {
 import './fault-rules.css';
 
 interface Props {
-  /** Names the rules' owner in labels: "server" or "unit 2". */
+  /** Names the rules' owner in labels: "the server" or "unit 2". */
   owner: string;
   rules: FaultRule[];
   counts: RuleCount[] | undefined;
@@ -105,7 +105,7 @@ export function FaultRules({ owner, rules, counts, mode, save }: Props) {
 
   const adding = open !== null && open >= rules.length;
   return (
-    <div class="fault-rules" aria-label={`Fault rules of the ${owner}`} role="group">
+    <div class="fault-rules" aria-label={`Fault rules of ${owner}`} role="group">
       <header class="rules-head">
         <h4>Fault rules</h4>
         {rules.length > 1 ? <span class="muted small-text">applied in this order</span> : null}

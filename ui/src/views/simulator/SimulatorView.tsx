@@ -31,7 +31,7 @@ import { MapCard } from './MapCard';
 import { AddDevice, AddServer, adding, beginAddDevice, beginAddServer, PlantActionProblem, PlantColumn } from './PlantColumn';
 import { exportPlant, importPlant, plantNote, removeServer } from './plantActions';
 import { listenWords } from './plantWords';
-import { saveServerRules } from './ruleActions';
+import { serverRulesSaver } from './ruleActions';
 import { SimTable } from './SimTable';
 import { readTables, stretches, writeTables } from './tables';
 import './sim-map.css';
@@ -353,8 +353,8 @@ function FaultsCard() {
         Answer any slave ID
       </label>
       {faultProblem.value ? <Problem error={faultProblem.value.error} hint={faultProblem.value.hint} compact /> : null}
-      <FaultRules key={selectedServer.value?.id ?? ''} owner="server" rules={f?.rules ?? []} counts={simState.value?.ruleCounts}
-        mode={simState.value?.settings.mode ?? 'tcp'} save={saveServerRules} />
+      <FaultRules key={selectedServer.value?.id ?? ''} owner="the server" rules={f?.rules ?? []} counts={simState.value?.ruleCounts}
+        mode={simState.value?.settings.mode ?? 'tcp'} save={serverRulesSaver()} />
       <p class="muted small-text">Faults apply to the next request, also while the simulator runs.</p>
     </section>
   );
