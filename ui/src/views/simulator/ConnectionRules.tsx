@@ -52,7 +52,7 @@ export function ConnectionRules({ server }: { server: PlantServerState }) {
           onCommit={(t) => void send({ maxClients: typed(t) })} />
       </label>
       <label class="rule-field" title="What a master that connects when the server is full meets">
-        <span>Beyond that</span>
+        <span>When full</span>
         <select value={r.beyondMax} aria-label="Beyond max clients" disabled={busy}
           onChange={(e) => void send({ beyondMax: e.currentTarget.value as BeyondMax })}>
           <option value="evict">close the idlest</option>
@@ -60,25 +60,26 @@ export function ConnectionRules({ server }: { server: PlantServerState }) {
         </select>
       </label>
       <label class="rule-field" title="A connection that sends nothing this long is closed, as many devices do; 0: never">
-        <span>Close idle after <span class="unit">(ms, 0 never)</span></span>
+        <span>Idle close, ms</span>
         <DraftInput class="num" inputMode="numeric" value={r.idleCloseMs} aria-label="Close idle after"
           onCommit={(t) => void send({ idleCloseMs: typed(t) })} />
       </label>
       <span />
       <label class="rule-field" title="New connections are refused from this time after the server's start">
-        <span>Refuse new from <span class="unit">(ms)</span></span>
+        <span>Refuse from, ms</span>
         <DraftInput class="num" inputMode="numeric" value={r.refuseFromMs} aria-label="Refuse new connections from"
           onCommit={(t) => void send({ refuseFromMs: typed(t) })} />
       </label>
       <label class="rule-field" title="...until this time after the server's start">
-        <span>to <span class="unit">(ms)</span></span>
+        <span>until, ms</span>
         <DraftInput class="num" inputMode="numeric" value={r.refuseToMs} aria-label="Refuse new connections to"
           onCommit={(t) => void send({ refuseToMs: typed(t) })} />
       </label>
       <p class="rule-hint small-text">
+        {r.idleCloseMs > 0 ? `A connection idle ${r.idleCloseMs} ms is closed. ` : 'Idle connections stay open (0). '}
         {never
           ? 'New connections are never refused on purpose (both 0).'
-          : `New connections refused ${r.refuseFromMs}–${r.refuseToMs} ms after each start, as a device still booting.`}
+          : `New connections refused ${r.refuseFromMs}–${r.refuseToMs} ms after each start, as by a device still booting.`}
       </p>
       {refusal ? <Problem error={refusal.error} hint={refusal.hint} compact /> : null}
     </fieldset>

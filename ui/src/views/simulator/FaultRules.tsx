@@ -107,8 +107,7 @@ export function FaultRules({ owner, rules, counts, mode, save }: Props) {
   return (
     <div class="fault-rules" aria-label={`Fault rules of ${owner}`} role="group">
       <header class="rules-head">
-        <h4>Fault rules</h4>
-        {rules.length > 1 ? <span class="muted small-text">applied in this order</span> : null}
+        <h4 title="Each request meets the rules in this order; every rule that fires strikes">Fault rules</h4>
         <span class="spacer" />
         <button type="button" class="small" disabled={busy || adding} onClick={() => edit(rules.length)}
           title="A fault on exactly the requests you pick: by function, address and unit, every Nth, a seeded percent, a sequence or a time window">
@@ -132,16 +131,18 @@ export function FaultRules({ owner, rules, counts, mode, save }: Props) {
                   {faultWords(rule)}
                 </button>
                 <span class="rule-count num" data-testid="rule-count" title="Requests this rule struck, of those it selected">{countWords(counts?.[i])}</span>
+              </div>
+              <div class="rule-sub small-text">
+                <span class="rule-what">
+                  <span class="rule-trigger">{triggerWords(rule.trigger)}</span>
+                  <span class="muted"> · </span>
+                  <span class="rule-selection muted">{selectionWords(rule)}</span>
+                </span>
                 <span class="rule-moves">
                   <button type="button" class="icon" disabled={busy || i === 0} aria-label={`Move rule ${i + 1} up`} title="Earlier: rules apply in order" onClick={() => void move(i, -1)}>↑</button>
                   <button type="button" class="icon" disabled={busy || i === rules.length - 1} aria-label={`Move rule ${i + 1} down`} title="Later: rules apply in order" onClick={() => void move(i, 1)}>↓</button>
                   <button type="button" class="icon danger" disabled={busy} aria-label={`Remove rule ${i + 1}`} title="Remove (with an undo)" onClick={() => void remove(i)}>✕</button>
                 </span>
-              </div>
-              <div class="rule-sub small-text">
-                <span class="rule-trigger">{triggerWords(rule.trigger)}</span>
-                <span class="muted"> · </span>
-                <span class="rule-selection muted">{selectionWords(rule)}</span>
               </div>
               {open === i && form ? (
                 <RuleEditor form={form} mode={mode} busy={busy} number={i + 1} problem={shownHere('editor')} onChange={setForm} onApply={() => void apply()} onCancel={close} />
@@ -269,7 +270,7 @@ function RuleEditor({ form, mode, busy, number, isNew, problem, onChange, onAppl
         {form.trigger === 'percent' ? (
           <>
             <Field label="Percent" unit="%" value={form.percent} onInput={(v) => set({ percent: v })} />
-            <div class="rule-field rule-seed">
+            <div class="rule-field wide rule-seed">
               <label>
                 <span>Seed</span>
                 <input type="text" inputMode="numeric" value={form.seed} placeholder="made up" aria-label="Seed"
