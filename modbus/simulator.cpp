@@ -88,7 +88,62 @@ Json SimFaults::as_json() const {
           {"dropPercent", drop_percent},
           {"exceptionPercent", exception_percent},
           {"exceptionCode", exception_code},
-          {"anyUnit", any_unit}};
+          {"anyUnit", any_unit},
+          {"rules", rules ? faults::rules_json(rules->rules()) : Json::array()}};
+}
+
+Json SimFaults::rule_counts() const {
+  Json out = Json::array();
+  if (!rules) return out;
+  for (const faults::RuleCount& count : rules->counters()) out.push_back({{"matched", count.matched}, {"fired", count.fired}});
+  return out;
+}
+
+void SimConnections::put_into(Json& out) const {
+  out["maxClients"] = max_clients;
+  out["beyondMax"] = refuse_beyond ? "refuse" : "evict";
+  out["idleCloseMs"] = idle_close_ms;
+  out["refuseFromMs"] = refuse_from_ms;
+  out["refuseToMs"] = refuse_to_ms;
+}
+
+namespace {
+
+constexpr int DAY_MS = 86'400'000;
+
+int whole_in(const Json& raw, const char* key, int low, int high) {
+  const auto value = whole_number(raw[key]);
+  if (!value || *value < low || *value > high) {
+    throw BadInput(std::string(key) + " must be between " + std::to_string(low) + " and " + std::to_string(high) + ".");
+  }
+  return static_cast<int>(*value);
+}
+
+}  // namespace
+
+SimConnections SimConnections::merged(SimConnections next, const Json& raw) {
+  if (!raw.is_object()) return next;
+  if (raw.contains("maxClients")) next.max_clients = whole_in(raw, "maxClients", 1, static_cast<int>(MAX_CLIENTS));
+  if (raw.contains("beyondMax")) {
+    const Json& beyond = raw["beyondMax"];
+    if (beyond != "refuse" && beyond != "evict") throw BadInput("beyondMax must be \"refuse\" or \"evict\".");
+    next.refuse_beyond = beyond == "refuse";
+  }
+  if (raw.contains("idleCloseMs")) next.idle_close_ms = whole_in(raw, "idleCloseMs", 0, DAY_MS);
+  if (raw.contains("refuseFromMs")) next.refuse_from_ms = whole_in(raw, "refuseFromMs", 0, DAY_MS);
+  if (raw.contains("refuseToMs")) next.refuse_to_ms = whole_in(raw, "refuseToMs", 0, DAY_MS);
+  next.check();
+  return next;
+}
+
+void SimConnections::check() const {
+  if (max_clients < 1 || max_clients > static_cast<int>(MAX_CLIENTS)) {
+    throw BadInput("maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + ".");
+  }
+  if (idle_close_ms < 0 || idle_close_ms > DAY_MS || refuse_from_ms < 0 || refuse_to_ms > DAY_MS) {
+    throw BadInput("idleCloseMs, refuseFromMs and refuseToMs must be between 0 and " + std::to_string(DAY_MS) + ".");
+  }
+  if (refuse_to_ms < refuse_from_ms) throw BadInput("refuseToMs must not come before refuseFromMs.");
 }
 
 Json sim_defaults() {
@@ -207,6 +262,34 @@ double SimBus::reply_delay_for(int unit) const {
 
 namespace {
 
+// A request as the list of requests heard keeps it (seq not yet given): the range a function
+// touches, 0 and 0 for one without a range.
+SimRequest request_of(int unit, ByteView pdu) {
+  SimRequest request{0, unit, pdu.empty() ? 0 : pdu[0], 0, 0};
+  const auto word = [&](std::size_t at) { return pdu.size() > at + 1 ? (pdu[at] << 8) | pdu[at + 1] : 0; };
+  switch (request.function) {
+    case 1: case 2: case 3: case 4: case 15: case 16: case 23:
+      request.address = word(1);
+      request.quantity = word(3);
+      break;
+    case 5: case 6: case 22:
+      request.address = word(1);
+      request.quantity = pdu.size() > 2 ? 1 : 0;
+      break;
+    default:
+      break;
+  }
+  return request;
+}
+
+// The request as a fault rule selects it.
+faults::RequestInfo rule_view(int unit, ByteView pdu) {
+  const SimRequest request = request_of(unit, pdu);
+  faults::RequestInfo info{unit, request.function, std::nullopt};
+  if (request.quantity > 0) info.range = std::pair{request.address, request.quantity};
+  return info;
+}
+
 enum class Struck { none, dropped, exception };
 
 // What the faults make of one request: drawn anew for each.
@@ -279,6 +362,52 @@ std::optional<Bytes> SimBus::handle_pdu(int unit, ByteView pdu) {
   return reply;
 }
 
+Delivery SimBus::respond(Framing framing, ByteView request, int unit) {
+  // Broadcasts and absent units meet no rule: nobody is there to misbehave.
+  if (unit == 0) return Bus::respond(framing, request, unit);
+  const auto faults = sim_.faults();
+  const auto routes = this->routes();
+  const SimRoutes::Route& route = routes->answering(unit, faults->any_unit);
+  if (!route.device) return Bus::respond(framing, request, unit);
+  const auto profile = route.plant ? route.plant->profile() : nullptr;
+  faults::RuleSet* const server_rules = faults->rules.get();
+  faults::RuleSet* const device_rules = profile ? profile->faults.rules.get() : nullptr;
+  if (!server_rules && !device_rules) return Bus::respond(framing, request, unit);
+
+  const ByteView pdu = request_pdu(framing, request);
+  const faults::RequestInfo info = rule_view(unit, pdu);
+  // The server's rules first, then the device's own, as the percentages go.
+  std::vector<faults::Strike> strikes;
+  if (server_rules) strikes = server_rules->strike(info);
+  if (device_rules) {
+    std::vector<faults::Strike> own = device_rules->strike(info);
+    strikes.insert(strikes.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  }
+  if (strikes.empty()) return Bus::respond(framing, request, unit);
+
+  const faults::ShapeContext context{framing, request, sim_.char_s()};
+  LogExtras extras;
+  extras.slave = unit_of(*route.device);
+  for (const faults::Strike& strike : strikes) sim_.log().add("info", faults::log_text(strike, context), {}, extras);
+  const faults::Strike* const before = faults::pre_device(strikes);
+  if (!before) return faults::shape(Bus::respond(framing, request, unit), strikes, context);
+
+  // The device never sees this request: it is heard and counted here instead of in handle_pdu.
+  sim_._heard(unit, pdu);
+  plant::PlantDevice* const device = route.plant;
+  if (device) ++device->requests;
+  Delivery base;
+  if (before->fault == faults::Fault::exception) {
+    sim_.count("exceptions");
+    if (device) ++device->exceptions;
+    base = Delivery::reply(faults::exception_frame(context, before->parameters->exception_code), reply_delay_for(unit));
+  } else {
+    sim_.count("dropped");
+    if (device) ++device->dropped;
+  }
+  return faults::shape(base, strikes, context);
+}
+
 Simulator::Simulator() : faults_(std::make_shared<const SimFaults>()), settings_(sim_defaults()) {
   plant::DeviceConfig first;
   first.name = "Unit 1";
@@ -311,20 +440,7 @@ std::vector<SimRequest> Simulator::requests_since(std::int64_t seq) {
 }
 
 void Simulator::_heard(int unit, ByteView pdu) {
-  SimRequest request{0, unit, pdu.empty() ? 0 : pdu[0], 0, 0};
-  const auto word = [&](std::size_t at) { return pdu.size() > at + 1 ? (pdu[at] << 8) | pdu[at + 1] : 0; };
-  switch (request.function) {
-    case 1: case 2: case 3: case 4: case 15: case 16: case 23:
-      request.address = word(1);
-      request.quantity = word(3);
-      break;
-    case 5: case 6: case 22:
-      request.address = word(1);
-      request.quantity = pdu.size() > 2 ? 1 : 0;
-      break;
-    default:
-      break;
-  }
+  SimRequest request = request_of(unit, pdu);
   std::lock_guard guard(heard_lock_);
   request.seq = ++heard_seq_;
   heard_.push_back(request);
@@ -436,6 +552,12 @@ SimFaults merged_faults(SimFaults next, const Json& raw) {
   if (raw.contains("anyUnit")) {
     next.any_unit = truthy(raw["anyUnit"]);
   }
+  // A new list starts its triggers afresh; faults set without "rules", or with the very rules
+  // they have (the plant sends a server's whole faults with every change), keep them counting.
+  if (raw.contains("rules") && !(next.rules && raw["rules"] == faults::rules_json(next.rules->rules()))) {
+    auto rules = std::make_shared<faults::RuleSet>(faults::parse_rules(raw["rules"]));
+    next.rules = rules->empty() ? nullptr : std::move(rules);
+  }
   return next;
 }
 
@@ -468,10 +590,19 @@ void Simulator::start(const Json& raw) {
     if (unit_of(*all[i]) == unit) throw BadInput(server_name() + " has two devices with unit " + std::to_string(unit) + ".");
   }
   _shutdown();
+  SimConnections connections;
   {
     std::lock_guard guard(small_);
     accept_error_.clear();
     accept_hint_.clear();
+    connections = connections_;
+  }
+  // A start, parity bit and stop bits around the eight data bits.
+  char_s_ = (1 + 8 + (parity == "N" ? 0 : 1) + stop_bits) / static_cast<double>(baud);
+  // Rules count from each start, so that the same requests after a start meet the same faults.
+  if (const auto rules = faults()->rules) rules->restart();
+  for (const auto& device : all) {
+    if (const auto rules = device->profile()->faults.rules) rules->restart();
   }
   if (static_cast<std::size_t>(size) != first->size()) {
     first->set_size(static_cast<std::size_t>(size), true);
@@ -513,7 +644,7 @@ void Simulator::start(const Json& raw) {
           bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
           [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); },
           [this](const std::string& reason, const std::string& hint) { _accepting(reason, hint); },
-          static_cast<std::size_t>(max_clients_.load()));
+          static_cast<std::size_t>(connections.max_clients));
     } catch (const std::system_error&) {
       fail_start("Port " + std::to_string(tcp_port) + " is already in use on this PC.",
                  "Another program is listening there. Pick another port.");
@@ -699,7 +830,9 @@ Json Simulator::state(std::int64_t seen) {
   const auto first = device();
   const auto size_now = first->size();
   const std::string map_now = first->profile()->map;
-  const Json faults_now = faults()->as_json();
+  const auto faults_then = faults();
+  const Json faults_now = faults_then->as_json();
+  const Json rule_counts = faults_then->rule_counts();
   Json stats = counters();
   Json devices_now = devices_state();
   std::lock_guard guard(small_);
@@ -709,12 +842,12 @@ Json Simulator::state(std::int64_t seen) {
   const bool refusing = running && !accept_error_.empty();
   Json settings = settings_;
   settings["gateway"] = gateway_.load();
-  settings["maxClients"] = max_clients_.load();
+  connections_.put_into(settings);
   return {{"status", status_}, {"label", label_},
           {"error", refusing ? accept_error_ : error_}, {"hint", refusing ? accept_hint_ : hint_},
           {"accepting", running && !refusing},
           {"settings", std::move(settings)}, {"map", map_now.empty() ? Json() : Json(map_now)},
-          {"faults", faults_now}, {"stats", std::move(stats)}, {"version", version_},
+          {"faults", faults_now}, {"ruleCounts", rule_counts}, {"stats", std::move(stats)}, {"version", version_},
           {"writes", std::move(writes)}, {"size", size_now}, {"log", std::move(log)}, {"logSeq", newest},
           {"logReset", seen > newest}, {"devices", std::move(devices_now)}};
 }
@@ -857,13 +990,7 @@ void Simulator::check_server(const plant::ServerConfig& config) {
       throw BadInput(server + " has two devices with unit " + std::to_string(device.unit) + ".");
     }
   }
-  check_max_clients(config.max_clients);
-}
-
-void Simulator::check_max_clients(int max_clients) {
-  if (max_clients < 1 || max_clients > static_cast<int>(MAX_CLIENTS)) {
-    throw BadInput("maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + ".");
-  }
+  config.connections.check();
 }
 
 void Simulator::configure(const plant::ServerConfig& config) {
@@ -879,10 +1006,10 @@ void Simulator::configure(const plant::ServerConfig& config) {
     stop();
     faults_.store(std::make_shared<const SimFaults>(config.faults));
     gateway_ = config.gateway;
-    max_clients_ = config.max_clients;
     {
       std::lock_guard guard(small_);
       settings_ = settings;
+      connections_ = config.connections;
       id_ = config.id;
     }
     put_devices(std::move(made));
@@ -894,19 +1021,19 @@ plant::ServerConfig Simulator::config() {
   plant::ServerConfig out;
   out.faults = *faults();
   out.gateway = gateway_;
-  out.max_clients = max_clients_;
   for (const auto& device : devices()) out.devices.push_back(device->config());
   {
     std::lock_guard guard(small_);
     out.settings = settings_;
+    out.connections = connections_;
   }
   out.settings["unit"] = out.devices.front().unit;
   out.settings["size"] = out.devices.front().size;
   return out;
 }
 
-void Simulator::set_line(const Json& raw, bool gateway, int max_clients) {
-  check_max_clients(max_clients);
+void Simulator::set_line(const Json& raw, bool gateway, const SimConnections& connections) {
+  connections.check();
   Json settings;
   {
     std::lock_guard guard(small_);
@@ -929,10 +1056,10 @@ void Simulator::set_line(const Json& raw, bool gateway, int max_clients) {
       first->unit = unit;
     }
     gateway_ = gateway;
-    max_clients_ = max_clients;
     {
       std::lock_guard guard(small_);
       settings_ = settings;
+      connections_ = connections;
       running = status_ == "running";
     }
     put_devices(all);
@@ -1024,6 +1151,7 @@ Json Simulator::devices_state() {
                    {"replies", device->replies.load()},
                    {"exceptions", device->exceptions.load()},
                    {"dropped", device->dropped.load()},
+                   {"ruleCounts", profile->faults.rule_counts()},
                    {"generators", device->generators_state()}});
   }
   return out;

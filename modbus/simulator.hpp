@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "device/device.hpp"
+#include "faults/fault_rules.hpp"
 #include "plant/plant_fwd.hpp"
 #include "master/traffic_log.hpp"
 #include "server/tcp_server.hpp"
@@ -54,9 +55,34 @@ struct SimFaults {
   double exception_percent = 0;   // 0 ... 100
   int exception_code = 6;         // 1 ... 255
   bool any_unit = false;          // answer every slave ID from 1 to 247
+  // The fault rules (faults/fault_rules.hpp), shared by every copy of these faults so that
+  // their triggers count on; null for none.
+  std::shared_ptr<faults::RuleSet> rules;
 
-  // {"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "anyUnit"}
+  // {"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "anyUnit", "rules"}
   Json as_json() const;
+  // [{"matched", "fired"}] per rule, in order.
+  Json rule_counts() const;
+};
+
+// How many connections a TCP server serves at once unless told otherwise.
+inline constexpr int DEFAULT_MAX_CLIENTS = 100;
+
+// How a TCP server treats its connections (the plant's connection rules).
+struct SimConnections {
+  int max_clients = DEFAULT_MAX_CLIENTS;  // 1 ... MAX_CLIENTS served at once
+  bool refuse_beyond = false;             // "beyondMax": "refuse" the newcomer, or "evict" the idlest
+  int idle_close_ms = 0;                  // a connection silent this long is closed; 0: never
+  int refuse_from_ms = 0;                 // new connections are refused in this window, counted
+  int refuse_to_ms = 0;                   // from the server's start; both 0: never
+
+  bool operator==(const SimConnections&) const = default;
+  // Sets "maxClients", "beyondMax", "idleCloseMs", "refuseFromMs" and "refuseToMs" in `out`.
+  void put_into(Json& out) const;
+  // `current` with those keys of `raw` read and checked (BadInput with the key's range).
+  static SimConnections merged(SimConnections current, const Json& raw);
+  // BadInput when a value is out of its range or the window runs backwards.
+  void check() const;
 };
 
 // The simulator's settings as first made: {"mode", "port", "baud", "dataBits", "parity",
@@ -169,6 +195,9 @@ class SimBus : public Bus {
   double reply_delay_for(int unit) const override;
   std::optional<int> only_unit() const override;
   bool gateway() const override;
+  // Handles the request as handle_pdu() does, with the fault rules of the server and of the
+  // answering device applied (logged and counted), the old percentages first.
+  Delivery respond(Framing framing, ByteView request, int unit) override;
 
  private:
   std::shared_ptr<const SimRoutes> routes() const;
@@ -254,7 +283,7 @@ class Simulator {
   // "size" apply to the first device), gateway and maxClients. A running server is restarted
   // with them: TransportError when that fails (the server is then stopped with the error).
   // BadInput for a setting start() refuses, or a unit another device has.
-  void set_line(const Json& raw, bool gateway, int max_clients);
+  void set_line(const Json& raw, bool gateway, const SimConnections& connections);
   // Adds `device`, or replaces the one with its unit, while the server goes on serving. Without
   // `with_tables` an existing device keeps its table contents (cut or grown to the new size)
   // and a new one starts with zeros. Generators whose config is unchanged go on from where they
@@ -294,6 +323,7 @@ class Simulator {
   // The routing table as it stands (for SimBus).
   std::shared_ptr<const SimRoutes> routes() const { return routes_.load(); }
   bool gateway() const { return gateway_; }
+  double char_s() const { return char_s_; }
 
   TrafficLog& log() { return log_; }
   // The number of the last request heard (0 before any); kept across runs.
@@ -330,9 +360,8 @@ class Simulator {
   // "Server 'main'", or "The server" while the plant has given it no id.
   std::string server_name();
   // What protects the server in a config (the rest is plant_config's): devices 1 to 247 with
-  // units unique, each as check_device wants it, maxClients within its range. BadInput.
+  // units unique, each as check_device wants it, connection rules within their ranges. BadInput.
   static void check_server(const plant::ServerConfig& config);
-  static void check_max_clients(int max_clients);
   // Publishes `devices` as the server's devices (routes included), with the first one's unit
   // and size in the settings. Caller holds lock_.
   void put_devices(std::vector<std::shared_ptr<plant::PlantDevice>> devices);
@@ -386,7 +415,10 @@ class Simulator {
   std::string id_;                     // guarded by small_: the plant's id for it, for messages
   // Read by every request for an absent unit; true as a lone simulator has always been.
   std::atomic<bool> gateway_{true};
-  std::atomic<int> max_clients_{static_cast<int>(MAX_CLIENTS)};
+  SimConnections connections_;         // guarded by small_
+  // One character's time on the line (11 bits at the settings' baud rate), for fault rules
+  // that count in characters; set by each start.
+  std::atomic<double> char_s_{11.0 / 9600};
   std::atomic<std::shared_ptr<const SimRoutes>> routes_;
 
   // Set once before any run; called with no lock held.

@@ -104,7 +104,7 @@ TEST(PlantConfig, ARichPlantComesBackUnchanged) {
   EXPECT_EQ(main.devices[0].tables[2], (std::vector<TableRun>{{100, {1, 2, 0, 0, 3}}, {900, {65535}}}));
   EXPECT_EQ(main.devices[0].faults.exception_percent, 12.5);
   EXPECT_EQ(again.servers[1].settings["listen"], "127.0.0.1");
-  EXPECT_EQ(again.servers[1].max_clients, 5);
+  EXPECT_EQ(again.servers[1].connections.max_clients, 5);
   EXPECT_TRUE(again.servers[1].faults.any_unit);
 }
 
@@ -122,7 +122,7 @@ TEST(PlantConfig, WhatIsLeftOutTakesItsDefault) {
   settings["size"] = 20;
   EXPECT_EQ(server.settings, settings);
   EXPECT_FALSE(server.gateway);
-  EXPECT_EQ(server.max_clients, 100);
+  EXPECT_EQ(server.connections.max_clients, 100);
   EXPECT_EQ(server.faults.as_json(), SimFaults().as_json());
   const DeviceConfig& device = server.devices[0];
   EXPECT_EQ(device.name, "Unit 3");

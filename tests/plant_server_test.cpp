@@ -92,7 +92,7 @@ class Server {
       config.settings = checked_sim_settings(sim_defaults(), {{"mode", mode}, {"listen", "127.0.0.1"}, {"tcpPort", port_}});
     }
     config.gateway = gateway;
-    config.max_clients = max_clients;
+    config.connections.max_clients = max_clients;
     config.devices = std::move(devices);
     sim.configure(config);
     sim.start(Json::object());
@@ -500,7 +500,7 @@ TEST(PlantServer, ConfigureRefusesWhatWouldHarmTheServer) {
       {"source past the end",
        with([&](auto& c) { Json far = follow_30; far["source"]["address"] = 100; c.devices[1] = meter(2, {far}); }),
        "Server 'main', unit 2, holding 20: the follow's source holding 100 is past the end of the table (100 addresses)."},
-      {"max clients", with([](auto& c) { c.max_clients = 0; }), "maxClients must be between 1 and 100."},
+      {"max clients", with([](auto& c) { c.connections.max_clients = 0; }), "maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + "."},
   };
   Simulator sim;
   sim.write("holding", 3, {33});
@@ -521,7 +521,7 @@ TEST(PlantServer, WhatIsConfiguredComesBackFromConfig) {
   config.id = "line2";
   config.settings = checked_sim_settings(sim_defaults(), {{"mode", "tcp"}, {"tcpPort", 1502}});
   config.gateway = true;
-  config.max_clients = 7;
+  config.connections.max_clients = 7;
   config.faults.delay_ms = 30;
   DeviceConfig second = meter(9, {ramp(10)}, false, {{"dropPercent", 12.5}});
   second.map = "pump";
@@ -535,7 +535,7 @@ TEST(PlantServer, WhatIsConfiguredComesBackFromConfig) {
   EXPECT_EQ(back.settings["unit"], 4) << "the first device's unit";
   EXPECT_EQ(back.settings["size"], 100);
   EXPECT_TRUE(back.gateway);
-  EXPECT_EQ(back.max_clients, 7);
+  EXPECT_EQ(back.connections.max_clients, 7);
   EXPECT_EQ(back.faults.delay_ms, 30);
   ASSERT_EQ(back.devices.size(), 2U);
   const DeviceConfig& device = back.devices[1];
@@ -579,7 +579,7 @@ TEST(PlantServer, ChangesReachThePlantsHook) {
       {"faults", [&] { server.sim.set_faults({{"delayMs", 1}}); }},
       {"a device put", [&] { server.sim.put_device(meter(3), false); }},
       {"a device removed", [&] { server.sim.remove_device(3); }},
-      {"the line", [&] { server.sim.set_line({{"size", 200}}, true, 50); }},
+      {"the line", [&] { server.sim.set_line({{"size", 200}}, true, SimConnections{50}); }},
       {"the whole server", [&] { server.sim.configure(server.sim.config()); }},
   };
   for (const Case& c : cases) {

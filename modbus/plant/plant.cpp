@@ -67,9 +67,9 @@ void check_servers(const PlantConfig& plant) {
       sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
       throw BadInput(where + ": " + sentence);
     }
-    if (server.max_clients < 1 || server.max_clients > static_cast<int>(MAX_CLIENTS)) {
+    if (server.connections.max_clients < 1 || server.connections.max_clients > static_cast<int>(MAX_CLIENTS)) {
       throw BadInput(where + ": 'maxClients' must be a whole number from 1 to " + std::to_string(MAX_CLIENTS) + ", not " +
-                     std::to_string(server.max_clients) + ".");
+                     std::to_string(server.connections.max_clients) + ".");
     }
     for (const DeviceConfig& device : server.devices) check_device(where + ", unit " + std::to_string(device.unit), device);
   }
@@ -282,7 +282,7 @@ void Plant::put_server(const ServerConfig& config) {
     changed.settings = checked_sim_settings(changed.settings, line);
     check_plant(candidate);
     try {
-      at->server->set_line(line, config.gateway, config.max_clients);
+      at->server->set_line(line, config.gateway, config.connections);
     } catch (const TransportError&) {
       // The line is set and the server stopped with the error: the faults go with the line.
       at->server->set_faults(config.faults.as_json());
@@ -390,21 +390,28 @@ Json Plant::state() {
     Json state = entry.server->state(std::numeric_limits<std::int64_t>::max());
     Json settings = state["settings"];
     const Json gateway = settings.contains("gateway") ? settings["gateway"] : Json(false);
-    const Json max_clients = settings.contains("maxClients") ? settings["maxClients"] : Json(MAX_CLIENTS);
     settings.erase("gateway");
-    settings.erase("maxClients");
-    out.push_back({{"id", entry.id},
-                   {"status", impl_->status_of(entry, state)},
-                   {"label", state["label"]},
-                   {"error", state["error"]},
-                   {"hint", state["hint"]},
-                   {"accepting", state["accepting"]},
-                   {"settings", std::move(settings)},
-                   {"gateway", gateway},
-                   {"maxClients", max_clients},
-                   {"faults", state["faults"]},
-                   {"stats", state["stats"]},
-                   {"devices", state["devices"]}});
+    // The connection rules sit beside gateway, as in the plant document.
+    Json connections = Json::object();
+    SimConnections{}.put_into(connections);
+    for (auto& [key, value] : connections.items()) {
+      if (settings.contains(key)) value = settings[key];
+      settings.erase(key);
+    }
+    Json brief{{"id", entry.id},
+               {"status", impl_->status_of(entry, state)},
+               {"label", state["label"]},
+               {"error", state["error"]},
+               {"hint", state["hint"]},
+               {"accepting", state["accepting"]},
+               {"settings", std::move(settings)},
+               {"gateway", gateway},
+               {"faults", state["faults"]},
+               {"ruleCounts", state["ruleCounts"]},
+               {"stats", state["stats"]},
+               {"devices", state["devices"]}};
+    brief.update(connections);
+    out.push_back(std::move(brief));
   }
   return out;
 }

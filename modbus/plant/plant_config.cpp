@@ -30,10 +30,11 @@ const std::vector<std::string> PLANT_KEYS{"servers"};
 const std::vector<std::string> LINE_KEYS{"mode", "port", "baud", "dataBits", "parity", "stopBits", "tcpPort", "listen"};
 const std::vector<std::string> SERVER_KEYS{"id",     "mode",   "port",    "baud",       "dataBits",
                                            "parity", "stopBits", "tcpPort", "listen",   "gateway",
-                                           "maxClients", "faults", "devices"};
+                                           "maxClients", "beyondMax", "idleCloseMs", "refuseFromMs",
+                                           "refuseToMs", "faults", "devices"};
 const std::vector<std::string> DEVICE_KEYS{"unit", "name", "size", "on", "map", "faults", "generators", "tables"};
-const std::vector<std::string> SERVER_FAULT_KEYS{"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "anyUnit"};
-const std::vector<std::string> DEVICE_FAULT_KEYS{"delayMs", "dropPercent", "exceptionPercent", "exceptionCode"};
+const std::vector<std::string> SERVER_FAULT_KEYS{"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "anyUnit", "rules"};
+const std::vector<std::string> DEVICE_FAULT_KEYS{"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "rules"};
 const std::vector<std::string> TABLE_KEYS{TABLES.begin(), TABLES.end()};
 
 // What a message quotes of a value: text in quotes, numbers and the rest as JSON, cut short.
@@ -230,7 +231,8 @@ Json device_faults_json(const SimFaults& faults) {
   return {{"delayMs", faults.delay_ms},
           {"dropPercent", faults.drop_percent},
           {"exceptionPercent", faults.exception_percent},
-          {"exceptionCode", faults.exception_code}};
+          {"exceptionCode", faults.exception_code},
+          {"rules", faults.rules ? faults::rules_json(faults.rules->rules()) : Json::array()}};
 }
 
 template <typename Value>
@@ -276,6 +278,24 @@ bool valid_id(const std::string& id) {
   });
 }
 
+SimConnections read_connections(const Members& in, const Place& place) {
+  SimConnections connections;
+  if (const auto v = in.whole_in("maxClients", 1, static_cast<std::int64_t>(MAX_CLIENTS))) {
+    connections.max_clients = static_cast<int>(*v);
+  }
+  if (const auto v = in.one_of("beyondMax", {"refuse", "evict"}, "\"refuse\" or \"evict\"")) {
+    connections.refuse_beyond = *v == "refuse";
+  }
+  constexpr std::int64_t DAY_MS = 86'400'000;
+  if (const auto v = in.whole_in("idleCloseMs", 0, DAY_MS)) connections.idle_close_ms = static_cast<int>(*v);
+  if (const auto v = in.whole_in("refuseFromMs", 0, DAY_MS)) connections.refuse_from_ms = static_cast<int>(*v);
+  if (const auto v = in.whole_in("refuseToMs", 0, DAY_MS)) connections.refuse_to_ms = static_cast<int>(*v);
+  if (connections.refuse_to_ms < connections.refuse_from_ms) {
+    place.fail("'refuseToMs' must not come before 'refuseFromMs' (" + std::to_string(connections.refuse_from_ms) + ").");
+  }
+  return connections;
+}
+
 SimFaults read_faults(const Json& data, const Place& place, bool server) {
   const Members in(data, place, "faults.");
   in.only(server ? SERVER_FAULT_KEYS : DEVICE_FAULT_KEYS, server ? "a server's faults" : "a device's faults");
@@ -286,6 +306,17 @@ SimFaults read_faults(const Json& data, const Place& place, bool server) {
   if (const auto v = in.whole_in("exceptionCode", 1, 255)) faults.exception_code = static_cast<int>(*v);
   if (server) {
     if (const auto v = in.yes_no("anyUnit")) faults.any_unit = *v;
+  }
+  if (const Json* rules = in.find("rules")) {
+    try {
+      faults.rules = std::make_shared<faults::RuleSet>(faults::parse_rules(*rules));
+    } catch (const BadInput& error) {
+      // "Rule 2: ..." becomes "Server 'main', unit 3: fault rule 2: ...".
+      std::string sentence = error.what();
+      if (!sentence.empty()) sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+      place.fail("fault " + sentence);
+    }
+    if (faults.rules->empty()) faults.rules = nullptr;
   }
   return faults;
 }
@@ -571,9 +602,7 @@ ServerConfig read_server(const Json& data, std::size_t position, Totals& totals)
   // once the devices are read.
   read_line(in, place, 1, 1);
   if (const auto gateway = in.yes_no("gateway")) server.gateway = *gateway;
-  if (const auto clients = in.whole_in("maxClients", 1, static_cast<std::int64_t>(MAX_CLIENTS))) {
-    server.max_clients = static_cast<int>(*clients);
-  }
+  server.connections = read_connections(in, place);
   server.faults = read_faults(in.object("faults", "{\"delayMs\": 0}"), place, true);
   std::set<int> units;
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -656,7 +685,7 @@ Json server_json(const ServerConfig& server) {
     out[key] = value == server.settings.end() ? defaults[key] : *value;
   }
   out["gateway"] = server.gateway;
-  out["maxClients"] = server.max_clients;
+  server.connections.put_into(out);
   out["faults"] = server.faults.as_json();
   Json devices = Json::array();
   for (const DeviceConfig& device : server.devices) devices.push_back(device_json(device));

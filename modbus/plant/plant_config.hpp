@@ -11,19 +11,24 @@
 //            "mode", "port", "baud", "dataBits", "parity", "stopBits", "tcpPort", "listen",
 //                                                 the simulator's line settings (sim_defaults)
 //            "gateway": false,                    Modbus TCP: an absent unit gets 0x0B
-//            "maxClients": 100,                   1 to MAX_CLIENTS
-//            "faults": {...SimFaults.as_json()},  the whole server's faults
+//            "maxClients": 100,                   1 to MAX_CLIENTS served at once
+//            "beyondMax": "evict",                or "refuse": what a connection past them meets
+//            "idleCloseMs": 0,                    a silent connection closed after it; 0 never
+//            "refuseFromMs": 0, "refuseToMs": 0,  new connections refused in this window after
+//                                                 each start; both 0: never
+//            "faults": {...SimFaults.as_json()},  the whole server's faults, "rules" included
+//                                                 (faults/fault_rules.hpp)
 //            "devices": [device, ...]}            1 to 247, units unique within the server
 //   device: {"unit": 1, "name": "Meter 1", "size": 1000, "on": true,
 //            "map": "meter" (absent or null: none),
-//            "faults": {"delayMs", "dropPercent", "exceptionPercent", "exceptionCode"},
+//            "faults": {"delayMs", "dropPercent", "exceptionPercent", "exceptionCode", "rules"},
 //            "generators": [generator_json(...), ...],   spans within the table, none sharing
 //                                                         an address, no follow loop
 //            "tables": {"coils": [runs], "discrete": [runs], "holding": [runs], "inputs": [runs]}}
 //   A run is [first address, [value, ...]] as in the simulator's kept file: addresses in no run
-//   hold 0. "tables", "faults", "generators", "map", "on", "name", "size", "gateway",
-//   "maxClients" and every line setting may be left out on reading (defaults: empty, no
-//   faults, none, none, true, "Unit <n>", 1000, false, MAX_CLIENTS, sim_defaults()). Writing
+//   hold 0. "tables", "faults", "generators", "map", "on", "name", "size", "gateway", the
+//   connection rules and every line setting may be left out on reading (defaults: empty, no
+//   faults, none, none, true, "Unit <n>", 1000, false, SimConnections{}, sim_defaults()). Writing
 //   always writes every key ("map" null for none). Any other key is refused by name, with the
 //   key it was probably meant to be, so that a slip in a plant file loses nothing silently.
 //
@@ -81,7 +86,7 @@ struct ServerConfig {
   std::string id;
   Json settings = sim_defaults();  // checked_sim_settings' form; "unit" and "size" mirror devices[0]
   bool gateway = false;
-  int max_clients = static_cast<int>(MAX_CLIENTS);
+  SimConnections connections;
   SimFaults faults;
   std::vector<DeviceConfig> devices;
 };

@@ -118,7 +118,7 @@ std::string file_text(const PlantConfig& plant) {
     bare.id = server.id;
     bare.settings = server.settings;
     bare.gateway = server.gateway;
-    bare.max_clients = server.max_clients;
+    bare.connections = server.connections;
     bare.faults = server.faults;
     Json head = server_json(bare);
     head.erase("devices");
