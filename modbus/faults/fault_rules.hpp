@@ -60,6 +60,36 @@
 // each restart() (the simulator restarts them when its server starts), so that the same
 // requests after a start meet the same faults, seeded draws included.
 //
+// Details a user may need:
+//   - A rule without "trigger" strikes every request it selects ({"every": 1}).
+//   - Draws repeat on every machine: a std::mt19937_64 per rule, its top 53 bits made into a
+//     fraction in [0, 1). A percent trigger draws once for every selected request, whatever the
+//     percentage (0 and 100 included), and fires when draw * 100 < percent. A late rule with
+//     minMs/maxMs draws only when it fires: minMs + draw * (maxMs - minMs). A seed given is a
+//     whole number from 0 to 2^53; one made up is from 1 to 2^53, so JSON carries it exactly.
+//   - A window runs from fromMs up to, not including, toMs; either may be left out (from the
+//     start; for ever after).
+//   - "atBytes" offsets run from 1 to 1000; one beyond the reply means nothing.
+//   - A late delay is added to the wait before the first piece. A split or slowChars gap is
+//     gapChars character times (ShapeContext::char_s each). slowChars sends a piece per byte:
+//     the first keeps its wait, each next one waits the gap. twice sends what the reply is by
+//     then again, its first piece gapMs after the last.
+//   - echo is a piece of its own before the reply, taking the reply's wait; the reply follows
+//     at once. leading and trailing bytes go out in the same piece as the reply.
+//   - On RTU, wrongUnit, wrongFunction and wrongByteCount keep a good CRC (the master sees a
+//     well-formed frame that is wrong); badCrc sends the right CRC with every bit inverted.
+//     wrongUnit on Modbus TCP changes the header's unit byte. wrongTid "next" is the request's
+//     transaction id + 1, "previous" - 1, modulo 65536; wrongLength changes the length field
+//     alone (modulo 65536), not the bytes. 24's byte count has 16 bits, modulo 65536.
+//   - truncate at or beyond the reply's size sends it whole.
+//   - Strikes on one reply compose by stage: first the bytes (wrongUnit, wrongFunction,
+//     wrongByteCount, wrongTid, wrongProtocol, wrongLength in the list's order, then badCrc over
+//     the result), then what is glued on (leading and trailing in the list's order, each around
+//     what is there so far; echo), then the cutting (truncate), then the timing of pieces
+//     (split, then slowChars, then twice, then late), and last the ending (closeAfter). So a
+//     CRC is spoilt on the whole frame before it is split. A pre_device() exception reply is
+//     shaped by the other strikes as the device's reply would be.
+//
 // Thread-safety: a RuleSet's rules are fixed at construction; its counters and triggers are
 // guarded by its own mutex, a leaf lock held only inside strike(), restart() and counters().
 // Requests from many connections may strike at once.
@@ -190,6 +220,10 @@ struct ShapeContext {
   Framing framing = Framing::rtu;
   ByteView request;     // the request frame as heard (echo; the tid for wrongTid)
   double char_s = 0;    // one character's time on the line, seconds (11 bits at the baud rate)
+  // The reply frame before any fault (the device's, or the exception reply of a pre_device()
+  // exception), for log_text() alone to tell whether a fault meant anything (a byte count, a
+  // cut). Empty when unknown: log_text() then judges from the request's function code.
+  ByteView reply = {};
 };
 
 // The delivery for a reply frame (`normal`, the device's reply as framed after the device's
