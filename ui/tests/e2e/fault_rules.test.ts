@@ -31,6 +31,14 @@ async function addRule(rules: Locator, fill: (form: Locator) => Promise<void>, n
   return rules.locator(`li[data-rule="${number}"]`);
 }
 
+/** The controls of a card that reach past its right edge. */
+function pastTheEdge(card: Locator): Promise<string[]> {
+  return card.evaluate((el) => {
+    const edge = el.getBoundingClientRect().right;
+    return [...el.querySelectorAll('select, input, button')].filter((c) => c.getBoundingClientRect().right > edge + 0.5).map((c) => c.outerHTML.slice(0, 80));
+  });
+}
+
 async function openSimulator(page: Page) {
   await page.getByRole('button', { name: 'Simulator', exact: true }).click();
   await page.locator('.sim-view').waitFor();
@@ -74,7 +82,11 @@ describe('fault rules', () => {
     await hasText(editor.locator('.rule-hint').first(), '3.5-character rule');
     await editor.getByLabel('Gap').fill('0.1');
     await editor.getByRole('button', { name: 'Apply' }).click();
-    await hasText(editor.locator('.problem-error'), 'Rule 1: gapChars must be between 0.5 and 1000.');
+    // The page shows the engine's own sentence, as the engine gives it for that rule.
+    const refused = await engine.api('POST', '/sim/faults', { rules: [{ fault: 'split', gapChars: 0.1, functions: [3], trigger: { every: 2 } }] });
+    expect(refused.status).toBe(400);
+    expect(refused.json.error).toMatch(/^Rule 1: .*gapChars/);
+    await hasText(editor.locator('.problem-error'), refused.json.error);
     expect((await serverRules())[0]).toMatchObject({ fault: 'exception' });
     await editor.getByLabel('Gap').press('Escape');
     await isGone(editor);
@@ -106,6 +118,10 @@ describe('fault rules', () => {
     await waitFor('the new seed kept', async () => String(((await serverRules())[1]?.trigger as { seed?: number }).seed) === seed);
     await hasText(second.locator('.rule-trigger'), `25% seed ${seed}`);
     await screenshot(page, 'fault-rules-1280');
+    // With the traffic log open the side column is at its narrowest: nothing of the faults card,
+    // the exception picker's long names included, reaches past its edge.
+    const card = page.getByRole('region', { name: 'Faults', exact: true });
+    expect(await pastTheEdge(card)).toEqual([]);
 
     // Rule 2 moved up: the engine applies it first.
     await rules.getByRole('button', { name: 'Move rule 2 up' }).click();
@@ -117,6 +133,7 @@ describe('fault rules', () => {
     await rules.locator('li[data-rule="2"] .rule-fault').click();
     await rules.getByRole('form', { name: 'Rule 2' }).scrollIntoViewIfNeeded();
     await screenshot(page, 'fault-rules-980');
+    expect(await pastTheEdge(card)).toEqual([]);
     await rules.getByRole('form', { name: 'Rule 2' }).getByRole('button', { name: 'Cancel' }).click();
 
     // Removed, with an undo that puts it back.
@@ -133,8 +150,8 @@ describe('fault rules', () => {
     await startSimulatorOnTcp(page, port);
     const connections = page.getByRole('group', { name: 'Connection rules' });
     expect(await connections.getByLabel('Beyond max clients').inputValue()).toBe('evict');
-    await connections.getByLabel('Max clients').fill('2');
-    await connections.getByLabel('Max clients').press('Enter');
+    await connections.getByLabel('Max clients', { exact: true }).fill('2');
+    await connections.getByLabel('Max clients', { exact: true }).press('Enter');
     await connections.getByLabel('Beyond max clients').selectOption('refuse');
     await connections.getByLabel('Refuse new connections from').fill('0');
     await connections.getByLabel('Refuse new connections to').fill('3000');
@@ -145,8 +162,8 @@ describe('fault rules', () => {
     });
     await hasText(connections.locator('.rule-hint'), 'New connections refused 0–3000 ms after each start');
 
-    await connections.getByLabel('Max clients').fill('0');
-    await connections.getByLabel('Max clients').press('Enter');
+    await connections.getByLabel('Max clients', { exact: true }).fill('0');
+    await connections.getByLabel('Max clients', { exact: true }).press('Enter');
     await hasText(connections.locator('.problem-error'), 'maxClients');
     expect(errors).toEqual([]);
   });
