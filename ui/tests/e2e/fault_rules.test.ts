@@ -148,6 +148,8 @@ describe('fault rules', () => {
     const port = await freePort();
     const { page, errors } = await openPage(browser, engine);
     await startSimulatorOnTcp(page, port);
+    await hasText(page.getByTestId('connection-summary'), 'up to 100 · when full, close the idlest');
+    await page.locator('.sim-connections-box > summary').click();
     const connections = page.getByRole('group', { name: 'Connection rules' });
     expect(await connections.getByLabel('Beyond max clients').inputValue()).toBe('evict');
     await connections.getByLabel('Max clients', { exact: true }).fill('2');
@@ -161,6 +163,8 @@ describe('fault rules', () => {
       return server.maxClients === 2 && server.beyondMax === 'refuse' && server.refuseToMs === 3000;
     });
     await hasText(connections.locator('.rule-hint'), 'New connections refused 0–3000 ms after each start');
+    await hasText(page.getByTestId('connection-summary'), 'up to 2 · when full, refuse · no new ones 0–3000 ms after start');
+    await screenshot(page, 'connection-rules');
 
     await connections.getByLabel('Max clients', { exact: true }).fill('0');
     await connections.getByLabel('Max clients', { exact: true }).press('Enter');

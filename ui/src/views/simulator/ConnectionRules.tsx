@@ -21,6 +21,14 @@ export function connectionRulesOf(server: PlantServerState): Rules {
   };
 }
 
+/** The connection rules in one line: "up to 100 · when full, close the idlest · idle close 5000 ms". */
+export function connectionWords(r: Rules): string {
+  const parts = [`up to ${r.maxClients}`, r.beyondMax === 'refuse' ? 'when full, refuse' : 'when full, close the idlest'];
+  if (r.idleCloseMs > 0) parts.push(`idle close ${r.idleCloseMs} ms`);
+  if (r.refuseFromMs !== 0 || r.refuseToMs !== 0) parts.push(`no new ones ${r.refuseFromMs}–${r.refuseToMs} ms after start`);
+  return parts.join(' · ');
+}
+
 /** A whole number as typed, or the text itself so that the engine's sentence says what is wrong. */
 function typed(t: string): number {
   const v = t.trim();
@@ -43,9 +51,13 @@ export function ConnectionRules({ server }: { server: PlantServerState }) {
   };
   const r = connectionRulesOf(server);
   const never = r.refuseFromMs === 0 && r.refuseToMs === 0;
+  // Closed, the rules read in one line; most runs never change them.
   return (
+    <details class="sim-connections-box" open={refusal !== null ? true : undefined}>
+      <summary title="How many masters it serves at once, and what the others meet">
+        <span class="sim-connections-title">Connections</span> <span class="muted small-text" data-testid="connection-summary">{connectionWords(r)}</span>
+      </summary>
     <fieldset class="sim-connections" aria-label="Connection rules">
-      <legend>Connections</legend>
       <label class="rule-field" title="Masters served at once, 1 to 10 000">
         <span>Max clients</span>
         <DraftInput class="num" inputMode="numeric" value={r.maxClients} aria-label="Max clients"
@@ -83,5 +95,6 @@ export function ConnectionRules({ server }: { server: PlantServerState }) {
       </p>
       {refusal ? <Problem error={refusal.error} hint={refusal.hint} compact /> : null}
     </fieldset>
+    </details>
   );
 }
