@@ -3,7 +3,8 @@ import {
   countWords, FAULT_GROUPS, FAULTS, faultWords, formOfRule, moved, newRuleForm, newSeed, reachNote, ruleOfError, ruleOfForm, selectionWords,
   triggerWords, withFault,
 } from '../../src/views/simulator/faultRules';
-import type { FaultKind, FaultRule, FaultTrigger, SimMode } from '../../src/types';
+import { connectionRulesOf, connectionWords } from '../../src/views/simulator/plantWords';
+import type { ConnectionRules, FaultKind, FaultRule, FaultTrigger, PlantServerState, SimMode } from '../../src/types';
 
 describe('a new rule of each fault', () => {
   // What a rule added and applied at once sends: every selected request, the fault's defaults
@@ -158,5 +159,23 @@ describe('the list', () => {
     expect(moved(['a', 'b', 'c'], 0, 1)).toEqual(['b', 'a', 'c']);
     expect(moved(['a', 'b', 'c'], 0, -1)).toEqual(['a', 'b', 'c']);
     expect(moved(['a', 'b', 'c'], 2, 1)).toEqual(['a', 'b', 'c']);
+  });
+});
+
+describe("a TCP server's connection rules in one line", () => {
+  const base: ConnectionRules = { maxClients: 100, beyondMax: 'evict', idleCloseMs: 0, refuseFromMs: 0, refuseToMs: 0 };
+  const cases: { name: string; rules: Partial<ConnectionRules>; words: string }[] = [
+    { name: 'the defaults', rules: {}, words: 'up to 100 · when full, close the idlest' },
+    { name: 'refusing beyond two', rules: { maxClients: 2, beyondMax: 'refuse' }, words: 'up to 2 · when full, refuse' },
+    { name: 'idle close', rules: { idleCloseMs: 5000 }, words: 'up to 100 · when full, close the idlest · idle close 5000 ms' },
+    { name: 'a refusal window', rules: { refuseFromMs: 0, refuseToMs: 3000 }, words: 'up to 100 · when full, close the idlest · no new ones 0–3000 ms after start' },
+  ];
+  test.each(cases)('$name', ({ rules, words }) => {
+    expect(connectionWords({ ...base, ...rules })).toBe(words);
+  });
+
+  test('an engine that sends no connection rules shows its defaults', () => {
+    const server = { maxClients: 7 } as PlantServerState;
+    expect(connectionRulesOf(server)).toEqual({ ...base, maxClients: 7 });
   });
 });

@@ -8,26 +8,8 @@ import { problem } from '../../api';
 import { DraftInput } from '../../components/DraftInput';
 import { Problem } from '../../components/Problem';
 import type { BeyondMax, ConnectionRules as Rules, PlantServerState } from '../../types';
+import { connectionRulesOf, connectionWords } from './plantWords';
 import { saveConnectionRules } from './ruleActions';
-
-/** The connection rules a server has, with the engine's defaults for keys it does not send. */
-export function connectionRulesOf(server: PlantServerState): Rules {
-  return {
-    maxClients: server.maxClients ?? 100,
-    beyondMax: server.beyondMax ?? 'evict',
-    idleCloseMs: server.idleCloseMs ?? 0,
-    refuseFromMs: server.refuseFromMs ?? 0,
-    refuseToMs: server.refuseToMs ?? 0,
-  };
-}
-
-/** The connection rules in one line: "up to 100 · when full, close the idlest · idle close 5000 ms". */
-export function connectionWords(r: Rules): string {
-  const parts = [`up to ${r.maxClients}`, r.beyondMax === 'refuse' ? 'when full, refuse' : 'when full, close the idlest'];
-  if (r.idleCloseMs > 0) parts.push(`idle close ${r.idleCloseMs} ms`);
-  if (r.refuseFromMs !== 0 || r.refuseToMs !== 0) parts.push(`no new ones ${r.refuseFromMs}–${r.refuseToMs} ms after start`);
-  return parts.join(' · ');
-}
 
 /** A whole number as typed, or the text itself so that the engine's sentence says what is wrong. */
 function typed(t: string): number {
