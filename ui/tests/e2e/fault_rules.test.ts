@@ -136,9 +136,15 @@ describe('fault rules', () => {
     expect(await pastTheEdge(card)).toEqual([]);
     await rules.getByRole('form', { name: 'Rule 2' }).getByRole('button', { name: 'Cancel' }).click();
 
-    // Removed, with an undo that puts it back.
+    // Removed, with an undo that puts it back. Rule 2, being edited meanwhile, keeps what was
+    // typed in its form, now as rule 1.
+    await rules.locator('li[data-rule="2"] .rule-fault').click();
+    await rules.getByRole('form', { name: 'Rule 2' }).getByLabel('N', { exact: true }).fill('5');
     await rules.getByRole('button', { name: 'Remove rule 1' }).click();
     await waitFor('the rule removed', async () => (await serverRules()).map((r) => r.fault).join() === 'exception');
+    const kept = rules.getByRole('form', { name: 'Rule 1' });
+    expect(await kept.getByLabel('N', { exact: true }).inputValue()).toBe('5');
+    await kept.getByRole('button', { name: 'Cancel' }).click();
     await page.getByRole('button', { name: 'Undo' }).click();
     await waitFor('the rule back', async () => (await serverRules()).map((r) => r.fault).join() === 'badCrc,exception');
     expect(errors).toEqual([]);

@@ -80,8 +80,10 @@ export function FaultRules({ owner, rules, counts, mode, save }: Props) {
   const remove = async (i: number) => {
     const before = rules;
     const gone = faultWords(rules[i]);
-    if (open !== null) close();
+    if (open === i) close();
     if (await send(rules.filter((_, j) => j !== i))) {
+      // Another rule being edited keeps its form, one place up when it was below.
+      if (open !== null && open > i) setOpen(open - 1);
       offerUndo(`Rule ${i + 1} (${gone}) removed.`, () => save(before));
     }
   };
