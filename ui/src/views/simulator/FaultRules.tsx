@@ -127,7 +127,7 @@ export function FaultRules({ owner, rules, counts, mode, save }: Props) {
             <li class={open === i ? 'rule open' : 'rule'} data-rule={i + 1} key={i}>
               <div class="rule-row">
                 <span class="rule-n num" aria-hidden="true">{i + 1}</span>
-                <button type="button" class="rule-fault link" aria-expanded={open === i} title={faultDef(rule.fault).hint}
+                <button type="button" class="rule-fault link" aria-expanded={open === i} title={`${faultWords(rule)}: ${faultDef(rule.fault).hint}`}
                   aria-label={`Rule ${i + 1}: ${faultWords(rule)}, ${triggerWords(rule.trigger)}, ${selectionWords(rule)}${note ? ` (${note})` : ''}`} onClick={() => edit(i)}>
                   {note ? <span class="rule-moot" title={note} aria-hidden="true">⚠ </span> : null}
                   {faultWords(rule)}
