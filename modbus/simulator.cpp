@@ -136,6 +136,16 @@ SimConnections SimConnections::merged(SimConnections next, const Json& raw) {
   return next;
 }
 
+ConnectionRules SimConnections::server_rules() const {
+  ConnectionRules rules;
+  rules.max_clients = static_cast<std::size_t>(max_clients);
+  rules.beyond_max = refuse_beyond ? BeyondMax::refuse : BeyondMax::evict;
+  rules.idle_close_s = idle_close_ms / 1000.0;
+  rules.refuse_from_s = refuse_from_ms / 1000.0;
+  rules.refuse_to_s = refuse_to_ms / 1000.0;
+  return rules;
+}
+
 void SimConnections::check() const {
   if (max_clients < 1 || max_clients > static_cast<int>(MAX_CLIENTS)) {
     throw BadInput("maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + ".");
@@ -385,26 +395,30 @@ Delivery SimBus::respond(Framing framing, ByteView request, int unit) {
   }
   if (strikes.empty()) return Bus::respond(framing, request, unit);
 
-  const faults::ShapeContext context{framing, request, sim_.char_s()};
+  faults::ShapeContext context{framing, request, sim_.char_s()};
+  Delivery base;
+  if (const faults::Strike* const before = faults::pre_device(strikes)) {
+    // The device never sees this request: it is heard and counted here instead of in
+    // handle_pdu.
+    sim_._heard(unit, pdu);
+    plant::PlantDevice* const device = route.plant;
+    if (device) ++device->requests;
+    if (before->fault == faults::Fault::exception) {
+      sim_.count("exceptions");
+      if (device) ++device->exceptions;
+      base = Delivery::reply(faults::exception_frame(context, before->parameters->exception_code), reply_delay_for(unit));
+    } else {
+      sim_.count("dropped");
+      if (device) ++device->dropped;
+    }
+  } else {
+    base = Bus::respond(framing, request, unit);
+  }
+  // The frame before any fault, so that each log line can tell whether its fault meant anything.
+  if (!base.pieces.empty()) context.reply = base.pieces.front().bytes;
   LogExtras extras;
   extras.slave = unit_of(*route.device);
   for (const faults::Strike& strike : strikes) sim_.log().add("info", faults::log_text(strike, context), {}, extras);
-  const faults::Strike* const before = faults::pre_device(strikes);
-  if (!before) return faults::shape(Bus::respond(framing, request, unit), strikes, context);
-
-  // The device never sees this request: it is heard and counted here instead of in handle_pdu.
-  sim_._heard(unit, pdu);
-  plant::PlantDevice* const device = route.plant;
-  if (device) ++device->requests;
-  Delivery base;
-  if (before->fault == faults::Fault::exception) {
-    sim_.count("exceptions");
-    if (device) ++device->exceptions;
-    base = Delivery::reply(faults::exception_frame(context, before->parameters->exception_code), reply_delay_for(unit));
-  } else {
-    sim_.count("dropped");
-    if (device) ++device->dropped;
-  }
   return faults::shape(base, strikes, context);
 }
 
@@ -644,7 +658,7 @@ void Simulator::start(const Json& raw) {
           bus_, local ? "127.0.0.1" : "0.0.0.0", tcp_port, mode == "tcp" ? "tcp" : "rtu",
           [this](const std::string& k, const std::string& t, ByteView d) { _event(k, t, d); },
           [this](const std::string& reason, const std::string& hint) { _accepting(reason, hint); },
-          static_cast<std::size_t>(connections.max_clients));
+          connections.server_rules());
     } catch (const std::system_error&) {
       fail_start("Port " + std::to_string(tcp_port) + " is already in use on this PC.",
                  "Another program is listening there. Pick another port.");

@@ -65,12 +65,9 @@ struct SimFaults {
   Json rule_counts() const;
 };
 
-// How many connections a TCP server serves at once unless told otherwise.
-inline constexpr int DEFAULT_MAX_CLIENTS = 100;
-
 // How a TCP server treats its connections (the plant's connection rules).
 struct SimConnections {
-  int max_clients = DEFAULT_MAX_CLIENTS;  // 1 ... MAX_CLIENTS served at once
+  int max_clients = static_cast<int>(DEFAULT_MAX_CLIENTS);  // 1 ... MAX_CLIENTS served at once
   bool refuse_beyond = false;             // "beyondMax": "refuse" the newcomer, or "evict" the idlest
   int idle_close_ms = 0;                  // a connection silent this long is closed; 0: never
   int refuse_from_ms = 0;                 // new connections are refused in this window, counted
@@ -83,6 +80,8 @@ struct SimConnections {
   static SimConnections merged(SimConnections current, const Json& raw);
   // BadInput when a value is out of its range or the window runs backwards.
   void check() const;
+  // As the TCP server takes them.
+  ConnectionRules server_rules() const;
 };
 
 // The simulator's settings as first made: {"mode", "port", "baud", "dataBits", "parity",

@@ -3,6 +3,7 @@
 // RTU over TCP) and on a pseudo-terminal (serial), with the log and the counters saying so.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ struct Seen {
 // Reads until `expected` bytes have come (or the connection ends), then once more briefly for
 // anything the rule should not have added. A missing reply is waited for `silence` only: a
 // slow machine can make a reply late, never make one up.
-Seen read_answer(int fd, std::size_t expected, std::chrono::milliseconds silence = 400ms) {
+Seen read_answer(int fd, std::size_t expected, std::chrono::milliseconds silence = 150ms) {
   Seen seen;
   const auto sent = std::chrono::steady_clock::now();
   for (;;) {
@@ -111,7 +112,8 @@ class FaultRulesOnTheWire : public ::testing::Test {
 
   std::vector<std::string> fault_lines() {
     std::vector<std::string> lines;
-    for (const Json& entry : sim_.state(0)["log"]) {
+    const Json state = sim_.state(0);
+    for (const Json& entry : state["log"]) {
       const std::string text = entry.value("text", "");
       if (text.rfind("fault: ", 0) == 0) lines.push_back(text);
     }

@@ -20,10 +20,15 @@ namespace {
 const char* const RICH_PLANT = R"({"servers": [
   {"id": "main", "mode": "serial", "port": "/dev/ttyS9", "baud": 19200, "dataBits": 8, "parity": "E",
    "stopBits": 1, "tcpPort": 502, "listen": "0.0.0.0", "gateway": true, "maxClients": 100,
-   "faults": {"delayMs": 20, "dropPercent": 2.5, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": false},
+   "beyondMax": "refuse", "idleCloseMs": 30000, "refuseFromMs": 1000, "refuseToMs": 5000,
+   "faults": {"delayMs": 20, "dropPercent": 2.5, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": false,
+              "rules": [{"fault": "badCrc", "trigger": {"every": 3}},
+                        {"fault": "split", "trigger": {"sequence": ["ok", "fault"]}, "atBytes": [2, 5], "gapChars": 8}]},
    "devices": [
      {"unit": 7, "name": "Boiler meter", "size": 1000, "on": true, "map": "meter",
-      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 12.5, "exceptionCode": 4},
+      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 12.5, "exceptionCode": 4,
+                 "rules": [{"fault": "late", "functions": [3, 4], "addresses": [0, 9], "unit": 7,
+                            "trigger": {"percent": 25, "seed": 42}, "delayMs": 1500}]},
       "generators": [
         {"kind": "constant", "table": "holding", "address": 0, "format": "u16", "order": "ABCD", "scale": 1.0,
          "onWrite": "pause", "value": 42.0},
@@ -49,21 +54,23 @@ const char* const RICH_PLANT = R"({"servers": [
       "tables": {"coils": [[0, [1, 0, 1]]], "discrete": [[999, [1]]], "holding": [[100, [1, 2, 0, 0, 3]], [900, [65535]]],
                  "inputs": []}},
      {"unit": 8, "name": "Unit 8", "size": 10, "on": false, "map": null,
-      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6},
+      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "rules": []},
       "generators": [], "tables": {"coils": [], "discrete": [], "holding": [[9, [7]]], "inputs": []}}]},
   {"id": "tcp-1", "mode": "tcp", "port": "", "baud": 9600, "dataBits": 8, "parity": "N",
    "stopBits": 2, "tcpPort": 1502, "listen": "127.0.0.1", "gateway": false, "maxClients": 5,
-   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": true},
+   "beyondMax": "evict", "idleCloseMs": 0, "refuseFromMs": 0, "refuseToMs": 0,
+   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "anyUnit": true, "rules": []},
    "devices": [
      {"unit": 247, "name": "Far end", "size": 65536, "on": true, "map": null,
-      "faults": {"delayMs": 10000, "dropPercent": 100.0, "exceptionPercent": 0.0, "exceptionCode": 255},
+      "faults": {"delayMs": 10000, "dropPercent": 100.0, "exceptionPercent": 0.0, "exceptionCode": 255, "rules": []},
       "generators": [], "tables": {"coils": [[65535, [1]]], "discrete": [], "holding": [], "inputs": [[0, [65535]]]}}]},
   {"id": "rtu.over.tcp", "mode": "rtu-tcp", "port": "", "baud": 9600, "dataBits": 7, "parity": "O",
    "stopBits": 1, "tcpPort": 1503, "listen": "0.0.0.0", "gateway": false, "maxClients": 1,
-   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 1, "anyUnit": false},
+   "beyondMax": "evict", "idleCloseMs": 0, "refuseFromMs": 0, "refuseToMs": 0,
+   "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 1, "anyUnit": false, "rules": []},
    "devices": [
      {"unit": 1, "name": "Unit 1", "size": 1, "on": true, "map": null,
-      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6},
+      "faults": {"delayMs": 0, "dropPercent": 0.0, "exceptionPercent": 0.0, "exceptionCode": 6, "rules": []},
       "generators": [], "tables": {"coils": [], "discrete": [], "holding": [], "inputs": []}}]}]})";
 
 Json rich() { return Json::parse(RICH_PLANT); }
@@ -76,6 +83,19 @@ std::string refusal(const Json& data) {
     return error.what();
   }
   return "";
+}
+
+// parse_rules' own sentence for `rules`, its first letter in lower case as a plant document
+// quotes it after the place.
+std::string rule_refusal(const Json& rules) {
+  try {
+    faults::parse_rules(rules);
+  } catch (const BadInput& error) {
+    std::string sentence = error.what();
+    sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+    return sentence;
+  }
+  return "(taken)";
 }
 
 // A plant of one server "main" whose single device is `device`.
@@ -105,6 +125,12 @@ TEST(PlantConfig, ARichPlantComesBackUnchanged) {
   EXPECT_EQ(main.devices[0].faults.exception_percent, 12.5);
   EXPECT_EQ(again.servers[1].settings["listen"], "127.0.0.1");
   EXPECT_EQ(again.servers[1].connections.max_clients, 5);
+  EXPECT_EQ(main.connections, (SimConnections{100, true, 30000, 1000, 5000}));
+  ASSERT_TRUE(main.faults.rules);
+  EXPECT_EQ(main.faults.rules->rules().size(), 2u);
+  ASSERT_TRUE(main.devices[0].faults.rules);
+  EXPECT_EQ(main.devices[0].faults.rules->rules()[0].trigger.seed, 42u);
+  EXPECT_FALSE(main.devices[1].faults.rules) << "no rules, none kept";
   EXPECT_TRUE(again.servers[1].faults.any_unit);
 }
 
@@ -171,7 +197,7 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
        "Server 'main': 'tcpport' is not a key of a server - did you mean 'tcpPort'?"},
       {"server key unknown", {{"servers", {{{"id", "main"}, {"unit", 5}, {"devices", {unit1}}}}}},
        "Server 'main': 'unit' is not a key of a server; it takes id, mode, port, baud, dataBits, parity, stopBits, "
-       "tcpPort, listen, gateway, maxClients, faults and devices."},
+       "tcpPort, listen, gateway, maxClients, beyondMax, idleCloseMs, refuseFromMs, refuseToMs, faults and devices."},
       {"mode", {{"servers", {{{"id", "main"}, {"mode", "udp"}, {"devices", {unit1}}}}}},
        "Server 'main': 'mode' must be serial, tcp or rtu-tcp, not 'udp'."},
       {"parity", {{"servers", {{{"id", "main"}, {"parity", "n"}, {"devices", {unit1}}}}}},
@@ -187,7 +213,17 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
       {"gateway", {{"servers", {{{"id", "main"}, {"gateway", "yes"}, {"devices", {unit1}}}}}},
        "Server 'main': 'gateway' must be true or false, not 'yes'."},
       {"max clients", {{"servers", {{{"id", "main"}, {"maxClients", 0}, {"devices", {unit1}}}}}},
-       "Server 'main': 'maxClients' must be a whole number from 1 to 100, not 0."},
+       "Server 'main': 'maxClients' must be a whole number from 1 to " + std::to_string(MAX_CLIENTS) + ", not 0."},
+      {"beyond max", {{"servers", {{{"id", "main"}, {"beyondMax", "drop"}, {"devices", {unit1}}}}}},
+       "Server 'main': 'beyondMax' must be \"refuse\" or \"evict\", not 'drop'."},
+      {"refusal window backwards",
+       {{"servers", {{{"id", "main"}, {"refuseFromMs", 5000}, {"refuseToMs", 100}, {"devices", {unit1}}}}}},
+       "Server 'main': 'refuseToMs' must not come before 'refuseFromMs' (5000)."},
+      {"rules not a list", {{"servers", {{{"id", "main"}, {"faults", {{"rules", 3}}}, {"devices", {unit1}}}}}},
+       "Server 'main': fault " + rule_refusal(3)},
+      {"a device's faulty rule",
+       with_device({{"unit", 3}, {"faults", {{"rules", {{{"fault", "badCrc"}, {"trigger", {{"every", 0}}}}}}}}}),
+       "Server 'main', unit 3: fault " + rule_refusal(Json::array({{{"fault", "badCrc"}, {"trigger", {{"every", 0}}}}}))},
       {"server fault range", {{"servers", {{{"id", "main"}, {"faults", {{"delayMs", 20000}}}, {"devices", {unit1}}}}}},
        "Server 'main': 'faults.delayMs' must be a whole number from 0 to 10000, not 20000."},
       {"server faults not an object", {{"servers", {{{"id", "main"}, {"faults", 1}, {"devices", {unit1}}}}}},
@@ -214,7 +250,7 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
       {"on", with_device({{"unit", 3}, {"on", 2}}), "Server 'main', unit 3: 'on' must be true or false, not 2."},
       {"device fault key", with_device({{"unit", 3}, {"faults", {{"anyUnit", true}}}}),
        "Server 'main', unit 3: 'faults.anyUnit' is not a key of a device's faults; it takes delayMs, dropPercent, "
-       "exceptionPercent and exceptionCode."},
+       "exceptionPercent, exceptionCode and rules."},
       {"device fault range", with_device({{"unit", 3}, {"faults", {{"dropPercent", "150"}}}}),
        "Server 'main', unit 3: 'faults.dropPercent' must be a number from 0 to 100, not '150'."},
       {"exception code", with_device({{"unit", 3}, {"faults", {{"exceptionCode", 0}}}}),

@@ -474,7 +474,8 @@ TEST(PlantKept, TheFirstServersChangesComeBackStopped) {
   EXPECT_EQ(state["size"], 65536);
   for (const char* key : {"mode", "listen", "tcpPort", "unit", "size"}) EXPECT_EQ(state["settings"][key], settings[key]) << key;
   EXPECT_EQ(state["faults"],
-            Json({{"delayMs", 5}, {"dropPercent", 0.0}, {"exceptionPercent", 0.0}, {"exceptionCode", 4}, {"anyUnit", true}}));
+            Json({{"delayMs", 5}, {"dropPercent", 0.0}, {"exceptionPercent", 0.0}, {"exceptionCode", 4}, {"anyUnit", true},
+                  {"rules", Json::array()}}));
   EXPECT_EQ(second.read("holding", 100, 8), registers_written);
   EXPECT_EQ(second.read("inputs", 65535, 1), std::vector<int>{65535});
   EXPECT_EQ(second.read("discrete", 0, 3), (std::vector<int>{1, 0, 1}));

@@ -89,7 +89,7 @@ class SimulatorLimits : public ::testing::Test {
 // it can (10 s). Whether their waits end "at once" is told by order, not by a clock: a reply
 // delayed as long and asked for before any of theirs must not have come when they are gone.
 TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
-  constexpr std::size_t CLIENTS = MAX_CLIENTS + 50;
+  constexpr std::size_t CLIENTS = DEFAULT_MAX_CLIENTS + 50;
   simulator().set_faults({{"delayMs", 10000}});
   std::atomic<bool> anchor_heard{false};
   auto anchor_bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{std::make_shared<Device>(1, "Anchor", DeviceOptions{})});
@@ -107,7 +107,7 @@ TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
   const std::int64_t replies_before = state()["stats"]["replies"];
 
   // Every client asks for a reply and stays; each is heard before the next comes, so that each
-  // one past MAX_CLIENTS evicts one waiting for its delayed reply.
+  // one past DEFAULT_MAX_CLIENTS evicts one waiting for its delayed reply.
   std::vector<int> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     clients.push_back(testing::connect_loopback(port_));
@@ -122,7 +122,7 @@ TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
            open_descriptors() <= descriptors_before + static_cast<long>(own_descriptors) + server_descriptors;
   };
   EXPECT_TRUE(eventually([&] {
-    return settled(static_cast<long>(MAX_CLIENTS), static_cast<long>(MAX_CLIENTS), CLIENTS);
+    return settled(static_cast<long>(DEFAULT_MAX_CLIENTS), static_cast<long>(DEFAULT_MAX_CLIENTS), CLIENTS);
   }, 60s)) << "the evicted clients' threads and descriptors are gone";
   EXPECT_FALSE(readable(reference)) << "... before a delay as long as theirs has run out";
 
