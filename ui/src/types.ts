@@ -282,6 +282,56 @@ export interface SimFaults {
   exceptionPercent: number;
   exceptionCode: number;
   anyUnit: boolean;
+  /** Fault rules, applied in order; absent from an engine without them. */
+  rules?: FaultRule[];
+}
+
+/** The faults a rule can inject, by their JSON names. */
+export type FaultKind =
+  | 'noReply' | 'late' | 'exception' | 'badCrc' | 'wrongUnit' | 'wrongFunction' | 'wrongByteCount' | 'truncate' | 'trailing'
+  | 'leading' | 'echo' | 'split' | 'slowChars' | 'twice' | 'wrongTid' | 'wrongProtocol' | 'wrongLength' | 'closeBefore'
+  | 'closeAfter' | 'reset';
+
+/** Which of the selected requests a rule strikes. */
+export type FaultTrigger =
+  | { percent: number; seed?: number }
+  | { every: number }
+  | { only: number }
+  | { sequence: string[] }
+  | { fromMs: number; toMs: number };
+
+/**
+ * A fault rule as the engine reads and writes it: the fault, the requests it selects, its
+ * trigger and the fault's own parameters (delayMs, gapChars, bytes...). Values the page could
+ * not read as numbers are sent as typed, for the engine to refuse in its own words.
+ */
+export interface FaultRule {
+  fault: FaultKind;
+  functions?: number[];
+  addresses?: [number, number];
+  unit?: number;
+  trigger: FaultTrigger;
+  [parameter: string]: unknown;
+}
+
+/** What a rule counted: the requests it selected, and how many it struck. */
+export interface RuleCount {
+  matched: number;
+  fired: number;
+}
+
+/** What a TCP server does with a master beyond maxClients. */
+export type BeyondMax = 'refuse' | 'evict';
+
+/** A TCP server's connection rules, beside maxClients. */
+export interface ConnectionRules {
+  maxClients: number;
+  beyondMax: BeyondMax;
+  /** Closes a connection idle this long; 0: never. */
+  idleCloseMs: number;
+  /** New connections refused in this window from the server's start; both 0: never. */
+  refuseFromMs: number;
+  refuseToMs: number;
 }
 
 export interface SimStats {
@@ -312,6 +362,8 @@ export interface SimStateReply {
   /** The map the tables were last filled from; absent or null for none. */
   map?: string | null;
   faults: SimFaults;
+  /** One per rule of `faults.rules`, in their order. */
+  ruleCounts?: RuleCount[];
   stats: SimStats;
   version: number;
   writes: SimWrite[];
@@ -526,6 +578,8 @@ export interface PlantDeviceState {
   exceptions: number;
   dropped: number;
   generators: PlantGeneratorState[];
+  /** One per rule of the device's own faults, in their order. */
+  ruleCounts?: RuleCount[];
 }
 
 export interface PlantServerState {
@@ -538,7 +592,12 @@ export interface PlantServerState {
   settings: SimSettings;
   gateway: boolean;
   maxClients: number;
+  beyondMax?: BeyondMax;
+  idleCloseMs?: number;
+  refuseFromMs?: number;
+  refuseToMs?: number;
   faults: SimFaults;
+  ruleCounts?: RuleCount[];
   stats: SimStats;
   devices: PlantDeviceState[];
 }
@@ -586,6 +645,10 @@ export interface PlantServerConfig extends Partial<SimSettings> {
   id: string;
   gateway?: boolean;
   maxClients?: number;
+  beyondMax?: BeyondMax;
+  idleCloseMs?: number;
+  refuseFromMs?: number;
+  refuseToMs?: number;
   faults?: Partial<SimFaults>;
   devices?: PlantDeviceConfig[];
 }

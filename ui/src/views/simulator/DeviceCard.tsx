@@ -17,6 +17,8 @@ import type { DeviceFaults } from '../../types';
 import { openGenerator } from './GeneratorEditor';
 import { changeDevice, removeDevice, restartGenerators, shownOn, switchDevice } from './plantActions';
 import { EXCEPTIONS } from './exceptions';
+import { FaultRules } from './FaultRules';
+import { saveDeviceRules } from './ruleActions';
 
 const deviceProblem = signal<{ error: string; hint: string } | null>(null);
 const busy = signal(false);
@@ -187,10 +189,12 @@ function DeviceSlider({ label, k, max, step, unit }: { label: string; k: 'delayM
 
 export function DeviceFaultsCard() {
   const device = selectedDevice.value;
-  if (!device) return null;
+  const server = selectedServer.value;
+  const at = deviceAddress();
+  if (!device || !server || !at) return null;
   const f = deviceFaults.value;
   const code = faultDraft.value.exceptionCode ?? f?.exceptionCode ?? 6;
-  const active = f && (f.delayMs > 0 || f.dropPercent > 0 || f.exceptionPercent > 0);
+  const active = f && (f.delayMs > 0 || f.dropPercent > 0 || f.exceptionPercent > 0 || (f.rules?.length ?? 0) > 0);
   return (
     <section class="card faults device-faults" aria-label="Device faults">
       <h3>Faults of unit {device.unit} {active ? <span class="badge warn">on</span> : null}</h3>
@@ -206,6 +210,8 @@ export function DeviceFaultsCard() {
         </select>
       </div>
       {faultProblem.value ? <Problem error={faultProblem.value.error} hint={faultProblem.value.hint} compact /> : null}
+      <FaultRules key={`${at.server}/${at.unit}`} owner={`unit ${device.unit}`} rules={f?.rules ?? []} counts={device.ruleCounts}
+        mode={server.settings.mode} save={(rules) => saveDeviceRules(at, rules)} />
       <p class="muted small-text">On top of the server's faults; its delay adds to the server's.</p>
     </section>
   );

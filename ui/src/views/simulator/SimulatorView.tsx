@@ -22,13 +22,16 @@ import {
   simDraftChanged, simLog, simLogRevision, simState, simTable, writeCells,
 } from '../../state/sim';
 import type { Port, SimMode, SimSettings } from '../../types';
+import { ConnectionRules } from './ConnectionRules';
 import { DeviceCard, DeviceFaultsCard } from './DeviceCard';
+import { FaultRules } from './FaultRules';
 import { EXCEPTIONS } from './exceptions';
 import { editor, GeneratorEditor, spanRefusal } from './GeneratorEditor';
 import { MapCard } from './MapCard';
 import { AddDevice, AddServer, adding, beginAddDevice, beginAddServer, PlantActionProblem, PlantColumn } from './PlantColumn';
 import { exportPlant, importPlant, plantNote, removeServer } from './plantActions';
 import { listenWords } from './plantWords';
+import { serverRulesSaver } from './ruleActions';
 import { SimTable } from './SimTable';
 import { readTables, stretches, writeTables } from './tables';
 import './sim-map.css';
@@ -299,6 +302,7 @@ function SettingsCard() {
           </p>
         ) : null}
       </form>
+      {tcp && server ? <ConnectionRules key={server.id} server={server} /> : null}
       {!first && server ? <RemoveServer id={server.id} /> : null}
     </section>
   );
@@ -329,7 +333,7 @@ function FaultsCard() {
   const f = simState.value?.faults;
   const code = faultDraft.value.exceptionCode ?? f?.exceptionCode ?? 6;
   const anyUnit = faultDraft.value.anyUnit ?? f?.anyUnit ?? false;
-  const active = f && (f.delayMs > 0 || f.dropPercent > 0 || f.exceptionPercent > 0);
+  const active = f && (f.delayMs > 0 || f.dropPercent > 0 || f.exceptionPercent > 0 || (f.rules?.length ?? 0) > 0);
   return (
     <section class="card faults" aria-label="Faults">
       <h3>Faults {active ? <span class="badge warn">on</span> : null}</h3>
@@ -349,6 +353,8 @@ function FaultsCard() {
         Answer any slave ID
       </label>
       {faultProblem.value ? <Problem error={faultProblem.value.error} hint={faultProblem.value.hint} compact /> : null}
+      <FaultRules key={selectedServer.value?.id ?? ''} owner="the server" rules={f?.rules ?? []} counts={simState.value?.ruleCounts}
+        mode={simState.value?.settings.mode ?? 'tcp'} save={serverRulesSaver()} />
       <p class="muted small-text">Faults apply to the next request, also while the simulator runs.</p>
     </section>
   );

@@ -1,7 +1,8 @@
 // The plant in words and the picks a new server or device starts from: where a server would
-// listen, said as an engineer says it, and the first id, unit and TCP port nobody has yet.
+// listen, said as an engineer says it, the first id, unit and TCP port nobody has yet, and a
+// TCP server's connection rules in one line.
 
-import type { SimSettings } from '../../types';
+import type { ConnectionRules, PlantServerState, SimSettings } from '../../types';
 
 /** Where a server listens, in words: "Modbus TCP on this computer only, port 5020". */
 export function listenWords(s: Pick<SimSettings, 'mode' | 'port' | 'baud' | 'dataBits' | 'parity' | 'stopBits' | 'tcpPort' | 'listen'>): string {
@@ -33,4 +34,23 @@ export function nextTcpPort(taken: readonly number[]): number {
   let port = 5020;
   while (used.has(port) && port < 65535) port++;
   return port;
+}
+
+/** The connection rules a server has, with the engine's defaults for keys it does not send. */
+export function connectionRulesOf(server: PlantServerState): ConnectionRules {
+  return {
+    maxClients: server.maxClients ?? 100,
+    beyondMax: server.beyondMax ?? 'evict',
+    idleCloseMs: server.idleCloseMs ?? 0,
+    refuseFromMs: server.refuseFromMs ?? 0,
+    refuseToMs: server.refuseToMs ?? 0,
+  };
+}
+
+/** The connection rules in one line: "up to 100 · when full, close the idlest · idle close 5000 ms". */
+export function connectionWords(r: ConnectionRules): string {
+  const parts = [`up to ${r.maxClients}`, r.beyondMax === 'refuse' ? 'when full, refuse' : 'when full, close the idlest'];
+  if (r.idleCloseMs > 0) parts.push(`idle close ${r.idleCloseMs} ms`);
+  if (r.refuseFromMs !== 0 || r.refuseToMs !== 0) parts.push(`no new ones ${r.refuseFromMs}–${r.refuseToMs} ms after start`);
+  return parts.join(' · ');
 }
