@@ -209,8 +209,9 @@ describe('slave simulator', () => {
   });
 
   // The engine is left room for about one more thread (util-linux's prlimit lowers its address
-  // space while it runs), so masters that connect cannot be served; the page keeps working.
-  test.skipIf(!existsSync('/usr/bin/prlimit'))('says why it takes no new masters while the engine has no room for another thread, and takes them again after', async () => {
+  // space while it runs). Connections are served on the event loop's threads, none is started
+  // for them, so new masters get in all the same and the page has nothing to explain.
+  test.skipIf(!existsSync('/usr/bin/prlimit'))('goes on taking new masters while the engine has no room for another thread', async () => {
     const port = await freePort();
     const { page, context, errors } = await openPage(browser, engine);
     const settings = await startSimulatorOnTcp(page, port);
@@ -219,19 +220,16 @@ describe('slave simulator', () => {
     const newcomers: Socket[] = [];
     try {
       execFileSync('/usr/bin/prlimit', ['--pid', pid, `--as=${(mappedKb + 16 * 1024) * 1024}:unlimited`]);
-      // More than fit in the room left, whatever the stack size of a thread.
+      // More than would fit in the room left if each took a thread, whatever its stack size.
       for (let i = 0; i < 40; i++) newcomers.push(connect(port, '127.0.0.1').on('error', () => {}));
-      await hasText(settings.locator('.pill'), 'Running - no new masters');
-      await hasText(settings.locator('#sim-problem'), 'The simulator cannot take new connections: the computer cannot start another thread.');
-      await hasText(settings.locator('#sim-problem'), 'Masters already connected are still served, and new ones get in as soon as there is room.');
-      await screenshot(page, 'simulator-not-taking-new-masters');
+      expect(await modbusClient(port, 1, 'read', 3, 0, 1)).toMatchObject({ ok: true });
+      await hasText(settings.locator('.pill[data-status="running"]'), 'Running');
+      await isGone(settings.locator('#sim-problem'));
+      await screenshot(page, 'simulator-taking-masters-without-room-for-a-thread');
     } finally {
       execFileSync('/usr/bin/prlimit', ['--pid', pid, '--as=unlimited:unlimited']);
       for (const socket of newcomers) socket.destroy();
     }
-    expect(await modbusClient(port, 1, 'read', 3, 0, 1)).toMatchObject({ ok: true });
-    await hasText(settings.locator('.pill[data-status="running"]'), 'Running');
-    await isGone(settings.locator('#sim-problem'));
     expect(errors).toEqual([]);
     await context.close();
   });
