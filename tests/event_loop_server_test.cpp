@@ -359,8 +359,12 @@ TEST(EventLoopServer, RtuFramesAreCutAsOnASerialLine) {
     Clients clients;
     const int fd = clients.connect(server.port());
     send_all(fd, c.sent);
-    if (!c.reply.empty()) EXPECT_EQ(hexdump(receive_exactly(fd, parse_hex(c.reply).size(), 10s)), c.reply);
-    if (!c.event.empty()) EXPECT_TRUE(eventually([&] { return events.starting(c.event) >= 1; }));
+    if (!c.reply.empty()) {
+      EXPECT_EQ(hexdump(receive_exactly(fd, parse_hex(c.reply).size(), 10s)), c.reply);
+    }
+    if (!c.event.empty()) {
+      EXPECT_TRUE(eventually([&] { return events.starting(c.event) >= 1; }));
+    }
     // The connection goes on: a whole frame after it is answered.
     EXPECT_EQ(hexdump(receive_exactly(fd, 7, 0ms)), "") << "nothing more came";
     send_all(fd, request);
