@@ -46,7 +46,7 @@ std::chrono::seconds scale_duration() {
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
 }
 
-// One polling master on a non-blocking socket.
+// One polling master; its socket blocks, and is read without waiting.
 struct Master {
   int fd = -1;
   Clock::duration offset{};      // when in each period it asks
@@ -78,7 +78,7 @@ void send_request(Master& master, Tally& tally) {
 
 void receive_reply(Master& master, Tally& tally) {
   for (;;) {
-    const ssize_t n = recv(master.fd, master.reply + master.got, REPLY_SIZE - master.got, 0);
+    const ssize_t n = recv(master.fd, master.reply + master.got, REPLY_SIZE - master.got, MSG_DONTWAIT);
     if (n <= 0) return;
     master.got += static_cast<std::size_t>(n);
     if (master.got < REPLY_SIZE) continue;
