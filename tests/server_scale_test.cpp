@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -46,11 +48,18 @@ std::chrono::seconds scale_duration() {
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
 }
 
+// The wall clock in ns, as the kernel stamps received data.
+std::int64_t wall_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // One polling master; its socket blocks, and is read without waiting.
 struct Master {
   int fd = -1;
   Clock::duration offset{};      // when in each period it asks
-  Clock::time_point asked{};     // when the request in flight was sent
+  std::int64_t asked_ns = 0;     // wall-clock ns when the request in flight was sent
   bool waiting = false;          // a request is in flight
   std::uint16_t transaction = 0;
   std::size_t got = 0;           // bytes of the reply so far
@@ -69,25 +78,42 @@ void send_request(Master& master, Tally& tally) {
   ++master.transaction;
   const std::uint8_t request[] = {static_cast<std::uint8_t>(master.transaction >> 8),
                                   static_cast<std::uint8_t>(master.transaction), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-  master.asked = Clock::now();
+  master.asked_ns = wall_ns();
   master.waiting = true;
   master.got = 0;
   // Twelve bytes into an empty socket buffer: sent whole or the connection has failed.
   if (send(master.fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) ++tally.sent;
 }
 
+// The reply time runs from the send to the moment the kernel took the reply's last bytes in
+// (SO_TIMESTAMPNS), not to when this thread came round to read them: on a busy machine the
+// masters' own thread may wait its turn for the processor, which is no time of the servers'.
 void receive_reply(Master& master, Tally& tally) {
   for (;;) {
-    const ssize_t n = recv(master.fd, master.reply + master.got, REPLY_SIZE - master.got, MSG_DONTWAIT);
+    iovec into{master.reply + master.got, REPLY_SIZE - master.got};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &into;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(master.fd, &message, MSG_DONTWAIT);
     if (n <= 0) return;
+    std::int64_t arrived_ns = wall_ns();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        arrived_ns = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+      }
+    }
     master.got += static_cast<std::size_t>(n);
     if (master.got < REPLY_SIZE) continue;
-    const auto elapsed = Clock::now() - master.asked;
     const int transaction = master.reply[0] << 8 | master.reply[1];
     const bool right = master.waiting && transaction == master.transaction && master.reply[7] == 3 &&
                        master.reply[9] == 0 && master.reply[10] == 100;
     ++(right ? tally.answered : tally.wrong);
-    tally.reply_ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+    tally.reply_ms.push_back(static_cast<double>(arrived_ns - master.asked_ns) / 1e6);
     master.waiting = false;
     master.got = 0;
   }
@@ -136,6 +162,7 @@ TEST(ServerScale, AThousandMastersPollingTenServers) {
     ASSERT_GE(master.fd, 0) << "master " << i;
     const int yes = 1;
     setsockopt(master.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    setsockopt(master.fd, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes);
     master.offset = POLL_EVERY * i / MASTERS;  // spread evenly over the period
     epoll_event interest{};
     interest.events = EPOLLIN;
