@@ -314,6 +314,44 @@ TEST(EventLoopServer, ALateReplyHoldsUpItsOwnConnectionOnly) {
   EXPECT_EQ(events.starting("rx: Request"), 21U) << "its second request waits its turn, unread";
 }
 
+// Requests that come while a reply is held back wait for it, and the connection goes on after
+// them: requests read during a delivery are not lost, in either framing.
+TEST(EventLoopServer, RequestsThatComeDuringADeliveryAreAnsweredAfterIt) {
+  struct Case {
+    std::string_view name;
+    std::string framing;
+    Bytes slow;   // a request for address 9: echoed after 0.3 s
+    Bytes quick;  // any other: echoed at once
+  };
+  const std::vector<Case> cases = {
+      {"Modbus TCP", "tcp", parse_hex("00 01 00 00 00 06 01 03 00 09 00 01"),
+       parse_hex("00 02 00 00 00 06 01 03 00 01 00 01")},
+      {"RTU over TCP", "rtu", with_crc(parse_hex("01 03 00 09 00 01")), with_crc(parse_hex("01 03 00 01 00 01"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<ScriptedBus>([&c](ByteView request) {
+      const bool slow = Bytes(request.begin(), request.end()) == c.slow;
+      return Delivery{{{slow ? 0.3 : 0.0, Bytes(request.begin(), request.end())}}, Ending::keep};
+    });
+    TcpServer server(bus, "127.0.0.1", 0, c.framing);
+    Clients clients;
+    const int fd = clients.connect(server.port());
+    Bytes both = c.slow;
+    both.insert(both.end(), c.quick.begin(), c.quick.end());
+    send_all(fd, both);
+    EXPECT_EQ(hexdump(receive_exactly(fd, both.size(), 10s)), hexdump(both)) << "the late one first";
+    for (int i = 0; i < 3; ++i) {
+      send_all(fd, c.slow);
+      // Sent during the wait, and read then.
+      send_all(fd, c.quick);
+      EXPECT_EQ(hexdump(receive_exactly(fd, both.size(), 10s)), hexdump(both)) << "round " << i;
+    }
+    send_all(fd, c.quick);
+    EXPECT_EQ(hexdump(receive_exactly(fd, c.quick.size(), 10s)), hexdump(c.quick)) << "and the connection goes on";
+  }
+}
+
 // Requests read ahead in one go are answered one after another, in order.
 TEST(EventLoopServer, PipelinedRequestsAreAnsweredInOrder) {
   TcpServer server(counting_bus());

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -15,26 +17,34 @@ void run(asio::io_context& loop) {
   for (;;) {
     try {
       loop.run();
-      return;  // only when the loop is stopped, which nothing does
+      return;  // only when the context is stopped, which nothing does
     } catch (const std::exception&) {
       // A handler's failure ends that handler only; the loop goes on for everyone else.
     }
   }
 }
 
-asio::io_context* make_loop() {
-  auto* loop = new asio::io_context(SERVER_LOOP_THREADS);
-  // Keeps run() going while no server has work queued.
-  new asio::executor_work_guard<asio::io_context::executor_type>(loop->get_executor());
-  for (int i = 0; i < SERVER_LOOP_THREADS; ++i) std::thread([loop] { run(*loop); }).detach();
-  return loop;
+using Contexts = std::array<asio::io_context*, SERVER_LOOP_THREADS>;
+
+Contexts* make_loop() {
+  auto* contexts = new Contexts();
+  for (auto*& context : *contexts) {
+    // One thread runs it: asio may then keep the handlers a handler posts in that thread's
+    // own queue. Others may still post to it (a server closing, a connection taken).
+    context = new asio::io_context(1);
+    // Keeps run() going while no server has work queued.
+    new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
+    std::thread([context] { run(*context); }).detach();
+  }
+  return contexts;
 }
 
 }  // namespace
 
 asio::io_context& server_loop() {
-  static asio::io_context* const loop = make_loop();
-  return *loop;
+  static Contexts* const contexts = make_loop();
+  static std::atomic<unsigned> turn{0};
+  return *(*contexts)[turn.fetch_add(1, std::memory_order_relaxed) % SERVER_LOOP_THREADS];
 }
 
 }  // namespace tolvane

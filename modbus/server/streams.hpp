@@ -1,7 +1,8 @@
 #pragma once
 
-// The byte streams a responder works on: a transport (a serial port), or one connected TCP
-// socket. Each is used by one thread: the responder's.
+// The byte streams a blocking responder works on: a transport (a serial port), or a scripted
+// stream in the fuzz targets. Each is used by one thread: the responder's. (The TCP servers'
+// connections are served on the event loop instead: server/tcp_session.hpp.)
 
 #include <atomic>
 #include <cstdint>
@@ -58,39 +59,7 @@ class TransportStream : public ByteStream {
   Transport& transport_;
 };
 
-// One connected, blocking TCP socket, not owned. A peer that closes gives ConnectionClosed;
-// other socket failures give std::system_error. When `heard` is given, every read that
-// brings bytes stores the monotonic time in it, for whoever must tell busy clients from idle
-// ones.
-//
-// A read is one recv() that blocks for at most the socket's receive time-out, which is set
-// only when a read asks for another wait than the last one: a poll() before each recv()
-// would double the system calls of every request. Shutting the socket down from another
-// thread ends a waiting read with ConnectionClosed, and a pause() at once with false, as does
-// the peer closing its connection (or only its sending side: a master that has stopped
-// talking is taken to be gone, and gets no delayed reply).
-class SocketStream : public ByteStream {
- public:
-  explicit SocketStream(int fd, std::atomic<std::int64_t>* heard = nullptr) : fd_(fd), heard_(heard) {}
-  Bytes read(std::size_t n, double timeout) override;
-  Bytes read_some(double timeout) override;
-  std::size_t read_some_into(std::uint8_t* out, std::size_t capacity, double timeout) override;
-  void write(ByteView data) override;
-  bool pause(double seconds, const std::atomic<bool>& stop) override;
-  // Close: true, the owner closes the socket in order. Reset: lingering turned off first, so
-  // that the owner's close() sends a reset instead.
-  bool end(Ending ending) override;
-
- private:
-  // One recv() of at most `capacity` bytes, waiting at most `timeout` seconds for the first.
-  std::size_t receive(std::uint8_t* out, std::size_t capacity, double timeout);
-
-  int fd_;
-  std::atomic<std::int64_t>* heard_;
-  double wait_set_ = -1;  // the receive time-out on the socket now, in seconds
-};
-
-// The monotonic clock in nanoseconds, as SocketStream records it.
+// The monotonic clock in nanoseconds, as the TCP servers record when they hear a client.
 std::int64_t monotonic_ns();
 
 }  // namespace tolvane

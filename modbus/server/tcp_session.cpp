@@ -59,8 +59,14 @@ void TcpSession::end() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(Close::in_order); });
 }
 
+void TcpSession::taken(std::size_t n) {
+  begin_ += n;
+  if (begin_ == end_ && !reading_) begin_ = end_ = 0;
+}
+
 void TcpSession::read_more() {
   if (reading_ || ended_ || peer_gone_) return;
+  if (begin_ == end_) begin_ = end_ = 0;
   if (buffer_.size() - end_ < LONGEST_REQUEST && begin_ > 0) {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
               buffer_.begin());
@@ -133,15 +139,14 @@ std::optional<Delivery> TcpSession::next_mbap() {
   disarm(framing_timer_, framing_generation_);
   const ByteView request(buffer_.data() + begin_, size);
   Delivery delivery = answer_mbap(*host_->bus, request, host_->on_event);
-  begin_ += size;
-  if (begin_ == end_) begin_ = end_ = 0;
+  taken(size);
   return delivery;
 }
 
 std::optional<Delivery> TcpSession::next_rtu(bool quiet) {
   if (waiting() > 0) {
     cutter_.add(ByteView(buffer_.data() + begin_, waiting()));
-    begin_ = end_ = 0;
+    taken(waiting());
   }
   if (std::optional<Bytes> frame = cutter_.take(quiet)) {
     disarm(framing_timer_, framing_generation_);
@@ -229,7 +234,7 @@ void TcpSession::pdu_wait_over(std::uint64_t generation) {
   framing_armed_ = false;
   ++framing_generation_;
   if (delivering_ || waiting() != MBAP_HEADER_SIZE) return;
-  begin_ = end_ = 0;  // nothing came after the header: an empty PDU, dropped
+  taken(MBAP_HEADER_SIZE);  // nothing came after the header: an empty PDU, dropped
   proceed();
   read_more();
 }

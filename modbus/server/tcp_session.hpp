@@ -85,6 +85,9 @@ class TcpSession : public std::enable_shared_from_this<TcpSession> {
   template <class Step>
   void guarded(Step step);
   std::size_t waiting() const { return end_ - begin_; }
+  // Takes `n` bytes out of the buffer. An outstanding read goes on filling it from end_, so
+  // the buffer starts afresh only when none is.
+  void taken(std::size_t n);
 
   // Constant after construction.
   const std::shared_ptr<SessionHost> host_;
@@ -99,8 +102,8 @@ class TcpSession : public std::enable_shared_from_this<TcpSession> {
   std::uint64_t delivery_generation_ = 0;  // handlers of earlier waits find it changed and do nothing
   std::uint64_t framing_generation_ = 0;
   bool framing_armed_ = false;
-  // What has come and is not yet handled: [begin_, end_). A read never moves it while one is
-  // outstanding.
+  // What has come and is not yet handled: [begin_, end_). Nothing moves it while a read is
+  // outstanding: the read fills it from end_ as it stood when the read began.
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
