@@ -290,12 +290,14 @@ struct Row {
   // The next request waits until the slave has sent all of its first answer (a copy or a
   // part that comes after the master gave up); otherwise it goes at once.
   bool after_leftovers = true;
+  // How many requests meet the fault; the rest are answered properly.
+  int faulty = 1;
 };
 
 // One row: the first request meets the fault; then a different request gets its own answer.
 void run_row(const Row& row) {
   SCOPED_TRACE(std::string(line_name(row.line)) + ": " + row.name);
-  Slave slave(row.line, row.fault);
+  Slave slave(row.line, row.fault, row.faulty);
   Rig rig(row.line, slave, row.timeout, row.retries, row.echo);
 
   const Result first = rig.master().execute(read_request(1, 3, 0, 2));
@@ -335,7 +337,7 @@ void run_row(const Row& row) {
   EXPECT_EQ(next.values, (std::vector<int>{11, 12, 13})) << "the next request's own values";
 
   if (!row.libmodbus.empty() && row.line != Line::rtuTcp) {
-    EXPECT_EQ(libmodbus_outcome(row.line, row.fault, row.timeout), row.libmodbus) << "libmodbus beside ours";
+    EXPECT_EQ(libmodbus_outcome(row.line, row.fault, row.timeout), row.libmodbus) << "libmodbus beside ours. " << row.why;
   }
 }
 
@@ -410,7 +412,6 @@ Fault reset() {
 
 const Line ALL[] = {Line::rtu, Line::rtuTcp, Line::tcp};
 const Line RTU_FRAMED[] = {Line::rtu, Line::rtuTcp};
-const Line TCP_LINES[] = {Line::rtuTcp, Line::tcp};
 
 // A row for each of `lines`.
 template <std::size_t N>
@@ -426,57 +427,116 @@ const Expect RETRIED_CRC{true, 2, "crc", ""};
 const Expect RETRIED_FRAME{true, 2, "frame", ""};
 const Expect FIRST_TIME{true, 1, "", ""};
 
+// Rows for more than one line kind carry libmodbus's outcome on the first of them it applies
+// to (RTU serial or Modbus TCP); a row for one line kind only has its own.
 TEST(MasterFaults, GarbledRepliesAreCountedAndRetried) {
-  for_lines(RTU_FRAMED, {"bad CRC", Line::rtu, bad_crc(), RETRIED_CRC, "?"});
-  for_lines(ALL, {"byte count one more", Line::rtu, byte_count(1), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"byte count one less", Line::rtu, byte_count(-1), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"wrong unit", Line::rtu, wrong_unit(), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"wrong function", Line::rtu, wrong_function(), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"cut after 3 bytes", Line::rtu, truncate(3), RETRIED_FRAME, "?"});
-  run_row({"cut after 9 bytes", Line::tcp, truncate(9), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"a trailing 00", Line::rtu, trailing({0x00}), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"a leading 00", Line::rtu, leading({0x00}), RETRIED_FRAME, "?"});
-  for_lines(ALL, {"a leading FF", Line::rtu, leading({0xFF}), RETRIED_FRAME, "?"});
+  run_row({"bad CRC", Line::rtu, bad_crc(), RETRIED_CRC, "Invalid CRC"});
+  run_row({"bad CRC", Line::rtuTcp, bad_crc(), RETRIED_CRC});
+  const std::string count_ends_frame =
+      "The CRC closes the frame where it stands: a reply that says more bytes than it has is "
+      "garbled, not missing.";
+  run_row({"byte count one more", Line::rtu, byte_count(1), RETRIED_FRAME, "Connection timed out", count_ends_frame});
+  run_row({"byte count one more", Line::rtuTcp, byte_count(1), RETRIED_FRAME});
+  run_row({"byte count one more", Line::tcp, byte_count(1), RETRIED_FRAME, "Connection timed out",
+           "The MBAP length says where the reply ends: the byte count inside it is wrong, not late."});
+  run_row({"byte count one less", Line::rtu, byte_count(-1), RETRIED_FRAME, "Invalid CRC"});
+  run_row({"byte count one less", Line::rtuTcp, byte_count(-1), RETRIED_FRAME});
+  run_row({"byte count one less", Line::tcp, byte_count(-1), RETRIED_FRAME, "Invalid data"});
+  run_row({"wrong unit", Line::rtu, wrong_unit(), RETRIED_FRAME, "Response not from requested slave"});
+  run_row({"wrong unit", Line::rtuTcp, wrong_unit(), RETRIED_FRAME});
+  run_row({"wrong unit", Line::tcp, wrong_unit(), RETRIED_FRAME, "ok 1,2",
+           "A server answers with the unit it was asked; another unit's reply is from a device that was not "
+           "asked (unit 255, 'whoever is there', is taken from any)."});
+  run_row({"wrong function", Line::rtu, wrong_function(), RETRIED_FRAME, "Invalid data"});
+  run_row({"wrong function", Line::rtuTcp, wrong_function(), RETRIED_FRAME});
+  run_row({"wrong function", Line::tcp, wrong_function(), RETRIED_FRAME, "Invalid data"});
+  const std::string bytes_came = "Bytes came: the device answered, badly; silence is not what happened.";
+  run_row({"cut after 3 bytes", Line::rtu, truncate(3), RETRIED_FRAME, "Connection timed out", bytes_came});
+  run_row({"cut after 3 bytes", Line::rtuTcp, truncate(3), RETRIED_FRAME});
+  run_row({"cut after 3 bytes", Line::tcp, truncate(3), RETRIED_FRAME, "Connection timed out", bytes_came});
+  run_row({"cut after 9 bytes", Line::tcp, truncate(9), RETRIED_FRAME, "Connection timed out", bytes_came});
+  run_row({"a trailing 00", Line::rtu, trailing({0x00}), RETRIED_FRAME, "ok 1,2",
+           "With no pause the byte is part of the frame, whose CRC then fails; taken, it is left on the line "
+           "to spoil the next reply."});
+  run_row({"a trailing 00", Line::rtuTcp, trailing({0x00}), RETRIED_FRAME});
+  run_row({"a trailing 00", Line::tcp, trailing({0x00}), RETRIED_FRAME, "ok 1,2",
+           "The byte would be read as the start of the next reply's header."});
+  run_row({"a leading 00", Line::rtu, leading({0x00}), RETRIED_FRAME, "Invalid CRC"});
+  run_row({"a leading 00", Line::rtuTcp, leading({0x00}), RETRIED_FRAME});
+  run_row({"a leading 00", Line::tcp, leading({0x00}), RETRIED_FRAME, "Invalid data"});
+  run_row({"a leading FF", Line::rtu, leading({0xFF}), RETRIED_FRAME, "Response not from requested slave"});
+  run_row({"a leading FF", Line::rtuTcp, leading({0xFF}), RETRIED_FRAME});
+  run_row({"a leading FF", Line::tcp, leading({0xFF}), RETRIED_FRAME, "Invalid data"});
 }
 
 TEST(MasterFaults, ModbusTcpHeaders) {
-  run_row({"protocol id 1", Line::tcp, mbap_field(2, 1), RETRIED_FRAME, "?"});
-  run_row({"length one more", Line::tcp, mbap_field(4, 1), RETRIED_FRAME, "?"});
-  run_row({"length one less", Line::tcp, mbap_field(4, -1), RETRIED_FRAME, "?"});
-  run_row({"transaction id one more", Line::tcp, mbap_field(0, 1), {true, 2, "timeout", ""}, "?", "", 1, 0.5});
-  run_row({"transaction id one less", Line::tcp, mbap_field(0, -1), {true, 2, "timeout", ""}, "?", "", 1, 0.5});
+  const std::string framing = "The MBAP header frames the stream: a reply read past a wrong one leaves bytes "
+                              "behind, or takes the next reply's, and only protocol 0 is Modbus.";
+  run_row({"protocol id 1", Line::tcp, mbap_field(2, 1), RETRIED_FRAME, "ok 1,2", framing});
+  run_row({"length one more", Line::tcp, mbap_field(4, 1), RETRIED_FRAME, "ok 1,2", framing});
+  run_row({"length one less", Line::tcp, mbap_field(4, -1), RETRIED_FRAME, "ok 1,2", framing});
+  // Another transaction's reply is not this one's: it is passed over and the wait goes on, and
+  // when ours never comes the attempt times out and is retried.
+  run_row({"transaction id one more", Line::tcp, mbap_field(0, 1), {true, 2, "timeout", ""}, "Invalid data", "", 1,
+           0.5});
+  run_row({"transaction id one less", Line::tcp, mbap_field(0, -1), {true, 2, "timeout", ""}, "Invalid data", "", 1,
+           0.5});
 }
 
 TEST(MasterFaults, EchoesAreSwallowedOnlyWhenTheLineSaysSo) {
-  Row echoed{"echo, setting on", Line::rtu, echo(), FIRST_TIME};
-  echoed.echo = true;
-  for_lines(RTU_FRAMED, echoed);
-  for_lines(RTU_FRAMED, {"echo, setting off", Line::rtu, echo(), FIRST_TIME, ""});
-  run_row({"echo", Line::tcp, echo(), RETRIED_FRAME, "?"});
+  for (const Line line : RTU_FRAMED) {
+    Row echoed{"echo, setting on", line, echo(), FIRST_TIME};
+    echoed.echo = true;
+    echoed.faulty = 1000;  // an echoing adapter echoes every request
+    run_row(echoed);
+  }
+  // Taken, with the advice to turn the setting on (see master_serial_test.cpp).
+  for_lines(RTU_FRAMED, {"echo, setting off", Line::rtu, echo(), FIRST_TIME});
+  run_row({"echo", Line::tcp, echo(), RETRIED_FRAME, "Invalid data"});
 }
 
 TEST(MasterFaults, RepliesInParts) {
-  for_lines(ALL, {"split with no gap", Line::rtu, split(4, 0ms), FIRST_TIME, "?"});
+  run_row({"split with no gap", Line::rtu, split(4, 0ms), FIRST_TIME, "ok 1,2"});
+  run_row({"split with no gap", Line::rtuTcp, split(4, 0ms), FIRST_TIME});
+  run_row({"split with no gap", Line::tcp, split(4, 0ms), FIRST_TIME, "ok 1,2"});
   // 300 ms is far beyond 3.5 characters (3.6 ms at 9600 baud) and the 20 ms a USB adapter's
   // bursts may stand apart.
-  run_row({"split with a 300 ms gap", Line::rtu, split(4, 300ms), {false, 1, "frame", ""}, "?", "", 0});
-  for_lines(TCP_LINES, {"split with a 300 ms gap", Line::rtu, split(4, 300ms), FIRST_TIME, "?"});
-  run_row({"characters 300 ms apart", Line::rtu, slow_chars(300ms), {false, 1, "frame", ""}, "?", "", 0});
-  for_lines(TCP_LINES, {"characters 30 ms apart", Line::rtu, slow_chars(30ms), FIRST_TIME, "?", "", 1, 3.0});
+  const std::string pause = "libmodbus waits 500 ms between bytes; on RTU a pause over 3.5 characters ends the frame.";
+  run_row({"split with a 300 ms gap", Line::rtu, split(4, 300ms), {false, 1, "frame", "The reply was cut short: 4 bytes."},
+           "ok 1,2", pause, 0});
+  run_row({"split with a 300 ms gap", Line::rtuTcp, split(4, 300ms), FIRST_TIME});
+  run_row({"split with a 300 ms gap", Line::tcp, split(4, 300ms), FIRST_TIME, "ok 1,2"});
+  run_row({"characters 300 ms apart", Line::rtu, slow_chars(300ms), {false, 1, "frame", "The reply was cut short: 1 byte."},
+           "ok 1,2", pause, 0});
+  run_row({"characters 30 ms apart", Line::rtuTcp, slow_chars(30ms), FIRST_TIME, "", "", 1, 3.0});
+  run_row({"characters 30 ms apart", Line::tcp, slow_chars(30ms), FIRST_TIME, "ok 1,2", "", 1, 3.0});
 }
 
 TEST(MasterFaults, CopiesAndLateRepliesNeverAnswerTheNextRequest) {
-  for_lines(ALL, {"twice at once", Line::rtu, twice(0ms), FIRST_TIME, "?"});
-  for_lines(ALL, {"twice 100 ms apart", Line::rtu, twice(100ms), FIRST_TIME, "?"});
-  Row late_row{"late by 800 ms", Line::rtu, late(800ms), {false, 1, "timeout", ""}, "?", "", 0, 0.5};
-  late_row.after_leftovers = false;  // the late reply comes during the next request
-  for_lines(ALL, late_row);
+  run_row({"twice at once", Line::rtu, twice(0ms), FIRST_TIME, "ok 1,2"});
+  run_row({"twice at once", Line::rtuTcp, twice(0ms), FIRST_TIME});
+  run_row({"twice at once", Line::tcp, twice(0ms), FIRST_TIME, "ok 1,2"});
+  run_row({"twice 100 ms apart", Line::rtu, twice(100ms), FIRST_TIME, "ok 1,2"});
+  run_row({"twice 100 ms apart", Line::rtuTcp, twice(100ms), FIRST_TIME});
+  run_row({"twice 100 ms apart", Line::tcp, twice(100ms), FIRST_TIME, "ok 1,2"});
+  // The late reply comes during the next request, which reads three registers, not two: on RTU
+  // it cannot be that request's answer and is refused; on Modbus TCP its transaction id tells.
+  for (const Line line : ALL) {
+    Row late_row{"late by 800 ms", line, late(800ms), {false, 1, "timeout", ""},
+                 line == Line::rtuTcp ? "" : "Connection timed out", "", 0, 0.5};
+    late_row.after_leftovers = false;
+    run_row(late_row);
+  }
 }
 
 TEST(MasterFaults, ConnectionsClosedOrResetAreReconnected) {
-  for_lines(TCP_LINES, {"closed before the reply", Line::rtu, close_before(), {false, 1, "transport", ""}, "?"});
-  for_lines(TCP_LINES, {"closed after the reply", Line::rtu, close_after(), FIRST_TIME, "?"});
-  for_lines(TCP_LINES, {"reset", Line::rtu, reset(), {false, 1, "transport", ""}, "?"});
+  run_row({"closed before the reply", Line::rtuTcp, close_before(), {false, 1, "transport", ""}});
+  run_row({"closed before the reply", Line::tcp, close_before(), {false, 1, "transport", ""},
+           "Connection reset by peer"});
+  run_row({"closed after the reply", Line::rtuTcp, close_after(), FIRST_TIME});
+  run_row({"closed after the reply", Line::tcp, close_after(), FIRST_TIME, "ok 1,2"});
+  run_row({"reset", Line::rtuTcp, reset(), {false, 1, "transport", ""}});
+  run_row({"reset", Line::tcp, reset(), {false, 1, "transport", ""}, "Connection reset by peer"});
 }
 
 }  // namespace
