@@ -256,7 +256,7 @@ TEST_F(MasterOverTcp, SilentUnitTimesOut) {
             "Check the unit ID - many devices only answer 1 or 255 - and that nothing else is using the connection.");
 }
 
-TEST_F(MasterOverTcp, APeerThatClosesIsReconnectedAndOneThatIsGoneBreaksTheLine) {
+TEST_F(MasterOverTcp, APeerThatClosesIsReconnectedButNotWhenItClosesAgainBeforeAnswering) {
   peer_ = std::make_unique<LoopbackPeer>([](int fd) { receive_exactly(fd, 12, 2s); });
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", peer_->port());
   transport->open();
@@ -267,12 +267,12 @@ TEST_F(MasterOverTcp, APeerThatClosesIsReconnectedAndOneThatIsGoneBreaksTheLine)
   EXPECT_EQ(master_->broken(), nullptr) << "the peer took a new connection at once";
   EXPECT_TRUE(logged("Reconnected - " + transport->label()));
 
-  peer_.reset();  // its connection ends and nothing listens any more
-  const Result gone = master_->execute(read_request(1, 3, 0, 2));
-  EXPECT_EQ(gone.kind, "transport");
-  EXPECT_EQ(gone.error, "Could not connect to " + transport->label() + " - the connection was refused.");
+  peer_.reset();  // the new connection ends too, with nothing answered over it
+  const Result again = master_->execute(read_request(1, 3, 0, 2));
+  EXPECT_EQ(again.kind, "transport");
+  EXPECT_EQ(again.error, transport->label() + " closed the connection again before answering anything.");
   ASSERT_NE(master_->broken(), nullptr);
-  EXPECT_STREQ(master_->broken()->what(), gone.error.c_str());
+  EXPECT_STREQ(master_->broken()->what(), again.error.c_str());
 }
 
 }  // namespace
