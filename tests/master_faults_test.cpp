@@ -504,10 +504,18 @@ TEST(MasterFaults, RepliesInParts) {
   const std::string pause = "libmodbus waits 500 ms between bytes; on RTU a pause over 3.5 characters ends the frame.";
   run_row({"split with a 300 ms gap", Line::rtu, split(4, 300ms), {false, 1, "frame", "The reply was cut short: 4 bytes."},
            "ok 1,2", pause, 0});
+  // 80 ms: still four times the 20 ms allowed, yet short enough that a master waiting 100 ms
+  // for the rest would take it.
+  run_row({"split with an 80 ms gap", Line::rtu, split(4, 80ms), {false, 1, "frame", "The reply was cut short: 4 bytes."},
+           "ok 1,2", pause, 0});
   run_row({"split with a 300 ms gap", Line::rtuTcp, split(4, 300ms), FIRST_TIME});
   run_row({"split with a 300 ms gap", Line::tcp, split(4, 300ms), FIRST_TIME, "ok 1,2"});
   run_row({"characters 300 ms apart", Line::rtu, slow_chars(300ms), {false, 1, "frame", "The reply was cut short: 1 byte."},
            "ok 1,2", pause, 0});
+  // A TCP reply's parts may take the whole time-out, in the header or after it.
+  run_row({"header split with a 1.5 s gap", Line::tcp, split(3, 1500ms), FIRST_TIME, "", "", 1, 3.0});
+  run_row({"body split with a 1.5 s gap", Line::tcp, split(9, 1500ms), FIRST_TIME, "", "", 1, 3.0});
+  run_row({"split with a 1.5 s gap", Line::rtuTcp, split(4, 1500ms), FIRST_TIME, "", "", 1, 3.0});
   run_row({"characters 30 ms apart", Line::rtuTcp, slow_chars(30ms), FIRST_TIME, "", "", 1, 3.0});
   run_row({"characters 30 ms apart", Line::tcp, slow_chars(30ms), FIRST_TIME, "ok 1,2", "", 1, 3.0});
 }
