@@ -483,6 +483,25 @@ TEST(MasterFaults, ModbusTcpHeaders) {
            0.5});
 }
 
+TEST(MasterFaults, TheTransactionIdSaysWhetherAReplyIsLateOrWasNeverAskedFor) {
+  struct Case {
+    int delta;
+    std::string note;
+  };
+  const Case cases[] = {
+      {-1, "Ignored a late reply to transaction 0"},
+      {1, "Ignored a reply to transaction 2, which was never sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    Slave slave(Line::tcp, mbap_field(0, c.delta));
+    Rig rig(Line::tcp, slave, 0.3, 0, false);
+    EXPECT_EQ(rig.master().execute(read_request(1, 3, 0, 2)).kind, "timeout");
+    const auto entries = rig.log().all();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) { return e.text == c.note; }));
+  }
+}
+
 TEST(MasterFaults, EchoesAreSwallowedOnlyWhenTheLineSaysSo) {
   for (const Line line : RTU_FRAMED) {
     Row echoed{"echo, setting on", line, echo(), FIRST_TIME};
