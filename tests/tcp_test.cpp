@@ -12,6 +12,7 @@
 #include "master/master.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/hex.hpp"
+#include "support/eventually.hpp"
 #include "support/line_peers.hpp"
 #include "transport/tcp.hpp"
 
@@ -257,7 +258,11 @@ TEST_F(MasterOverTcp, SilentUnitTimesOut) {
 }
 
 TEST_F(MasterOverTcp, APeerThatClosesIsReconnectedButNotWhenItClosesAgainBeforeAnswering) {
-  peer_ = std::make_unique<LoopbackPeer>([](int fd) { receive_exactly(fd, 12, 2s); });
+  std::atomic<int> accepted{0};
+  peer_ = std::make_unique<LoopbackPeer>([&accepted](int fd) {
+    ++accepted;
+    receive_exactly(fd, 12, 2s);
+  });
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", peer_->port());
   transport->open();
   master_ = std::make_unique<Master>(transport, MasterOptions{"tcp", 1.0, 0, 0.0, false, log_, nullptr});
@@ -267,7 +272,10 @@ TEST_F(MasterOverTcp, APeerThatClosesIsReconnectedButNotWhenItClosesAgainBeforeA
   EXPECT_EQ(master_->broken(), nullptr) << "the peer took a new connection at once";
   EXPECT_TRUE(logged("Reconnected - " + transport->label()));
 
-  peer_.reset();  // the new connection ends too, with nothing answered over it
+  // Once the peer holds the new connection (not merely its backlog, which a closing listener
+  // resets), that connection ends too, with nothing answered over it.
+  ASSERT_TRUE(testing::eventually([&accepted] { return accepted == 2; }));
+  peer_.reset();
   const Result again = master_->execute(read_request(1, 3, 0, 2));
   EXPECT_EQ(again.kind, "transport");
   EXPECT_EQ(again.error, transport->label() + " closed the connection again before answering anything.");

@@ -41,7 +41,9 @@ class MarkDone {
   explicit MarkDone(std::chrono::steady_clock::time_point& last_done) : last_done_(last_done) {}
   MarkDone(const MarkDone&) = delete;
   MarkDone& operator=(const MarkDone&) = delete;
-  ~MarkDone() { last_done_ = reply_end_.value_or(std::chrono::steady_clock::now()); }
+  ~MarkDone() {
+    last_done_ = reply_end_ == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : reply_end_;
+  }
 
   // The quiet time before the next frame counts from here; the look for bytes running on
   // after the reply is part of it.
@@ -49,7 +51,7 @@ class MarkDone {
 
  private:
   std::chrono::steady_clock::time_point& last_done_;
-  std::optional<std::chrono::steady_clock::time_point> reply_end_;
+  std::chrono::steady_clock::time_point reply_end_{};  // the clock's epoch while no reply came whole
 };
 
 // A request to show for a raw frame in the log and the result.
