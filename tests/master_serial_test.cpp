@@ -176,7 +176,7 @@ TEST_F(MasterOnPty, EchoOffASingleWriteTakesItsEchoAsTheConfirmation) {
   EXPECT_EQ(first.data, Json({{"echo", true}}));
   const Result second = master_->execute(READ_TWO);
   ASSERT_TRUE(second.ok) << second.error;
-  EXPECT_TRUE(logged("Discarded 8 bytes that arrived between requests"));
+  EXPECT_TRUE(logged("Discarded a second copy of the reply"));
 }
 
 TEST_F(MasterOnPty, GarbledAndStrangeReplies) {

@@ -35,13 +35,6 @@ Bytes first_pieces(std::size_t count) {
   return bytes;
 }
 
-std::string crc_message(const Bytes& frame) {
-  const std::size_t body = frame.size() - 2;
-  const Bytes expected = with_crc(ByteView(frame).first(body));
-  return "CRC error: the reply ends " + hexdump(ByteView(frame).subspan(body)) + ", the bytes before it need " +
-         hexdump(ByteView(expected).subspan(body));
-}
-
 struct Case {
   std::string_view name;
   bool serial;                     // a pseudo-terminal at 9600 baud rather than a TCP gateway
@@ -100,7 +93,7 @@ TEST(RtuReplyInPieces, AGatewaysPiecesAreAwaitedUntilTheTimeOutAndASerialPauseEn
   const Case cases[] = {
       {"gateway, all three pieces", false, 3, 300ms, 3.0, "", ""},
       {"gateway, the first piece only", false, 1, 300ms, 3.0, "frame", "The reply was cut short: 3 bytes."},
-      {"gateway, two pieces of three", false, 2, 300ms, 3.0, "crc", crc_message(first_pieces(2))},
+      {"gateway, two pieces of three", false, 2, 300ms, 3.0, "frame", "The reply was cut short: 6 bytes."},
       {"serial line, all three pieces", true, 3, 1000ms, 3.0, "cut", ""},
   };
   for (const Case& c : cases) {

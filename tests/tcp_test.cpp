@@ -12,6 +12,7 @@
 #include "master/master.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/hex.hpp"
+#include "support/eventually.hpp"
 #include "support/line_peers.hpp"
 #include "transport/tcp.hpp"
 
@@ -224,13 +225,15 @@ TEST_F(MasterOverTcp, ALateReplyIsIgnoredAndTheWaitGoesOn) {
   EXPECT_TRUE(logged("Ignored a late reply to transaction 1"));
 }
 
-TEST_F(MasterOverTcp, RepliesFromAnotherUnitAreAcceptedWithANote) {
+TEST_F(MasterOverTcp, RepliesFromAnotherUnitAreFrameErrorsSaveToUnit255) {
   connect_to([](const Bytes& request) { return two_registers(be16(request, 0), 3); });
-  EXPECT_TRUE(master_->execute(read_request(1, 3, 0, 2)).ok);
-  EXPECT_TRUE(logged("Reply carries unit 3, asked 1"));
-  log_->clear();
-  EXPECT_TRUE(master_->execute(read_request(255, 3, 0, 2)).ok);
-  for (const auto& entry : log_->all()) EXPECT_FALSE(entry.text.starts_with("Reply carries unit")) << entry.text;
+  const Result other = master_->execute(read_request(1, 3, 0, 2));
+  EXPECT_EQ(other.kind, "frame");
+  EXPECT_EQ(other.error, "The reply came from unit 3, not 1.");
+  EXPECT_EQ(other.rx, hexdump(two_registers(1, 3)));
+  const Result anyone = master_->execute(read_request(255, 3, 0, 2));
+  EXPECT_TRUE(anyone.ok) << anyone.error;
+  EXPECT_EQ(anyone.values, (std::vector<int>{1, 2}));
 }
 
 TEST_F(MasterOverTcp, AHeaderThatIsNotModbusTcp) {
@@ -254,15 +257,30 @@ TEST_F(MasterOverTcp, SilentUnitTimesOut) {
             "Check the unit ID - many devices only answer 1 or 255 - and that nothing else is using the connection.");
 }
 
-TEST_F(MasterOverTcp, APeerThatClosesBreaksTheLine) {
-  peer_ = std::make_unique<LoopbackPeer>([](int fd) { receive_exactly(fd, 12, 2s); });
+TEST_F(MasterOverTcp, APeerThatClosesIsReconnectedButNotWhenItClosesAgainBeforeAnswering) {
+  std::atomic<int> accepted{0};
+  peer_ = std::make_unique<LoopbackPeer>([&accepted](int fd) {
+    ++accepted;
+    receive_exactly(fd, 12, 2s);
+  });
   auto transport = std::make_shared<TcpTransport>("127.0.0.1", peer_->port());
   transport->open();
   master_ = std::make_unique<Master>(transport, MasterOptions{"tcp", 1.0, 0, 0.0, false, log_, nullptr});
   const Result result = master_->execute(read_request(1, 3, 0, 2));
   EXPECT_EQ(result.kind, "transport");
   EXPECT_EQ(result.error, transport->label() + " closed the connection.");
+  EXPECT_EQ(master_->broken(), nullptr) << "the peer took a new connection at once";
+  EXPECT_TRUE(logged("Reconnected - " + transport->label()));
+
+  // Once the peer holds the new connection (not merely its backlog, which a closing listener
+  // resets), that connection ends too, with nothing answered over it.
+  ASSERT_TRUE(testing::eventually([&accepted] { return accepted == 2; }));
+  peer_.reset();
+  const Result again = master_->execute(read_request(1, 3, 0, 2));
+  EXPECT_EQ(again.kind, "transport");
+  EXPECT_EQ(again.error, transport->label() + " closed the connection again before answering anything.");
   ASSERT_NE(master_->broken(), nullptr);
+  EXPECT_STREQ(master_->broken()->what(), again.error.c_str());
 }
 
 }  // namespace

@@ -34,16 +34,24 @@ Bytes joined(ByteView a, ByteView b) {
   return out;
 }
 
-// Sets the time a transaction ended when it goes out of scope, whatever the outcome.
+// Sets the time a transaction ended when it goes out of scope, whatever the outcome: when the
+// reply's last byte came, where one came whole, else the moment of leaving.
 class MarkDone {
  public:
   explicit MarkDone(std::chrono::steady_clock::time_point& last_done) : last_done_(last_done) {}
   MarkDone(const MarkDone&) = delete;
   MarkDone& operator=(const MarkDone&) = delete;
-  ~MarkDone() { last_done_ = std::chrono::steady_clock::now(); }
+  ~MarkDone() {
+    last_done_ = reply_end_ == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : reply_end_;
+  }
+
+  // The quiet time before the next frame counts from here; the look for bytes running on
+  // after the reply is part of it.
+  void reply_ended(std::chrono::steady_clock::time_point at) { reply_end_ = at; }
 
  private:
   std::chrono::steady_clock::time_point& last_done_;
+  std::chrono::steady_clock::time_point reply_end_{};  // the clock's epoch while no reply came whole
 };
 
 // A request to show for a raw frame in the log and the result.
@@ -80,10 +88,6 @@ int Master::next_tid() {
   std::lock_guard guard(lock_);
   tid_ = (tid_ + 1) & 0xFFFF;
   return tid_;
-}
-
-double Master::rest(std::size_t missing) const {
-  return std::max(0.1, 2.0 * static_cast<double>(missing) * transport_->char_time() + 0.05);
 }
 
 Result Master::execute(const Request& request, std::optional<double> timeout, std::optional<int> retries, bool quiet) {
@@ -150,6 +154,11 @@ Result Master::_once(const Request& request, double wait, bool quiet) {
   Clock::time_point started;
   try {
     _discard_stray();
+    try {
+      _reconnect_if_ended();
+    } catch (const TransportError& error) {
+      return transport_failure(error, std::move(result), false);
+    }
     // Timed from just before the write: a thread put aside between the write and a clock read
     // after it would time a reply shorter than it can be. This way a late thread only ever makes
     // a reply look slower than it was, never faster.
@@ -169,7 +178,9 @@ Result Master::_once(const Request& request, double wait, bool quiet) {
 
     Received reply = tcp ? _receive_tcp(request, wait) : _receive_rtu(request, frame, wait);
     received = reply.frame;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    unanswered_reconnect_ = false;
+    done.reply_ended(reply.at);
+    const double ms = std::chrono::duration<double, std::milli>(reply.at - started).count();
     ParsedReply parsed = parse_reply(request, reply.pdu);
     stats_->reply(ms);
     if (!quiet) {
@@ -222,9 +233,39 @@ Result Master::_once(const Request& request, double wait, bool quiet) {
   }
 }
 
-Result Master::transport_failure(const TransportError& error, Result result) {
+void Master::_reconnect_if_ended() {
+  if (!transport_->ended_by_peer()) return;
+  if (unanswered_reconnect_) {
+    throw TransportError(transport_->label() + " closed the connection again before answering anything.",
+                         "The device or gateway may allow only one connection at a time, or is shutting down.");
+  }
+  _reconnect();
+}
+
+void Master::_reconnect() {
+  transport_->reconnect();
+  unanswered_reconnect_ = true;
+  log_->add("info", "Reconnected - " + transport_->label());
+}
+
+Result Master::transport_failure(const TransportError& error, Result result, bool reconnect) {
   log_->add("error", error.what(), {}, {std::nullopt, std::nullopt, std::nullopt, "transport"});
-  broken_.store(std::make_shared<const TransportError>(error));
+  std::shared_ptr<const TransportError> broken = std::make_shared<const TransportError>(error);
+  // A server that ends a connection (an idle time-out, a limit on clients, a restart) mostly
+  // takes a new one at once: connecting again right away keeps the line for the next request,
+  // and only a line that does not come back is broken, for the session to rebuild. A failure
+  // of the reconnect itself (`reconnect` false) is not tried a second time, and neither is a
+  // server that ends each new connection before it answers anything: that line is broken too.
+  if (reconnect && transport_->ended_by_peer() && !unanswered_reconnect_) {
+    try {
+      _reconnect();
+      broken.reset();
+    } catch (const TransportError& again) {
+      log_->add("error", again.what(), {}, {std::nullopt, std::nullopt, std::nullopt, "transport"});
+      broken = std::make_shared<const TransportError>(again);
+    }
+  }
+  if (broken) broken_.store(broken);
   result.ok = false;
   result.kind = "transport";
   result.error = error.what();
@@ -235,6 +276,33 @@ Result Master::transport_failure(const TransportError& error, Result result) {
   return result;
 }
 
+namespace {
+
+// Before a reply, bytes that are not part of it: most often the line settling as a device
+// switches its RS-485 driver on.
+constexpr const char* STRAY_HINT =
+    "Bytes came before the reply - often the line settling as the device switches its RS-485 driver on. Check "
+    "the bias (fail-safe) resistors and termination, or give the device more time to turn the line around.";
+
+// Where the bytes of a reply start at a good frame from `slave` after some that are not part
+// of it: the offset of that frame, or none.
+std::optional<std::size_t> frame_after_stray(ByteView bytes, int slave) {
+  for (std::size_t at = 1; at + 4 <= bytes.size(); ++at) {
+    if (bytes[at] == slave && crc_ok(bytes.subspan(at))) return at;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A reply carries nothing that ties it to its request on RTU. The quiet-time discard before
+// each request throws away a late reply that came before the request went out; one that comes
+// after it is read as the answer. When it cannot be that answer (another function, another
+// length, another slave) it is a frame error and retried, and when the real answer runs
+// straight into it the run-on refuses both; but a late reply to an identical request, alone
+// on the line, looks exactly like the real one and is taken - only the time-out being long
+// enough for the device avoids that, and the real answer is then thrown away as stray bytes
+// before the next request.
 Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent, double wait) {
   const double c = transport_->char_time();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
@@ -243,42 +311,58 @@ Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent,
     throw NoResponse("No reply from slave " + std::to_string(request.slave) + " within " + whole_ms(wait) + " ms",
                      TIMEOUT_HINT);
   }
-  // How long `missing` more bytes of a reply under way may take. On a serial line a reply
-  // ends with silence, so bytes that stop for longer than a few characters will not go on.
-  // A TCP stream (no character time) has no such timing, and gateways forward a reply in
-  // pieces as the serial side delivers it: there the rest is awaited until the time-out.
+  // How long the next bytes of a reply under way may keep the reader waiting. On a serial line
+  // a frame ends with silence: a pause longer than silence() ends it, and bytes after such a
+  // pause are not part of it. silence() is 3.5 characters but at least the bursts a USB adapter
+  // hands bytes on in, so shorter pauses than those bursts are taken for one frame: the master
+  // cannot tell them from the adapter's own. A TCP stream (no character time) has no such
+  // timing, and gateways forward a reply in pieces as the serial side delivers it: there the
+  // rest is awaited until the time-out. Each wait starts from the bytes seen last, and bytes
+  // already waiting are taken at once, so a reader that was put aside never refuses a frame
+  // because of its own delay.
   const bool stream = c == 0;
-  const auto rest_of_reply = [&](std::size_t missing) {
-    const double quiet = rest(missing);
-    return stream ? std::max(quiet, Seconds(deadline - Clock::now()).count()) : quiet;
+  const auto pause_allowed = [&] {
+    return stream ? std::max(Seconds(deadline - Clock::now()).count(), 0.05) : transport_->silence();
   };
-  auto append = [&bytes](const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); };
-  append(transport_->read(1, rest_of_reply(1)));
+  const auto take_more = [&](Bytes& into) {
+    const Bytes more = transport_->read_some(pause_allowed());
+    into.insert(into.end(), more.begin(), more.end());
+    return !more.empty();
+  };
 
   // Read by the predicted length; when the bytes cannot tell, wait for the line to go quiet.
+  std::optional<std::size_t> total;
   for (;;) {
     const PduLength predicted = reply_pdu_length(ByteView(bytes).subspan(1), &request);
     if (!predicted) {
-      append(transport_->read_to_silence(1.0));
+      const Bytes rest = transport_->read_to_silence(1.0);
+      bytes.insert(bytes.end(), rest.begin(), rest.end());
       break;
     }
-    if (*predicted == NEED_MORE) {
-      const Bytes more = transport_->read(1, rest_of_reply(1));
-      if (more.empty()) break;
-      append(more);
-      continue;
+    if (*predicted != NEED_MORE) {
+      total = 1 + static_cast<std::size_t>(*predicted) + 2;
+      if (bytes.size() >= *total) break;
     }
-    const std::size_t total = 1 + static_cast<std::size_t>(*predicted) + 2;
-    if (bytes.size() < total) {
-      const std::size_t missing = total - bytes.size();
-      append(transport_->read(missing, rest_of_reply(missing)));
-    }
-    break;
+    if (!take_more(bytes)) break;
   }
 
-  Bytes reply = bytes;
-  if (bytes.size() < 4 || !crc_ok(bytes)) {
+  Received received;
+  Bytes reply;
+  if (total && bytes.size() >= *total && crc_ok(ByteView(bytes).first(*total))) {
+    received.at = Clock::now();
+    reply.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*total));
+    Bytes run_on(bytes.begin() + static_cast<std::ptrdiff_t>(*total), bytes.end());
+    const Bytes after = _run_on();
+    run_on.insert(run_on.end(), after.begin(), after.end());
+    // A copy of the reply may still be coming in: it is judged whole.
+    while (!run_on.empty() && run_on.size() < reply.size() && std::equal(run_on.begin(), run_on.end(), reply.begin())) {
+      if (!take_more(run_on)) break;
+    }
+    _refuse_run_on(reply, run_on);
+  } else {
     const Bytes whole = joined(bytes, transport_->read_to_silence(1.0));
+    received.at = Clock::now();
+    reply = whole;
     const ByteView after_echo = whole.size() > sent.size() ? ByteView(whole).subspan(sent.size()) : ByteView();
     if (!echo_ && whole.size() > sent.size() && std::equal(sent.begin(), sent.end(), whole.begin()) &&
         crc_ok(after_echo)) {
@@ -293,8 +377,11 @@ Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent,
                            " - only the adapter's own echo came back",
                        TIMEOUT_HINT);
     } else if (whole.size() >= 4 && crc_ok(whole)) {
-      reply = whole;  // longer than predicted, but whole
-    } else if (whole.size() < 4) {
+      // Not the predicted length, but whole: the reply's own checks say what is wrong with it.
+    } else if (const auto at = frame_after_stray(whole, request.slave)) {
+      throw FrameError("The reply came after " + std::to_string(*at) + " stray " + plural(*at, "byte") + ".",
+                       STRAY_HINT, whole);
+    } else if (whole.size() < 4 || (total && whole.size() < *total)) {
       throw FrameError("The reply was cut short: " + std::to_string(whole.size()) + " " + plural(whole.size(), "byte") + ".",
                        CRC_HINT, whole);
     } else {
@@ -310,12 +397,34 @@ Master::Received Master::_receive_rtu(const Request& request, const Bytes& sent,
                          ".",
                      "Two devices may share this slave ID, or another master is on the line.", reply);
   }
-  Bytes pdu(reply.begin() + 1, reply.end() - 2);
-  return {std::move(reply), std::move(pdu)};
+  received.pdu.assign(reply.begin() + 1, reply.end() - 2);
+  received.frame = std::move(reply);
+  return received;
+}
+
+Bytes Master::_run_on() {
+  const double c = transport_->char_time();
+  // A stream has no pauses to end a frame: what came in with the reply is all there is to go by.
+  if (c == 0) return transport_->read(SILENCE_READ_MAX, 0);
+  return transport_->read_some(3.5 * c);
+}
+
+void Master::_refuse_run_on(const Bytes& frame, const Bytes& run_on) {
+  if (run_on.empty()) return;
+  if (run_on == frame) {
+    log_->add("info", "Discarded a second copy of the reply", run_on);
+    return;
+  }
+  throw FrameError("The reply ran on: " + std::to_string(run_on.size()) + " more " + plural(run_on.size(), "byte") +
+                       " came straight after it.",
+                   "Two devices may be answering at once, or a late reply ran into this one.", joined(frame, run_on));
 }
 
 Master::Received Master::_receive_tcp(const Request& request, double wait) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
+  // The rest of a reply under way may take what is left of the time-out; a part that came
+  // just as it ran out gets a moment more, as TCP may hand a reply over in pieces.
+  const auto rest_allowed = [&] { return std::max(Seconds(deadline - Clock::now()).count(), 0.05); };
   for (;;) {
     const double left = std::max(Seconds(deadline - Clock::now()).count(), 0.001);
     Bytes header = transport_->read(MBAP_HEADER_SIZE, left);
@@ -325,31 +434,43 @@ Master::Received Master::_receive_tcp(const Request& request, double wait) {
                        "connection.");
     }
     if (header.size() < MBAP_HEADER_SIZE) {
-      const Bytes more = transport_->read(MBAP_HEADER_SIZE - header.size(), 0.5);
+      const Bytes more = transport_->read(MBAP_HEADER_SIZE - header.size(), rest_allowed());
       header.insert(header.end(), more.begin(), more.end());
-      if (header.size() < MBAP_HEADER_SIZE) throw FrameError("The reply header was cut short.");
+      if (header.size() < MBAP_HEADER_SIZE) throw FrameError("The reply header was cut short.", "", header);
     }
     const int tid = be16(header, 0);
     const int protocol = be16(header, 2);
     const int length = be16(header, 4);
     const int unit = header[6];
     if (protocol != 0 || length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX) {
+      // The stream has lost its frames: what follows is thrown away with this header.
       transport_->read_to_silence(0.2);
       throw FrameError("Not a Modbus TCP reply (protocol " + std::to_string(protocol) + ", length " +
                            std::to_string(length) + ").",
-                       "Is this an RTU-over-TCP gateway? Pick 'RTU over TCP' instead.");
+                       "Is this an RTU-over-TCP gateway? Pick 'RTU over TCP' instead.", header);
     }
-    const Bytes pdu = transport_->read(static_cast<std::size_t>(length - 1), 1.0);
-    if (pdu.size() < static_cast<std::size_t>(length - 1)) throw FrameError("The reply was cut short.");
+    const Bytes pdu = transport_->read(static_cast<std::size_t>(length - 1), rest_allowed());
     Bytes frame = joined(header, pdu);
+    if (pdu.size() < static_cast<std::size_t>(length - 1)) throw FrameError("The reply was cut short.", "", frame);
+    const auto at = Clock::now();
     if (tid != tid_) {
-      log_->add("info", "Ignored a late reply to transaction " + std::to_string(tid), frame);
+      // Ids within half the range behind the current one were sent; the others never were.
+      const bool sent_before = ((tid_ - tid) & 0xFFFF) < 0x8000;
+      log_->add("info",
+                sent_before ? "Ignored a late reply to transaction " + std::to_string(tid)
+                            : "Ignored a reply to transaction " + std::to_string(tid) + ", which was never sent",
+                frame);
       continue;
     }
+    // Unit 255 means "whoever is there" on Modbus TCP, and a device may answer it with its own ID.
     if (unit != request.slave && request.slave != 255) {
-      log_->add("info", "Reply carries unit " + std::to_string(unit) + ", asked " + std::to_string(request.slave), frame);
+      throw FrameError("The reply came from unit " + std::to_string(unit) + ", not " + std::to_string(request.slave) + ".",
+                       "The gateway may have passed the request to another device, or the device answers with "
+                       "its own unit ID whatever it is asked: try unit 255 or the ID it answers with.",
+                       frame);
     }
-    return {std::move(frame), pdu};
+    _refuse_run_on(frame, _run_on());
+    return {std::move(frame), pdu, at};
   }
 }
 
@@ -363,6 +484,11 @@ Result Master::send_raw(ByteView frame, std::optional<double> timeout) {
   MarkDone done(last_done_);
   try {
     _discard_stray();
+    try {
+      _reconnect_if_ended();
+    } catch (const TransportError& error) {
+      return transport_failure(error, std::move(result), false);
+    }
     transport_->write(frame);
     const auto started = Clock::now();
     ++stats_->requests;
@@ -381,6 +507,7 @@ Result Master::send_raw(ByteView frame, std::optional<double> timeout) {
       result.hint = TIMEOUT_HINT;
       return result;
     }
+    unanswered_reconnect_ = false;
     const Bytes rest_of_it = transport_->read_to_silence(1.0);
     answer.insert(answer.end(), rest_of_it.begin(), rest_of_it.end());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();

@@ -5,6 +5,13 @@
 // retried, Modbus TCP transaction ids matched, and every outcome counted, logged and returned
 // as a Result. Line and device trouble never escapes execute() or send_raw().
 //
+// A reply is only taken whole and alone: bytes before it, bytes running straight on after it
+// (other than one whole copy of it, which is thrown away), and on RTU serial a pause longer than
+// the line's silence() inside it make a frame error. When the far end of a TCP connection ends
+// it, the master connects again at once and the next request goes over the new connection;
+// the line is broken() only when that fails, or when the new connection too is ended before
+// anything answered on it.
+//
 // Thread-safe. lock() is a re-entrant timed mutex held for a whole transaction (retries
 // included) and for a whole raw exchange; callers queue on it without a time limit. The
 // session takes it (waiting at most 3 s) before closing the transport, and only ever after
@@ -86,16 +93,28 @@ class Master {
   struct Received {
     Bytes frame;  // everything that made up the reply
     Bytes pdu;
+    Clock::time_point at;  // when its last byte was in, before any look for more
   };
 
   Result _once(const Request& request, double wait, bool quiet);
   void _settle();
   void _discard_stray();
+  // Connects again before a transaction when the far end ended the connection since the last
+  // one; throws TransportError when it cannot.
+  void _reconnect_if_ended();
+  // Connects again and notes it in the log; throws TransportError when it cannot.
+  void _reconnect();
   void _swallow_echo(const Bytes& sent);
   Received _receive_rtu(const Request& request, const Bytes& sent, double wait);
   Received _receive_tcp(const Request& request, double wait);
-  Result transport_failure(const TransportError& error, Result result);
-  double rest(std::size_t missing) const;
+  // Bytes that follow a whole frame with no pause that would end it.
+  Bytes _run_on();
+  // Throws FrameError unless `run_on` is empty or one whole copy of `frame`, which is
+  // discarded with a note in the log.
+  void _refuse_run_on(const Bytes& frame, const Bytes& run_on);
+  // Logs the failure and marks the line broken, unless `reconnect` is set, the far end ended
+  // the connection and connecting again works.
+  Result transport_failure(const TransportError& error, Result result, bool reconnect = true);
 
   // Constant after construction.
   const std::shared_ptr<Transport> transport_;
@@ -112,6 +131,8 @@ class Master {
   std::recursive_timed_mutex lock_;
   Clock::time_point last_done_{};  // guarded by lock_: when the last transaction ended
   int tid_ = 0;                    // guarded by lock_: the last transaction id used
+  // Guarded by lock_: the master connected again and no reply has come over that connection.
+  bool unanswered_reconnect_ = false;
 };
 
 }  // namespace tolvane

@@ -45,9 +45,20 @@ WakeableDescriptor::Wait WakeableDescriptor::wait(const Use& use, short events, 
   return ready > 0 ? Wait::Ready : Wait::TimedOut;
 }
 
+bool WakeableDescriptor::replace(int fd) {
+  std::unique_lock lock(mutex_);
+  left_.wait(lock, [this] { return users_ == 0 || closed_; });
+  if (closed_) return false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  open_ = true;
+  return true;
+}
+
 void WakeableDescriptor::close() {
   std::unique_lock lock(mutex_);
   if (fd_ < 0) return;
+  closed_ = true;
   open_ = false;
   const std::uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);

@@ -54,6 +54,10 @@ class WakeableDescriptor {
   // Wakes waiters, waits for every user to leave, then closes the descriptor. Idempotent.
   void close();
 
+  // Puts `fd` in place of the open descriptor, which is closed, once every user has left;
+  // false (and `fd` left to the caller) when close() has begun, which stays final.
+  bool replace(int fd);
+
  private:
   void leave();
 
@@ -62,6 +66,7 @@ class WakeableDescriptor {
   int users_ = 0;
   int fd_ = -1;
   int wake_fd_ = -1;  // an eventfd, readable once close() has begun
+  bool closed_ = false;  // guarded by mutex_: close() has begun
   std::atomic<bool> open_{false};
 };
 

@@ -54,7 +54,19 @@ TcpTransport::TcpTransport(std::string host, int port, double connect_timeout)
   label_ = host_ + ":" + std::to_string(port_);
 }
 
-void TcpTransport::open() {
+void TcpTransport::open() { socket_.attach(connect_socket()); }
+
+void TcpTransport::reconnect() {
+  const int fd = connect_socket();
+  if (!socket_.replace(fd)) {
+    ::close(fd);
+    throw TransportError("The connection is closed.");
+  }
+  ahead_begin_ = ahead_end_ = 0;
+  ended_by_peer_ = false;
+}
+
+int TcpTransport::connect_socket() const {
   const std::string where = host_ + ":" + std::to_string(port_);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -77,8 +89,7 @@ void TcpTransport::open() {
       const int yes = 1;
       // Each request frame must leave at once, not wait to be merged with the next.
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      socket_.attach(fd);
-      return;
+      return fd;
     }
     if (fd >= 0) ::close(fd);
   }
@@ -106,6 +117,11 @@ TransportError TcpTransport::dropped() const {
   return TransportError("The connection to " + label_ + " dropped.", DROPPED_HINT);
 }
 
+TransportError TcpTransport::ended(TransportError error) {
+  ended_by_peer_ = true;
+  return error;
+}
+
 void TcpTransport::write(ByteView data) {
   const auto use = use_or_throw();
   std::size_t sent = 0;
@@ -116,7 +132,7 @@ void TcpTransport::write(ByteView data) {
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (socket_.wait(use, POLLOUT, -1) == WakeableDescriptor::Wait::Closed) throw dropped();
     } else {
-      throw dropped();
+      throw ended(dropped());
     }
   }
 }
@@ -139,10 +155,13 @@ Bytes TcpTransport::read(std::size_t n, double timeout) {
     if (waited == WakeableDescriptor::Wait::Closed) throw dropped();
     if (waited == WakeableDescriptor::Wait::TimedOut) break;
     const ssize_t r = recv(use.fd(), ahead_.data(), ahead_.size(), 0);
-    if (r == 0) throw TransportError(label_ + " closed the connection.", "The device or gateway may allow only one connection at a time.");
+    if (r == 0) {
+      throw ended(TransportError(label_ + " closed the connection.",
+                                 "The device or gateway may allow only one connection at a time."));
+    }
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      throw dropped();
+      throw ended(dropped());
     }
     ahead_begin_ = 0;
     ahead_end_ = static_cast<std::size_t>(r);
@@ -162,9 +181,12 @@ Bytes TcpTransport::discard_input() {
       collected.insert(collected.end(), buffer, buffer + r);
       continue;
     }
-    if (r == 0) break;  // the peer closed; the next read reports it
+    if (r == 0) {
+      ended_by_peer_ = true;  // what came before the end is still handed over
+      break;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-    throw dropped();
+    throw ended(dropped());
   }
   return collected;
 }

@@ -2,7 +2,9 @@
 
 // One TCP client connection, to a Modbus TCP device or to a serial gateway (RTU over TCP);
 // the master chooses the framing. The transport never reconnects by itself: a dropped
-// connection surfaces as a TransportError and the session builds a new transport.
+// connection surfaces as a TransportError, with ended_by_peer() telling the master that the
+// far end ended it, and the master may then reconnect() it; a line that stays down is the
+// session's to rebuild.
 //
 // Thread contract as Transport: one reader/writer at a time; close() from any thread.
 
@@ -35,10 +37,17 @@ class TcpTransport : public Transport {
   // bytes already received, without touching the socket.
   Bytes read(std::size_t n, double timeout) override;
   Bytes discard_input() override;
+  bool ended_by_peer() const override { return ended_by_peer_; }
+  // Connects within the connect time-out, as open() does.
+  void reconnect() override;
 
  private:
+  // A connected socket to the host, or TransportError with message and hint.
+  int connect_socket() const;
   WakeableDescriptor::Use use_or_throw();
   TransportError dropped() const;
+  // Marks the connection ended by the far end and returns `error` to throw.
+  TransportError ended(TransportError error);
 
   // Constant after construction.
   const std::string host_;
@@ -52,6 +61,7 @@ class TcpTransport : public Transport {
   std::array<std::uint8_t, 4096> ahead_;
   std::size_t ahead_begin_ = 0;
   std::size_t ahead_end_ = 0;
+  bool ended_by_peer_ = false;  // touched only by the one reader, like ahead_
 };
 
 }  // namespace tolvane

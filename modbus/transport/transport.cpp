@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "protocol/errors.hpp"
+
 namespace tolvane {
 
 double char_time(int baud, int data_bits, char parity, double stop_bits) {
@@ -13,6 +15,8 @@ double char_time(int baud, int data_bits, char parity, double stop_bits) {
 std::string stop_bits_text(double stop_bits) {
   return stop_bits == 1.5 ? "1.5" : std::to_string(static_cast<int>(stop_bits));
 }
+
+void Transport::reconnect() { throw TransportError("This line cannot be connected again: " + label_); }
 
 Bytes Transport::read_some(double timeout) {
   Bytes got = read(1, timeout);

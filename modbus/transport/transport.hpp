@@ -58,6 +58,15 @@ class Transport {
   // DISCARD_MAX of them.
   virtual Bytes discard_input() { return {}; }
 
+  // Whether the far end ended the connection (closed or reset it), as the last read, write or
+  // discard found; never after the owner's close(). Such a line can be made again with
+  // reconnect(). Always false for lines without connections (serial, demo).
+  virtual bool ended_by_peer() const { return false; }
+  // Connects anew in place of a connection the far end ended, from the one reader/writer
+  // thread; bytes not yet read are dropped. Throws TransportError when the connection cannot
+  // be made, when close() has begun (which stays final), and on lines without connections.
+  virtual void reconnect();
+
   // Returns as soon as one byte is in, with all bytes then waiting; nothing when `timeout`
   // passes first. For listeners that do not know how long the next frame will be.
   virtual Bytes read_some(double timeout);
