@@ -12,9 +12,10 @@ namespace tolvane {
 
 namespace {
 
-// Room for many requests read ahead at once: a master that pipelines is read in one go, and a
-// flood during a long delivery stops being read once this is full.
-constexpr std::size_t BUFFER_SIZE = 8192;
+// Room for several requests read ahead at once (seven of the longest): a master that
+// pipelines is read in one go, and a flood during a long delivery stops being read once this
+// is full. Small, since every connection has one and a server may hold thousands.
+constexpr std::size_t BUFFER_SIZE = 2048;
 // The longest request: the header and a PDU of MBAP_LENGTH_MAX - 1 bytes.
 constexpr std::size_t LONGEST_REQUEST = MBAP_HEADER_SIZE + MBAP_LENGTH_MAX - 1;
 // How long a header may wait for the first byte of its PDU before it is dropped.
