@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -95,6 +96,8 @@ class ProbeConnection {
     }
     if (local_shortage(error)) throw_shortage(error);
     if (error == ETIMEDOUT) return Outcome::connect_silent;
+    // Taken and reset at once: the reset can come before the connect is seen to complete.
+    if (error == ECONNRESET) return Outcome::reset;
     if (error != ECONNREFUSED) reason = std::strerror(error);
     return Outcome::connect_refused;
   }
@@ -187,26 +190,34 @@ class ProbeConnection {
 
 using Connections = std::vector<std::unique_ptr<ProbeConnection>>;
 
-// Whether any of `older` has been closed or reset by the device, seen without a read: one
-// poll() over all of them. A connection with stray bytes waiting is not gone.
-bool any_gone(const Connections& older) {
+// Which of the first `count` connections the device has closed or reset, seen without a read:
+// one poll() over all of them. A connection with stray bytes waiting is not gone.
+std::vector<bool> gone(const Connections& connections, std::size_t count) {
   std::vector<pollfd> all;
-  all.reserve(older.size());
-  for (const auto& c : older) all.push_back({c->fd(), POLLIN | POLLRDHUP, 0});
+  all.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) all.push_back({connections[i]->fd(), POLLIN | POLLRDHUP, 0});
+  std::vector<bool> out(count, false);
   int ready = 0;
   do {
     ready = poll(all.data(), all.size(), 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  for (const pollfd& p : all) {
-    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
-    if (p.revents & POLLIN) {
+  if (ready <= 0) return out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const pollfd& p = all[i];
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) {
+      out[i] = true;
+    } else if (p.revents & POLLIN) {
       std::uint8_t byte = 0;
       const ssize_t r = recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      out[i] = r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR);
     }
   }
-  return false;
+  return out;
+}
+
+bool any_gone(const Connections& connections) {
+  const std::vector<bool> flags = gone(connections, connections.size());
+  return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 
 struct Resolved {
@@ -271,8 +282,8 @@ Json ConnectionsFound::beyond_word() const {
 }
 
 Json ConnectionsFound::old_still_work() const {
-  if (accepted == 0 || !still_working) return Json();
-  return *still_working == accepted;
+  if (checked == 0 || !still_working) return Json();
+  return *still_working == checked;
 }
 
 std::string ConnectionsFound::summary() const {
@@ -294,14 +305,14 @@ std::string ConnectionsFound::summary() const {
   if (beyond != Beyond::none) {
     text = (accepted == 0 ? "Accepted no connection; " : "Accepted " + counted(accepted, "connection") + "; ") + text;
   }
-  if (accepted == 0 || !still_working) return text;
+  if (checked == 0 || !still_working) return text;
   const int working = *still_working;
-  const std::string them = beyond == Beyond::none ? "the " + std::to_string(accepted)
-                                                  : "the first " + std::to_string(accepted);
-  if (accepted == 1) {
+  const std::string them = beyond == Beyond::none ? "the " + std::to_string(checked)
+                                                  : "the first " + std::to_string(checked);
+  if (checked == 1) {
     text += working == 1 ? " It still works." : " It no longer works.";
-  } else if (working == accepted) {
-    text += (beyond == Beyond::none ? " All " + std::to_string(accepted) : " The first " + std::to_string(accepted)) +
+  } else if (working == checked) {
+    text += (beyond == Beyond::none ? " All " + std::to_string(checked) : " The first " + std::to_string(checked)) +
             " still work.";
   } else if (working == 0) {
     text += " None of " + them + " still works.";
@@ -368,13 +379,29 @@ ConnectionsFound search_connections(const ConnectionsTarget& target, const Conne
   if (found.beyond == Beyond::unknown) found.beyond = Beyond::none;
   tell();
 
-  if (found.accepted > 0) {
-    int working = 0;
-    for (int i = 0; i < found.accepted; ++i) {
-      if (hooks.checking) hooks.checking(i + 1);
-      working += accepted[static_cast<std::size_t>(i)]->ask(read, mbap, target.timeout) == Outcome::answered ? 1 : 0;
+  // Every connection opened before the last is asked again; one that answers but is found
+  // closed right after counts as not working.
+  const bool evicted = found.beyond == Beyond::evicted;
+  const std::size_t older = evicted ? accepted.size() - 1 : accepted.size();
+  if (older > 0) {
+    std::vector<bool> working(older, false);
+    for (std::size_t i = 0; i < older; ++i) {
+      if (hooks.checking) hooks.checking(static_cast<int>(i + 1));
+      working[i] = accepted[i]->ask(read, mbap, target.timeout) == Outcome::answered;
     }
-    found.still_working = working;
+    const std::vector<bool> closed = gone(accepted, older);
+    int still = 0;
+    for (std::size_t i = 0; i < older; ++i) still += working[i] && !closed[i] ? 1 : 0;
+    found.checked = static_cast<int>(older);
+    found.still_working = still;
+    if (evicted) {
+      // A device may close the connection it drops a moment after it has answered the
+      // newcomer, so the drop can come to light one connection late. After the round of reads
+      // above it has landed: those still answering, the newest with them, are as many as the
+      // device serves at once.
+      const bool newest = accepted.back()->ask(read, mbap, target.timeout) == Outcome::answered;
+      found.accepted = still + (newest ? 1 : 0);
+    }
     tell();
   }
   return found;

@@ -47,17 +47,23 @@ enum class Beyond {
 };
 
 struct ConnectionsFound {
-  int accepted = 0;    // connections accepted and answered before the first that was not
+  // Connections accepted and answered before the first that was not; after an eviction, those
+  // of the search's connections that still answer at the end, the newest among them: how many
+  // the device serves at once.
+  int accepted = 0;
   Beyond beyond = Beyond::unknown;
   std::string reason;  // the system's words for a connect that failed otherwise than refused
   double timeout = 0;  // the time-out the search ran with, for the sentence
-  // How many of the accepted connections answered the read at the end; none while unchecked.
+  // The connections opened before the last one, asked again at the end (0 until then), and how
+  // many of them answered and were still open; none while unchecked. Without an eviction they
+  // are the accepted ones.
+  int checked = 0;
   std::optional<int> still_working;
 
   // "refused", "closed", "evicted" or "none"; null while unknown.
   Json beyond_word() const;
-  // True or false when the accepted connections were checked at the end; null when there was
-  // nothing to check (none accepted) or the search did not get that far.
+  // Whether every connection checked at the end still answered; null when there was nothing to
+  // check (none accepted) or the search did not get that far.
   Json old_still_work() const;
   // One or two sentences: "Accepted 4 connections; the 5th was refused. The first 4 still
   // work." Empty while unknown.
