@@ -36,11 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-long open_descriptors() {
+// The sockets this process has open.
+long open_sockets() {
   long count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
+    std::error_code error;
+    count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
   }
   return count;
 }
@@ -70,6 +71,10 @@ class LimitDevice {
     reset,           // accepted and reset at once
     close,           // accepted, its request read, then closed in order
     ignore,          // never accepted: the system completes the connect, nobody answers
+    // accepted and served; the client heard from least recently is closed to make room, but
+    // only just before the third reply after the newcomer came, so that the newcomer and
+    // the next request are answered while the one to go is still open
+    evict_late,
   };
 
   LimitDevice(int limit, Next next) : limit_(limit), next_(next) {
@@ -122,6 +127,12 @@ class LimitDevice {
   void take() {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (next_ == Next::evict_late && static_cast<int>(clients_.size()) >= limit_) {
+      clients_[fd] = {};
+      heard_[fd] = ++clock_;
+      drops_due_.push_back(replies_ + 3);
+      return;
+    }
     if (static_cast<int>(clients_.size()) < limit_) {
       clients_[fd] = {};
       if (static_cast<int>(clients_.size()) == limit_ && next_ == Next::stop_listening) {
@@ -140,16 +151,35 @@ class LimitDevice {
     ::close(fd);
   }
 
+  // Closes the client other than `asking` that was heard from least recently.
+  void drop_idlest(int asking) {
+    int idlest = -1;
+    for (const auto& [fd, when] : heard_) {
+      if (fd != asking && (idlest < 0 || when < heard_[idlest])) idlest = fd;
+    }
+    if (idlest < 0) return;
+    ::close(idlest);
+    clients_.erase(idlest);
+    heard_.erase(idlest);
+  }
+
   void answer(int fd) {
-    Bytes& pending = clients_[fd];
     const Bytes got = testing::receive_some(fd, 512, 0ms);
     if (got.empty()) {
       ::close(fd);
       clients_.erase(fd);
+      heard_.erase(fd);
       return;
     }
+    heard_[fd] = ++clock_;
+    Bytes& pending = clients_[fd];
     pending.insert(pending.end(), got.begin(), got.end());
     while (pending.size() >= 12) {
+      while (!drops_due_.empty() && replies_ + 1 >= drops_due_.front()) {
+        drops_due_.erase(drops_due_.begin());
+        drop_idlest(fd);
+      }
+      ++replies_;
       // Read one holding register: the header's id and unit, function 3, one register of 7.
       Bytes reply(pending.begin(), pending.begin() + 4);
       put_be16(reply, 5);
@@ -164,7 +194,12 @@ class LimitDevice {
   int listener_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
-  std::map<int, Bytes> clients_;  // used by the serving thread only, then by the destructor
+  // Used by the serving thread only, then by the destructor.
+  std::map<int, Bytes> clients_;
+  std::map<int, std::uint64_t> heard_;  // when each client last sent a request
+  std::uint64_t clock_ = 0;
+  std::uint64_t replies_ = 0;
+  std::vector<std::uint64_t> drops_due_;  // the reply numbers before which one is dropped
   std::thread thread_;
 };
 
@@ -201,7 +236,7 @@ TEST(ConnectionsSearch, WhatADeviceDoesWithTheConnectionBeyondItsLimit) {
   // Simulator rows with a refusing server ("beyondMax": "refuse") go here once it has one.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = open_descriptors();
+    const long before = open_sockets();
     {
       LimitDevice device(3, c.next);
       std::vector<int> opened;
@@ -218,12 +253,34 @@ TEST(ConnectionsSearch, WhatADeviceDoesWithTheConnectionBeyondItsLimit) {
       EXPECT_EQ(opened, (std::vector<int>{1, 2, 3, 4})) << "one at a time, and none after the first not served";
       EXPECT_EQ(accepted_seen, (std::vector<int>{1, 2, 3, 3, 3})) << "each accepted one told, then the end, then the check";
     }
-    EXPECT_EQ(open_descriptors(), before) << "no socket left open";
+    EXPECT_EQ(open_sockets(), before) << "no socket left open";
   }
 }
 
+// A device that drops the connection idle longest for a newcomer, but a moment late: the drop
+// comes to light only with the connection after. The count is still what it serves at once.
+TEST(ConnectionsSearch, ADropThatComesToLightLateStillCountsRight) {
+  const long before = open_sockets();
+  {
+    LimitDevice device(3, LimitDevice::Next::evict_late);
+    std::vector<int> opened;
+    ConnectionsHooks hooks;
+    hooks.opening = [&](int k) { opened.push_back(k); };
+    const ConnectionsFound found = search_connections(loopback(device.port(), 10), hooks);
+    EXPECT_EQ(opened, (std::vector<int>{1, 2, 3, 4, 5})) << "the 4th cost an older one, seen with the 5th";
+    EXPECT_EQ(found.as_json(),
+              Json({{"accepted", 3},
+                    {"beyond", "evicted"},
+                    {"oldStillWork", false},
+                    {"summary",
+                     "Accepted 3 connections; the 4th was answered, but an older one stopped working. 2 of the first 4 "
+                     "still work."}}));
+  }
+  EXPECT_EQ(open_sockets(), before) << "no socket left open";
+}
+
 TEST(ConnectionsSearch, ADeviceThatTakesThemAllAndOneThatTakesNone) {
-  const long before = open_descriptors();
+  const long before = open_sockets();
   {
     LimitDevice device(100, LimitDevice::Next::reset);
     const ConnectionsFound all = search_connections(loopback(device.port(), 12), {});
@@ -238,14 +295,14 @@ TEST(ConnectionsSearch, ADeviceThatTakesThemAllAndOneThatTakesNone) {
                                   {"beyond", "refused"},
                                   {"oldStillWork", nullptr},
                                   {"summary", "Accepted no connection; the 1st was refused."}}));
-  EXPECT_EQ(open_descriptors(), before) << "no socket left open";
+  EXPECT_EQ(open_sockets(), before) << "no socket left open";
 }
 
 // A stop from a hook, at each point the search can be stopped, passes through and closes
 // every connection opened so far.
 TEST(ConnectionsSearch, AStopClosesEveryConnection) {
   struct Stop {};
-  const long before = open_descriptors();
+  const long before = open_sockets();
   {
     LimitDevice device(100, LimitDevice::Next::reset);
     for (const bool while_checking : {false, true}) {
@@ -258,12 +315,12 @@ TEST(ConnectionsSearch, AStopClosesEveryConnection) {
         if (k == 3) throw Stop();
       };
       long during = 0;
-      hooks.found = [&](const ConnectionsFound&) { during = std::max(during, open_descriptors()); };
+      hooks.found = [&](const ConnectionsFound&) { during = std::max(during, open_sockets()); };
       EXPECT_THROW(search_connections(loopback(device.port(), 8), hooks), Stop);
       EXPECT_GE(during, before + 5) << "the connections were open meanwhile";
     }
   }
-  EXPECT_EQ(open_descriptors(), before) << "no socket left open";
+  EXPECT_EQ(open_sockets(), before) << "no socket left open";
 }
 
 TEST(ConnectionsSearch, Sentences) {
@@ -330,7 +387,7 @@ TEST(ConnectionsSearch, TheSimulatorEvictsAtItsLimit) {
     simulator().stop();
     simulator().start({{"mode", c.mode}, {"listen", "127.0.0.1"}, {"tcpPort", port}, {"unit", 1}, {"size", 10}});
     simulator().set_line(Json::object(), false, c.limit);
-    const long before = open_descriptors();
+    const long before = open_sockets();
     {
       Session session;
       session.connect({{"mode", c.mode}, {"host", "127.0.0.1"}, {"tcpPort", port}, {"timeoutMs", 3000}});
@@ -349,7 +406,7 @@ TEST(ConnectionsSearch, TheSimulatorEvictsAtItsLimit) {
           << job["found"]["summary"];
     }
     simulator().stop();
-    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << "no socket left open";
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= before; })) << "no socket left open";
   }
   simulator().set_line(Json::object(), false, 100);
 }
@@ -403,14 +460,14 @@ TEST(ConnectionsSearch, LibmodbusFromASelectLoop) {
       if (FD_ISSET(fd, &watched) && fd != listener) close(fd);
     }
   });
-  const long before = open_descriptors();
+  const long before = open_sockets();
   const ConnectionsFound found = search_connections(loopback(port, 50), {});
   const Json json = found.as_json();
   std::cout << "libmodbus: " << json.dump() << "\n";
   EXPECT_GE(found.accepted, 1);
   EXPECT_TRUE(std::set<std::string>({"refused", "closed", "evicted", "none"}).contains(json["beyond"].get<std::string>()));
   EXPECT_FALSE(json["oldStillWork"].is_null());
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << "no socket left open, on either side";
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= before; })) << "no socket left open, on either side";
   stopping = true;
   server.join();
   close(listener);
@@ -462,7 +519,7 @@ TEST(ConnectionsSearch, OnASession) {
   EXPECT_EQ(job["found"]["summary"], "Accepted no connection; the 1st was closed by the device without a reply.");
 
   session.disconnect();
-  const long before = open_descriptors();
+  const long before = open_sockets();
   {
     LimitDevice device(1000, LimitDevice::Next::reset);
     session.connect({{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", device.port()}, {"timeoutMs", 3000}});
@@ -478,7 +535,9 @@ TEST(ConnectionsSearch, OnASession) {
     EXPECT_EQ(stopped["found"]["summary"], "Accepted " + counted(accepted, "connection") + " before the search was stopped.");
     session.disconnect();
   }
-  EXPECT_EQ(open_descriptors(), before) << "no socket left open";
+  // The session lets go of its own line's descriptors from its threads, a moment after the
+  // disconnect; the search's sockets are all closed before its job ends.
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= before; })) << "no socket left open";
 }
 
 }  // namespace
