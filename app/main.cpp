@@ -2,7 +2,6 @@
 // default browser, and an orderly shut-down.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,7 @@
 #include "desktop.hpp"
 #include "launch.hpp"
 #include "plant/plant.hpp"
+#include "server/open_files.hpp"
 #include "session.hpp"
 #include "store.hpp"
 
@@ -61,17 +61,6 @@ void make_streams_safe() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Every connection (a master on the simulator, the page) holds a descriptor, and a process at
-// its limit can take none. Systems start programs with a low soft limit (often 1024) for the
-// sake of old programs that watch descriptors with select(); this one never does, so it takes
-// all that its hard limit allows. A failure leaves the limit as it was.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The installed program keeps its data folder beside its executable (links resolved), unless
@@ -245,7 +234,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   make_streams_safe();
-  raise_open_file_limit();
+  tolvane::raise_open_file_limit();
 
   CLI::App cli(APP_NAME);
   cli.failure_message(CLI::FailureMessage::help);

@@ -3,7 +3,9 @@
 // line (a socat pseudo-terminal pair) beside a libmodbus RTU server on a pair of its own, both
 // read by a libmodbus RTU master; the simulator's resident memory after 100 000 requests
 // (its log is bounded); and masters that hang up on a delayed reply, beside the same masters on
-// a simulator that answers at once. Iteration counts are fixed.
+// a simulator that answers at once; and the TCP server on its event loop beside the libmodbus
+// server under 1, 16 and 256 masters at once, with the ratio of their rates. Iteration counts
+// are fixed.
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "server/tcp_server.hpp"
 #include "simulator.hpp"
 #include "support/free_port.hpp"
 #include "support/libmodbus_server.hpp"
@@ -38,7 +43,7 @@ class ManyClientLibmodbusServer {
   ManyClientLibmodbusServer() {
     context_ = modbus_new_tcp("127.0.0.1", 0);
     mapping_ = modbus_mapping_new(100, 100, 1000, 1000);
-    listener_ = modbus_tcp_listen(context_, 32);
+    listener_ = modbus_tcp_listen(context_, 512);  // room for the 256 masters that connect at once
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -269,6 +274,72 @@ BENCHMARK(SimulatorMastersHangUpOnADelayedReply)->Iterations(40)->UseRealTime()-
 
 void SimulatorMastersHangUpOnAnAnswerReference(benchmark::State& state) { masters_hang_up(state, churn_simulator_port(0)); }
 BENCHMARK(SimulatorMastersHangUpOnAnAnswerReference)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A TCP server of the shared event loop for one device with 1000 holding registers, serving up
+// to 1000 masters; started on first use and never stopped.
+int event_loop_port() {
+  static const int port = [] {
+    DeviceOptions options;
+    options.holding = 1000;
+    auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{std::make_shared<Device>(1, "Bench", options)});
+    auto* server = new TcpServer(bus, "127.0.0.1", 0, "tcp", {}, {}, ConnectionRules{.max_clients = 1000});
+    return server->port();
+  }();
+  return port;
+}
+
+// `clients` libmodbus masters at once, each on a thread of its own and connected before any
+// starts, each reading ten registers `each` times: requests per second over the whole round,
+// 0 when a master failed.
+double requests_per_second(int port, int clients, int each) {
+  std::latch connected(clients + 1);
+  std::latch go(1);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> masters;
+  for (int i = 0; i < clients; ++i) {
+    masters.emplace_back([&] {
+      modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+      modbus_set_slave(client, 1);
+      const bool ok = modbus_connect(client) == 0;
+      connected.count_down();
+      go.wait();
+      std::uint16_t values[10];
+      for (int n = 0; ok && n < each; ++n) {
+        if (modbus_read_registers(client, 0, 10, values) != 10) {
+          failed = true;
+          break;
+        }
+      }
+      if (!ok) failed = true;
+      modbus_close(client);
+      modbus_free(client);
+    });
+  }
+  connected.arrive_and_wait();
+  const auto start = std::chrono::steady_clock::now();
+  go.count_down();
+  for (auto& master : masters) master.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return failed ? 0 : clients * each / seconds;
+}
+
+// Both servers in the same run, in turns, under the same masters: their rates and the ratio
+// (above 1: the event loop serves more requests per second than the libmodbus server).
+void EventLoopServerBesideLibmodbus(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int each = std::max(20, 8000 / clients);
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    ours += requests_per_second(event_loop_port(), clients, each);
+    theirs += requests_per_second(reference_port(), clients, each);
+  }
+  if (ours == 0 || theirs == 0) state.SkipWithError("a master failed");
+  state.counters["loop_per_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["libmodbus_per_s"] = theirs / static_cast<double>(state.iterations());
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(EventLoopServerBesideLibmodbus)->Arg(1)->Arg(16)->Arg(256)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane

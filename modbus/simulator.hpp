@@ -386,7 +386,7 @@ class Simulator {
   std::string id_;                     // guarded by small_: the plant's id for it, for messages
   // Read by every request for an absent unit; true as a lone simulator has always been.
   std::atomic<bool> gateway_{true};
-  std::atomic<int> max_clients_{static_cast<int>(MAX_CLIENTS)};
+  std::atomic<int> max_clients_{static_cast<int>(DEFAULT_MAX_CLIENTS)};
   std::atomic<std::shared_ptr<const SimRoutes>> routes_;
 
   // Set once before any run; called with no lock held.

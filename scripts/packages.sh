@@ -24,7 +24,7 @@ ensure_packages() {
 # What every build of the program needs.
 BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libudev-dev libcsv-dev libyaml-cpp-dev libpugixml-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcli11-dev libudev-dev libcsv-dev libyaml-cpp-dev libpugixml-dev libasio-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 

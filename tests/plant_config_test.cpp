@@ -187,7 +187,7 @@ TEST(PlantConfig, EachFaultIsToldWhereItIs) {
       {"gateway", {{"servers", {{{"id", "main"}, {"gateway", "yes"}, {"devices", {unit1}}}}}},
        "Server 'main': 'gateway' must be true or false, not 'yes'."},
       {"max clients", {{"servers", {{{"id", "main"}, {"maxClients", 0}, {"devices", {unit1}}}}}},
-       "Server 'main': 'maxClients' must be a whole number from 1 to 100, not 0."},
+       "Server 'main': 'maxClients' must be a whole number from 1 to 10000, not 0."},
       {"server fault range", {{"servers", {{{"id", "main"}, {"faults", {{"delayMs", 20000}}}, {"devices", {unit1}}}}}},
        "Server 'main': 'faults.delayMs' must be a whole number from 0 to 10000, not 20000."},
       {"server faults not an object", {{"servers", {{{"id", "main"}, {"faults", 1}, {"devices", {unit1}}}}}},

@@ -336,7 +336,7 @@ TEST_F(PlantOnTwoLines, ASwitchedOffUnitIsSilentOnTheLineAndAGatewayExceptionOnT
 // does not answer.
 TEST_F(PlantOnTwoLines, ATcpServerThatIsNoGatewayIsSilentForAUnitThatIsOff) {
   switch_on("gateway", 2, false);
-  plant_.server("gateway")->set_line(Json::object(), false, static_cast<int>(MAX_CLIENTS));
+  plant_.server("gateway")->set_line(Json::object(), false, static_cast<int>(DEFAULT_MAX_CLIENTS));
   const Line line = line_named("gateway");
   const Master::Read off = line.libmodbus(2, SILENCE_WAIT)->holding(0, 1);
   EXPECT_EQ(off.error, ETIMEDOUT) << modbus_strerror(off.error);

@@ -500,7 +500,7 @@ TEST(PlantServer, ConfigureRefusesWhatWouldHarmTheServer) {
       {"source past the end",
        with([&](auto& c) { Json far = follow_30; far["source"]["address"] = 100; c.devices[1] = meter(2, {far}); }),
        "Server 'main', unit 2, holding 20: the follow's source holding 100 is past the end of the table (100 addresses)."},
-      {"max clients", with([](auto& c) { c.max_clients = 0; }), "maxClients must be between 1 and 100."},
+      {"max clients", with([](auto& c) { c.max_clients = 0; }), "maxClients must be between 1 and 10000."},
   };
   Simulator sim;
   sim.write("holding", 3, {33});

@@ -239,7 +239,7 @@ TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
   // Silent connections, all newer than the master's last request. A short pause after each
   // lets the server take them in the order they were made, which decides who is ended.
   std::vector<int> silent;
-  for (std::size_t i = 0; i < 3 * MAX_CLIENTS; ++i) {
+  for (std::size_t i = 0; i < 3 * DEFAULT_MAX_CLIENTS; ++i) {
     silent.push_back(testing::connect_loopback(server.port()));
     std::this_thread::sleep_for(1ms);
   }
@@ -247,10 +247,10 @@ TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
   long threads = 0;
   for (int i = 0; i < 100; ++i) {
     threads = testing::process_status("Threads");
-    if (threads <= threads_before + static_cast<long>(MAX_CLIENTS) + 1) break;
+    if (threads <= threads_before + static_cast<long>(DEFAULT_MAX_CLIENTS) + 1) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(threads, threads_before + static_cast<long>(MAX_CLIENTS) + 1);
+  EXPECT_LE(threads, threads_before + static_cast<long>(DEFAULT_MAX_CLIENTS) + 1);
   // The master and 99 silent ones stay; the end of a connection reads as readable.
   const auto ended = [&silent] {
     std::size_t count = 0;
@@ -260,7 +260,7 @@ TEST(TcpServerModbus, SilentConnectionsMakeRoomForAPollingMaster) {
     }
     return count;
   };
-  const std::size_t evicted = silent.size() - (MAX_CLIENTS - 1);
+  const std::size_t evicted = silent.size() - (DEFAULT_MAX_CLIENTS - 1);
   for (int i = 0; i < 1500 && ended() < evicted; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ended(), evicted);
   EXPECT_EQ(ask(master, "00 02 00 00 00 06 01 03 00 01 00 01", 11), "00 02 00 00 00 05 01 03 02 00 65")

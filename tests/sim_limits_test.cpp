@@ -2,7 +2,8 @@
 // with their clients (evicted by newer ones, or closed), a server that goes on taking
 // connections once the process has descriptors again and says why while it cannot; and the
 // engine as a process of its own, raising its open-file limit, answering a new master after
-// 1 100 connections under a low one, and going on when it has no room for another thread.
+// 1 100 connections under a low one, and serving new masters when it has no room for another
+// thread.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,7 +90,7 @@ class SimulatorLimits : public ::testing::Test {
 // it can (10 s). Whether their waits end "at once" is told by order, not by a clock: a reply
 // delayed as long and asked for before any of theirs must not have come when they are gone.
 TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
-  constexpr std::size_t CLIENTS = MAX_CLIENTS + 50;
+  constexpr std::size_t CLIENTS = DEFAULT_MAX_CLIENTS + 50;
   simulator().set_faults({{"delayMs", 10000}});
   std::atomic<bool> anchor_heard{false};
   auto anchor_bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{std::make_shared<Device>(1, "Anchor", DeviceOptions{})});
@@ -107,7 +108,7 @@ TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
   const std::int64_t replies_before = state()["stats"]["replies"];
 
   // Every client asks for a reply and stays; each is heard before the next comes, so that each
-  // one past MAX_CLIENTS evicts one waiting for its delayed reply.
+  // one past DEFAULT_MAX_CLIENTS evicts one waiting for its delayed reply.
   std::vector<int> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     clients.push_back(testing::connect_loopback(port_));
@@ -122,7 +123,7 @@ TEST_F(SimulatorLimits, DelayedRepliesEndAtOnceWithTheirClients) {
            open_descriptors() <= descriptors_before + static_cast<long>(own_descriptors) + server_descriptors;
   };
   EXPECT_TRUE(eventually([&] {
-    return settled(static_cast<long>(MAX_CLIENTS), static_cast<long>(MAX_CLIENTS), CLIENTS);
+    return settled(static_cast<long>(DEFAULT_MAX_CLIENTS), static_cast<long>(DEFAULT_MAX_CLIENTS), CLIENTS);
   }, 60s)) << "the evicted clients' threads and descriptors are gone";
   EXPECT_FALSE(readable(reference)) << "... before a delay as long as theirs has run out";
 
@@ -369,10 +370,10 @@ TEST(EngineLimits, ANewMasterIsAnsweredAfter1100ConnectionsUnderALowLimit) {
   EXPECT_EQ(entries_starting(state["log"], TAKING_AGAIN_TEXT), 1U) << state["log"].dump();
 }
 
-// With no room left in the engine's address space for another thread's stack, new masters
-// cannot be served: the state says why while a master already connected is still answered, and
-// once there is room again the next master is served.
-TEST(EngineLimits, WithoutRoomForAThreadTheStateSaysWhyAndTheNextMasterIsServed) {
+// With no room left in the engine's address space for another thread's stack, new masters are
+// served all the same: connections are served on the event loop's threads, none is started for
+// them, and the state has nothing to explain.
+TEST(EngineLimits, WithoutRoomForAThreadNewMastersAreStillServed) {
   if (prlimit_path().empty()) GTEST_SKIP() << "needs prlimit (util-linux)";
   constexpr long STACK_MB = 64;  // each thread's stack, from the stack limit the engine starts with
   constexpr int NEWCOMERS = 10;
@@ -389,26 +390,15 @@ TEST(EngineLimits, WithoutRoomForAThreadTheStateSaysWhyAndTheNextMasterIsServed)
   ASSERT_TRUE(engine.limit("--as=" + std::to_string((mapped_kb + STACK_MB / 2 * 1024) * 1024) + ":unlimited"));
   std::vector<int> newcomers;
   for (int i = 0; i < NEWCOMERS; ++i) newcomers.push_back(connect_without_waiting(port));
-  ASSERT_TRUE(eventually([&] { return engine.state()["accepting"] == false; })) << engine.account();
-  const Json refusing = engine.state();
-  EXPECT_EQ(refusing["status"], "running");
-  EXPECT_EQ(refusing["error"], "The simulator cannot take new connections: the computer cannot start another thread.");
-  EXPECT_EQ(refusing["hint"],
-            "Masters already connected are still served, and new ones get in as soon as there is room. Close "
-            "programs or connections that are not needed.");
+  for (int fd : newcomers) EXPECT_EQ(hexdump(ask_when_connected(fd, 30s)), READ_ONE_REPLY) << engine.account();
   EXPECT_EQ(ask(connected), READ_ONE_REPLY) << "the master already connected is still served";
-
-  ASSERT_TRUE(engine.limit("--as=unlimited:unlimited"));
-  for (int fd : newcomers) close(fd);
-  const int next = connect_without_waiting(port);
-  EXPECT_EQ(hexdump(ask_when_connected(next, 30s)), READ_ONE_REPLY) << "the next master is served";
   const Json state = engine.state();
+  EXPECT_EQ(state["status"], "running");
   EXPECT_EQ(state["accepting"], true);
   EXPECT_EQ(state["error"], "");
-  EXPECT_EQ(entries_starting(state["log"], "Cannot take new connections: the computer cannot start another thread"), 1U)
-      << state["log"].dump();
-  EXPECT_EQ(entries_starting(state["log"], TAKING_AGAIN_TEXT), 1U) << state["log"].dump();
-  close(next);
+  EXPECT_EQ(entries_starting(state["log"], "Cannot take new connections"), 0U) << state["log"].dump();
+  ASSERT_TRUE(engine.limit("--as=unlimited:unlimited"));
+  for (int fd : newcomers) close(fd);
   close(connected);
 }
 

@@ -390,7 +390,7 @@ Json Plant::state() {
     Json state = entry.server->state(std::numeric_limits<std::int64_t>::max());
     Json settings = state["settings"];
     const Json gateway = settings.contains("gateway") ? settings["gateway"] : Json(false);
-    const Json max_clients = settings.contains("maxClients") ? settings["maxClients"] : Json(MAX_CLIENTS);
+    const Json max_clients = settings.contains("maxClients") ? settings["maxClients"] : Json(DEFAULT_MAX_CLIENTS);
     settings.erase("gateway");
     settings.erase("maxClients");
     out.push_back({{"id", entry.id},

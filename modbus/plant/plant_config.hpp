@@ -23,7 +23,7 @@
 //   A run is [first address, [value, ...]] as in the simulator's kept file: addresses in no run
 //   hold 0. "tables", "faults", "generators", "map", "on", "name", "size", "gateway",
 //   "maxClients" and every line setting may be left out on reading (defaults: empty, no
-//   faults, none, none, true, "Unit <n>", 1000, false, MAX_CLIENTS, sim_defaults()). Writing
+//   faults, none, none, true, "Unit <n>", 1000, false, DEFAULT_MAX_CLIENTS, sim_defaults()). Writing
 //   always writes every key ("map" null for none). Any other key is refused by name, with the
 //   key it was probably meant to be, so that a slip in a plant file loses nothing silently.
 //
@@ -81,7 +81,7 @@ struct ServerConfig {
   std::string id;
   Json settings = sim_defaults();  // checked_sim_settings' form; "unit" and "size" mirror devices[0]
   bool gateway = false;
-  int max_clients = static_cast<int>(MAX_CLIENTS);
+  int max_clients = static_cast<int>(DEFAULT_MAX_CLIENTS);
   SimFaults faults;
   std::vector<DeviceConfig> devices;
 };

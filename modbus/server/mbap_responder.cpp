@@ -16,6 +16,11 @@ constexpr std::size_t LONGEST_REQUEST = MBAP_HEADER_SIZE + MBAP_LENGTH_MAX - 1;
 
 }  // namespace
 
+std::string impossible_length_text(int length) {
+  return "Closed the connection: a header announced " + std::to_string(length) +
+         " bytes, and Modbus TCP requests have 2 to 254";
+}
+
 MbapResponder::MbapResponder(ByteStream& stream, Bus& bus, EventCallback on_event)
     : stream_(stream), bus_(bus), on_event_(std::move(on_event)) {}
 
@@ -44,12 +49,7 @@ void MbapResponder::serve(const std::atomic<bool>& stop) {
     const std::uint8_t* header = buffer_.data() + begin_;
     const int length = header[4] << 8 | header[5];
     if (length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX) {
-      // No request has such a length, and with the stream's framing lost nothing after it can
-      // be trusted: this connection is done.
-      event("error",
-            "Closed the connection: a header announced " + std::to_string(length) +
-                " bytes, and Modbus TCP requests have 2 to 254",
-            ByteView(header, MBAP_HEADER_SIZE));
+      event("error", impossible_length_text(length), ByteView(header, MBAP_HEADER_SIZE));
       return;
     }
     const std::size_t size = MBAP_HEADER_SIZE + static_cast<std::size_t>(length) - 1;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Plays the slave's part on one Modbus TCP connection: reads MBAP-framed requests one after
-// another, lets the bus answer them and writes each reply before reading the next request.
-// Used by one thread, for one serve(): the client thread of a TcpServer.
+// Plays the slave's part on one Modbus TCP connection over a blocking stream: reads MBAP-framed
+// requests one after another, lets the bus answer them and writes each reply before reading
+// the next request. The TCP servers' sessions frame alike on the event loop; this one serves
+// where a thread may block (the fuzz target feeds it a scripted stream). Used by one thread,
+// for one serve().
 
 #include <array>
 #include <atomic>
@@ -11,6 +13,11 @@
 #include "server/streams.hpp"
 
 namespace tolvane {
+
+// The text of the "error" event that closes a connection whose header announced `length`
+// bytes, outside MBAP_LENGTH_MIN ... MBAP_LENGTH_MAX: no request has such a length, and with
+// the stream's framing lost nothing after it can be trusted.
+std::string impossible_length_text(int length);
 
 class MbapResponder {
  public:
