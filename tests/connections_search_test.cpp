@@ -23,6 +23,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/framing.hpp"
 #include "scanner.hpp"
+#include "server/tcp_server.hpp"
 #include "session.hpp"
 #include "simulator.hpp"
 #include "support/eventually.hpp"
@@ -233,7 +234,6 @@ TEST(ConnectionsSearch, WhatADeviceDoesWithTheConnectionBeyondItsLimit) {
        "Accepted 3 connections; the 4th was refused: connected, but no reply within 3000 ms. The first 3 still "
        "work."},
   };
-  // Simulator rows with a refusing server ("beyondMax": "refuse") go here once it has one.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const long before = open_sockets();
@@ -252,6 +252,40 @@ TEST(ConnectionsSearch, WhatADeviceDoesWithTheConnectionBeyondItsLimit) {
       EXPECT_EQ(json["summary"], c.summary);
       EXPECT_EQ(opened, (std::vector<int>{1, 2, 3, 4})) << "one at a time, and none after the first not served";
       EXPECT_EQ(accepted_seen, (std::vector<int>{1, 2, 3, 3, 3})) << "each accepted one told, then the end, then the check";
+    }
+    EXPECT_EQ(open_sockets(), before) << "no socket left open";
+  }
+}
+
+// The simulator's TCP server with connection rules that refuse: beyond its limit, or in a
+// window counted from its start, a newcomer is taken and reset at once.
+TEST(ConnectionsSearch, TheSimulatorsServerRefusing) {
+  struct Case {
+    std::string_view name;
+    std::string framing;
+    ConnectionRules rules;
+    int accepted;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"beyond three", "tcp", {3, BeyondMax::refuse, 0, 0, 0}, 3,
+       "Accepted 3 connections; the 4th was refused: reset before any reply. The first 3 still work."},
+      {"beyond two, RTU over TCP", "rtu", {2, BeyondMax::refuse, 0, 0, 0}, 2,
+       "Accepted 2 connections; the 3rd was refused: reset before any reply. The first 2 still work."},
+      {"in a window from the start", "tcp", {100, BeyondMax::evict, 0, 0, 600}, 0,
+       "Accepted no connection; the 1st was refused: reset before any reply."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = open_sockets();
+    {
+      auto bus = std::make_shared<Bus>(std::vector<std::shared_ptr<Device>>{std::make_shared<Device>(1, "Meter", DeviceOptions{})});
+      TcpServer server(bus, "127.0.0.1", 0, c.framing, {}, {}, c.rules);
+      const ConnectionsFound found = search_connections(loopback(server.port(), 10, c.framing), {});
+      const Json json = found.as_json();
+      EXPECT_EQ(json["accepted"], c.accepted);
+      EXPECT_EQ(json["beyond"], "refused");
+      EXPECT_EQ(json["summary"], c.summary);
     }
     EXPECT_EQ(open_sockets(), before) << "no socket left open";
   }
