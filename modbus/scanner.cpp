@@ -549,10 +549,6 @@ void Scanner::_registers(const JobPtr& job) {
                                  (readable == 1 ? "" : "es"));
 }
 
-}  // namespace tolvane
-
-namespace tolvane {
-
 void Scanner::_connections(const JobPtr& job) {
   const Json settings = session_.connection()["settings"];
   const std::string mode = settings["mode"];
@@ -569,9 +565,11 @@ void Scanner::_connections(const JobPtr& job) {
                                  std::to_string(target.port) + ", each reading holding register 0 of slave " +
                                  std::to_string(target.slave));
   ConnectionsFound latest;
+  int tried = 0;
   ConnectionsHooks hooks;
   hooks.opening = [&](int k) {
     checkpoint(job);
+    tried = k;
     update(job, [&](Job& j) {
       j.done = k - 1;
       j.current = "Connection " + std::to_string(k);
@@ -579,14 +577,15 @@ void Scanner::_connections(const JobPtr& job) {
   };
   hooks.checking = [&](int k) {
     checkpoint(job);
-    update(job, [&](Job& j) { j.current = "Asking connection " + std::to_string(k) + " of " + std::to_string(latest.accepted) + " again"; });
+    const std::string current = "Asking connection " + std::to_string(k) + " of " + std::to_string(latest.accepted) + " again";
+    update(job, [&](Job& j) { j.current = current; });
   };
   hooks.found = [&](const ConnectionsFound& found) {
     latest = found;
     const bool ended = found.beyond != Beyond::unknown;
     update(job, [&](Job& j) {
       j.found = found.as_json();
-      if (ended) j.done = std::min<std::int64_t>(j.total, found.accepted + (found.beyond == Beyond::none ? 0 : 1));
+      if (ended) j.done = tried;
     });
   };
   try {
