@@ -433,7 +433,10 @@ TEST(ConnectionsSearch, TheSimulatorEvictsAtItsLimit) {
       EXPECT_EQ(job["found"]["accepted"], c.limit);
       EXPECT_EQ(job["found"]["beyond"], "evicted");
       EXPECT_EQ(job["found"]["oldStillWork"], false) << "one of them was evicted";
-      EXPECT_EQ(job["done"], c.limit + 1);
+      // The server closes the connection it drops on its event loop, a moment after it has
+      // taken the newcomer: the drop may come to light with the connection after.
+      EXPECT_GE(job["done"].get<int>(), c.limit + 1);
+      EXPECT_LE(job["done"].get<int>(), c.limit + 2);
       EXPECT_TRUE(job["found"]["summary"].get<std::string>().starts_with(
           "Accepted " + counted(c.limit, "connection") + "; the " + ordinal(c.limit + 1) +
           " was answered, but an older one stopped working."))

@@ -171,7 +171,9 @@ describe('searches', () => {
     expect(job.params).toEqual({ kind: 'connections', max: 8, slave: 1 });
     expect(job.found).toMatchObject({ accepted: 3, beyond: 'evicted', oldStillWork: false });
     const results = page.getByRole('region', { name: 'Search results' });
-    await hasText(results.locator('.scan-line'), '4 / 8');
+    // Connections tried: the simulator's drop of an older one may come to light with the one after.
+    expect([4, 5]).toContain(job.done);
+    await hasText(results.locator('.scan-line'), `${job.done} / 8`);
     await hasText(results.locator('.scan-line'), '3 accepted');
     await hasText(results.locator('.connections-summary'), job.found.summary);
     const facts = results.getByLabel('Connections found');
