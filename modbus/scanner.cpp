@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "connections_search.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/request.hpp"
 #include "session.hpp"
@@ -19,6 +20,7 @@ namespace tolvane {
 namespace {
 
 constexpr const char* CONNECTION_LOST = "The connection was lost.";
+constexpr const char* NEEDS_TCP = "The connections search needs a Modbus TCP line: open one first.";
 
 // How a search ends early; caught on the search's own thread.
 struct Stopped {};
@@ -121,11 +123,18 @@ Json register_params(const Json& body) {
           {"timeoutMs", param(body, "timeoutMs", 300, 20, 10000)}};
 }
 
+Json connection_params(const Json& body) {
+  return {{"kind", "connections"},
+          {"max", param(body, "max", 100, CONNECTIONS_MAX_LOW, CONNECTIONS_MAX_HIGH)},
+          {"slave", param(body, "slave", 1, 1, 247)}};
+}
+
 // The parameters a search of `kind` runs with, read from the request's body: only the known
 // members, after defaults and bounds. Nothing else of the body is kept.
 Json search_params(const std::string& kind, const Json& body) {
   if (kind == "devices") return device_params(body);
   if (kind == "settings") return settings_params(body);
+  if (kind == "connections") return connection_params(body);
   return register_params(body);
 }
 
@@ -143,6 +152,7 @@ std::int64_t probes(const Json& params) {
                 INT32_MAX);
   if (params["kind"] == "settings") return combinations(params) * slave_count(params);
   if (params["kind"] == "registers") return params["end"].get<int>() - params["start"].get<int>() + 1;
+  if (params["kind"] == "connections") return params["max"].get<int>();
   return slave_count(params);
 }
 
@@ -227,6 +237,9 @@ Json Scanner::start(const std::string& kind, const Json& params) {
     if (mode != "serial" && mode != "demo") {
       throw BadInput("Finding the baud rate and parity only applies to a serial port.");
     }
+  } else if (kind == "connections") {
+    const std::string mode = session_.connection()["settings"]["mode"];
+    if (mode != "tcp" && mode != "rtu-tcp") throw BadInput(NEEDS_TCP);
   } else if (kind != "devices" && kind != "registers") {
     throw BadInput("Unknown search " + quoted_input(kind) + ".");
   }
@@ -236,6 +249,7 @@ Json Scanner::start(const std::string& kind, const Json& params) {
   auto job = std::make_shared<Job>();
   job->kind = kind;
   job->total = probes(read);
+  if (kind == "connections") job->found = ConnectionsFound().as_json();
   job->params = std::move(read);
   job->started = wall_seconds();
   Json snapshot;
@@ -245,7 +259,9 @@ Json Scanner::start(const std::string& kind, const Json& params) {
     snapshot = job->as_json();
   }
   thread_ = std::thread([this, job] {
-    pthread_setname_np(pthread_self(), ("scan-" + job->kind).c_str());
+    // A thread's name holds at most 15 characters: "scan-connections" is cut to "scan-connection"
+    // rather than refused, which would leave the thread under the program's name.
+    pthread_setname_np(pthread_self(), ("scan-" + job->kind).substr(0, 15).c_str());
     _run(job);
   });
   return snapshot;
@@ -299,6 +315,8 @@ void Scanner::_run(const JobPtr& job) {
       _devices(job);
     } else if (job->kind == "settings") {
       _settings(job);
+    } else if (job->kind == "connections") {
+      _connections(job);
     } else {
       _registers(job);
     }
@@ -529,6 +547,61 @@ void Scanner::_registers(const JobPtr& job) {
   }
   session_.log().add("info", "Mapping finished: " + std::to_string(readable) + " readable address" +
                                  (readable == 1 ? "" : "es"));
+}
+
+void Scanner::_connections(const JobPtr& job) {
+  const Json settings = session_.connection()["settings"];
+  const std::string mode = settings["mode"];
+  if (mode != "tcp" && mode != "rtu-tcp") throw Failed(NEEDS_TCP);
+  ConnectionsTarget target;
+  target.host = settings["host"];
+  target.port = settings["tcpPort"];
+  target.framing = mode == "tcp" ? "tcp" : "rtu";
+  target.slave = job->params["slave"];
+  target.timeout = settings["timeoutMs"].get<int>() / 1000.0;
+  target.max = job->params["max"];
+
+  session_.log().add("info", "Opening up to " + counted(target.max, "connection") + " to " + target.host + ":" +
+                                 std::to_string(target.port) + ", each reading holding register 0 of slave " +
+                                 std::to_string(target.slave));
+  ConnectionsFound latest;
+  int tried = 0;
+  ConnectionsHooks hooks;
+  hooks.opening = [&](int k) {
+    checkpoint(job);
+    tried = k;
+    update(job, [&](Job& j) {
+      j.done = k - 1;
+      j.current = "Connection " + std::to_string(k);
+    });
+  };
+  hooks.checking = [&](int k) {
+    checkpoint(job);
+    const std::string current = "Asking connection " + std::to_string(k) + " of " + std::to_string(latest.accepted) + " again";
+    update(job, [&](Job& j) { j.current = current; });
+  };
+  hooks.found = [&](const ConnectionsFound& found) {
+    latest = found;
+    const bool ended = found.beyond != Beyond::unknown;
+    update(job, [&](Job& j) {
+      j.found = found.as_json();
+      if (ended) j.done = tried;
+    });
+  };
+  try {
+    const ConnectionsFound found = search_connections(target, hooks);
+    session_.log().add("info", "Search finished: " + found.summary());
+  } catch (const Stopped&) {
+    // What is known stands; the sentence says where the stop came.
+    const std::string summary =
+        latest.beyond == Beyond::unknown
+            ? "Accepted " + counted(latest.accepted, "connection") + " before the search was stopped."
+            : latest.summary() + " The search was stopped before they were all asked again.";
+    update(job, [&](Job& j) { j.found["summary"] = summary; });
+    throw;
+  } catch (const std::runtime_error& error) {
+    throw Failed(error.what());
+  }
 }
 
 }  // namespace tolvane

@@ -1,13 +1,15 @@
 #pragma once
 
-// Three searches of the line, each on a thread of its own ("scan-devices", "scan-settings",
-// "scan-registers") with progress for the page and a stop that takes effect before the next
-// request:
+// Four searches of the line, each on a thread of its own ("scan-devices", "scan-settings",
+// "scan-registers", "scan-connection" (a thread's name is cut at 15 characters)) with progress
+// for the page and a stop that takes effect before the next request:
 //   devices    probes a range of slave IDs and lists those that react, with their identity
 //              (a gateway's exception 10 or 11 is no device reacting: the log says so);
 //   settings   reopens a serial or demo line with one baud rate, parity and stop-bits
 //              combination after another until a slave answers, then restores the line;
-//   registers  reads through an address range of one slave and maps what can be read.
+//   registers  reads through an address range of one slave and maps what can be read;
+//   connections  opens connections to the Modbus TCP device of the line, one more at a time,
+//              until one is not served (connections_search.hpp); `found` is then an object.
 // The poller is held off the line while a search runs, and reads again after it when polling
 // is switched on then: a user's start or stop during the search is what counts at its end.
 //
@@ -46,7 +48,8 @@ class Scanner {
   // the search's own parameters as it reads them from `params` (defaults filled in, numbers
   // kept in their ranges, "kind" among them); other members of `params` are not kept. BadInput:
   // "A search is already running - stop it first.", "Connect first.", "Finding the baud rate
-  // and parity only applies to a serial port.", "Unknown search '{kind}'.", in that order; then
+  // and parity only applies to a serial port.", "The connections search needs a Modbus TCP
+  // line: open one first.", "Unknown search '{kind}'.", in that order; then
   // for a settings search "A settings search tries at most 64 baud rates; this one lists 100."
   // (parities, stop-bit settings likewise), "The bauds to try must be numbers.", "The stopBits
   // to try must be numbers.", "Parity must be N, E or O.".
@@ -84,6 +87,7 @@ class Scanner {
   void _devices(const JobPtr& job);
   void _settings(const JobPtr& job);
   void _registers(const JobPtr& job);
+  void _connections(const JobPtr& job);
 
   // Ends the search as stopped when a stop was asked for.
   void checkpoint(const JobPtr& job) const;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "session.hpp"
+#include "simulator.hpp"
+#include "support/free_port.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_app.hpp"
 #include "support/temp_dir.hpp"
@@ -192,6 +194,60 @@ TEST_F(SearchRoutes, RequestsDuringASettingsSearchNeverFindTheLineGone) {
   EXPECT_EQ(state()["connection"]["status"], "connected");
   EXPECT_EQ(post("/read", {{"slave", 1}, {"function", 4}, {"address", 0}, {"quantity", 2}}).second["ok"], true)
       << "the line is back at 9600 8N1";
+}
+
+// The connections search over HTTP against the simulator serving two connections at once: the
+// session's line is the first it drops for a newcomer, then each newcomer costs the search one.
+TEST_F(SearchRoutes, ConnectionsSearchAgainstTheSimulator) {
+  ASSERT_EQ(post("/connect", {{"mode", "demo"}}).first, 200);
+  // Nothing polls the line between the searches: the device's choice of whom to drop stays
+  // the search's doing.
+  ASSERT_EQ(client_->Put("/api/modbus/blocks", Json({{"blocks", Json::array()}}).dump(), "application/json")->status, 200);
+  post("/polling", {{"running", false}});
+  const auto [demo_status, demo] = post("/scan", {{"kind", "connections"}});
+  EXPECT_EQ(demo_status, 400);
+  EXPECT_EQ(demo["error"], "The connections search needs a Modbus TCP line: open one first.");
+
+  const int port = testing::free_port();
+  simulator().stop();
+  simulator().start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", port}, {"unit", 1}, {"size", 10}});
+  simulator().set_line(Json::object(), false, 2);
+  ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", port}, {"timeoutMs", 3000}}).first, 200);
+  struct Bound {
+    Json asked;
+    int max;
+  };
+  const Bound bounds[] = {{0, 1}, {5000, 1000}, {"many", 100}, {Json(), 100}};
+  for (const auto& b : bounds) {
+    const auto [status, started] = post("/scan", {{"kind", "connections"}, {"max", b.asked}, {"host", "elsewhere"}});
+    ASSERT_EQ(status, 200) << started.dump();
+    EXPECT_EQ(started["scan"]["params"], Json({{"kind", "connections"}, {"max", b.max}, {"slave", 1}})) << b.asked;
+    EXPECT_EQ(started["scan"]["total"], b.max);
+    post("/scan/stop");
+    finished_scan();
+  }
+
+  const std::int64_t seen = state()["logSeq"];
+  ASSERT_EQ(post("/scan", {{"kind", "connections"}, {"max", 6}, {"slave", 1}}).first, 200);
+  const Json done = finished_scan();
+  // Connections tried: the drop of an older one may come to light with the one after, and
+  // then the older ones asked again are one more.
+  const int tried = done["done"];
+  EXPECT_GE(tried, 3);
+  EXPECT_LE(tried, 4);
+  const std::string summary = "Accepted 2 connections; the 3rd was answered, but an older one stopped working. 1 of "
+                              "the first " + std::to_string(tried - 1) + " still work.";
+  EXPECT_EQ(done["found"], Json({{"accepted", 2}, {"beyond", "evicted"}, {"oldStillWork", false}, {"summary", summary}}));
+  EXPECT_EQ(done["error"], "");
+  std::vector<std::string> notes;
+  const Json since = state("?log=" + std::to_string(seen));
+  for (const auto& entry : since["log"]) notes.push_back(entry["text"]);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "Opening up to 6 connections to 127.0.0.1:" + std::to_string(port) +
+                           ", each reading holding register 0 of slave 1",
+                       "Search finished: " + summary}));
+  simulator().stop();
+  simulator().set_line(Json::object(), false, 100);
 }
 
 TEST_F(SearchRoutes, PauseKeepsNotesAndErrorsOnly) {

@@ -190,7 +190,7 @@ export interface BlockWire {
   points?: MapPoint[];
 }
 
-export type ScanKind = 'devices' | 'settings' | 'registers';
+export type ScanKind = 'devices' | 'settings' | 'registers' | 'connections';
 
 export interface DeviceFound {
   slave: number;
@@ -217,6 +217,18 @@ export interface RangeFound {
   values: number[];
 }
 
+/** What a connections search found: one object rather than a list. */
+export interface ConnectionsFound {
+  /** Connections accepted and answered before the first that was not. */
+  accepted: number;
+  /** What became of that first one; null until the search has got that far. */
+  beyond: 'refused' | 'closed' | 'evicted' | 'none' | null;
+  /** Whether every accepted connection still answered at the end; null when nothing was checked. */
+  oldStillWork: boolean | null;
+  /** The engine's sentence on it all; "" while the search runs. */
+  summary: string;
+}
+
 /** A search as the engine reports it under `scan`. */
 export interface ScanJob {
   kind: ScanKind;
@@ -224,7 +236,7 @@ export interface ScanJob {
   done: number;
   total: number;
   current: string;
-  found: (DeviceFound | SettingsFound | RangeFound)[];
+  found: (DeviceFound | SettingsFound | RangeFound)[] | ConnectionsFound;
   error: string;
   running: boolean;
   stopped: boolean;

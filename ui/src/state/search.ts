@@ -1,4 +1,4 @@
-// The three searches' parameters as the user last set them (kept in the workspace), with the
+// The four searches' parameters as the user last set them (kept in the workspace), with the
 // engine's defaults to begin with.
 
 import { signal } from '@preact/signals';
@@ -38,16 +38,23 @@ export interface RegistersParams {
   timeoutMs: number;
 }
 
+export interface ConnectionsParams {
+  max: number;
+  slave: number;
+}
+
 export interface SearchParams {
   devices: DevicesParams;
   settings: SettingsParams;
   registers: RegistersParams;
+  connections: ConnectionsParams;
 }
 
 export const DEFAULT_SEARCH: SearchParams = {
   devices: { first: 1, last: 247, function: 3, address: 0, timeoutMs: 200, identify: true },
   settings: { bauds: [...BAUDS], parities: [...PARITIES], stopBits: [1], first: 1, last: 1, function: 3, address: 0, timeoutMs: 150, keepGoing: false },
   registers: { slave: 1, function: 3, start: 0, end: 99, step: 10, timeoutMs: 300 },
+  connections: { max: 100, slave: 1 },
 };
 
 export const searchTab = signal<ScanKind>('devices');

@@ -157,6 +157,7 @@ function readSearch(raw: unknown): SearchParams {
   const dv = isObj(r.devices) ? r.devices : {};
   const st = isObj(r.settings) ? r.settings : {};
   const rg = isObj(r.registers) ? r.registers : {};
+  const cn = isObj(r.connections) ? r.connections : {};
   const list = <T>(v: unknown, ok: (x: unknown) => boolean, fallback: T[]): T[] =>
     Array.isArray(v) && v.length > 0 && v.every(ok) ? (v as T[]) : [...fallback];
   const first = int(dv.first, 1, 247, d.devices.first);
@@ -182,6 +183,7 @@ function readSearch(raw: unknown): SearchParams {
       end: int(rg.end, start, 65535, Math.min(65535, start + 99)),
       step: int(rg.step, 1, rFn <= 2 ? 2000 : 125, d.registers.step), timeoutMs: int(rg.timeoutMs, 20, 10000, d.registers.timeoutMs),
     },
+    connections: { max: int(cn.max, 1, 1000, d.connections.max), slave: int(cn.slave, 1, 247, d.connections.slave) },
   };
 }
 
@@ -247,7 +249,7 @@ export function restore(raw: unknown) {
     recordEveryMs.value = num(rec.everyMs, 10, 86_400_000, 1000);
     recordName.value = text(rec.name, '', 255);
     const search = isObj(w.search) ? w.search : {};
-    searchTab.value = oneOf(search.tab, ['devices', 'settings', 'registers'] as const, 'devices');
+    searchTab.value = oneOf(search.tab, ['devices', 'settings', 'registers', 'connections'] as const, 'devices');
     searchParams.value = readSearch(search);
     const sim = isObj(w.simulator) ? w.simulator : {};
     simDraft.value = readSimSettings(sim.settings);

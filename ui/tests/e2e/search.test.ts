@@ -1,10 +1,11 @@
 // The three searches on the demo line from the page: their progress and results, the export,
-// and one click from a finding to a poll block or to the connection bar.
+// and one click from a finding to a poll block or to the connection bar; and the connections
+// search against the engine's own simulator on Modbus TCP.
 
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { connectDemo, Engine, hasText, openPage, startRig, stopRig, waitFor } from './support';
+import { connectDemo, connectTcp, Engine, freePort, hasText, openPage, screenshot, startRig, stopRig, waitFor } from './support';
 
 let engine: Engine;
 let browser: Browser;
@@ -13,7 +14,7 @@ beforeAll(async () => ({ engine, browser } = await startRig()));
 
 afterAll(() => stopRig({ engine, browser }));
 
-async function openSearch(page: Page, tab: 'Devices' | 'Line settings' | 'Registers') {
+async function openSearch(page: Page, tab: 'Devices' | 'Line settings' | 'Registers' | 'Connections') {
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   await page.getByRole('tab', { name: tab }).click();
 }
@@ -139,6 +140,48 @@ describe('searches', () => {
     const block = page.locator('section.block').last();
     await hasText(block.locator('.block-meta'), `slave 3 · 03 · ${first.start}–${first.end}`);
     await waitFor('the range polled', async () => /\d/.test(await block.locator('tr[data-row="0"] td.c-value').innerText()), 20_000);
+    await context.close();
+  });
+
+  test('the connections search finds how many connections the simulator serves, and says so', async () => {
+    const { page, context, errors } = await openPage(browser, engine);
+    await connectDemo(page);
+    await openSearch(page, 'Connections');
+    const form = page.locator('.search-form');
+    await hasText(form, 'works on a Modbus TCP or RTU over TCP line only');
+    await page.getByRole('button', { name: '▶ Start' }).click();
+    await hasText(page.locator('.problem').first(), 'The connections search needs a Modbus TCP line: open one first.');
+
+    // The simulator serves three connections at once and drops the idlest for a newcomer; the
+    // page's own line is one of the three.
+    const port = await freePort();
+    expect((await engine.api('POST', '/sim/start', { mode: 'tcp', tcpPort: port, listen: '127.0.0.1', unit: 1, size: 10 })).status).toBe(200);
+    const first = (await engine.api('GET', '/sim/plant')).json.servers[0].id;
+    expect((await engine.api('POST', '/sim/plant/server', { id: first, maxClients: 3 })).status).toBe(200);
+    await waitFor('the simulator running again', async () => (await engine.api('GET', '/sim/state')).json.status === 'running');
+    await connectTcp(page, port);
+    await hasText(form, 'The open line is one more connection the device holds.');
+    await setField(page, 'Connections', '8');
+    const before = (await engine.api('GET', '/state')).json.scan?.started ?? 0;
+    await page.getByRole('button', { name: '▶ Start' }).click();
+    const job = await waitFor('the connections search to end', async () => {
+      const j = (await engine.api('GET', '/state')).json.scan;
+      return j && j.kind === 'connections' && j.started > before && !j.running ? j : null;
+    }, 60_000);
+    expect(job.params).toEqual({ kind: 'connections', max: 8, slave: 1 });
+    expect(job.found).toMatchObject({ accepted: 3, beyond: 'evicted', oldStillWork: false });
+    const results = page.getByRole('region', { name: 'Search results' });
+    // Connections tried: the simulator's drop of an older one may come to light with the one after.
+    expect([4, 5]).toContain(job.done);
+    await hasText(results.locator('.scan-line'), `${job.done} / 8`);
+    await hasText(results.locator('.scan-line'), '3 accepted');
+    await hasText(results.locator('.connections-summary'), job.found.summary);
+    const facts = results.getByLabel('Connections found');
+    expect((await facts.locator('dt').allInnerTexts())).toEqual(['Accepted', 'The next one', 'Old ones still work']);
+    expect((await facts.locator('dd').allInnerTexts())).toEqual(['3', 'evicted an older one', '✕ no']);
+    await screenshot(page, 'search-connections');
+    expect(errors).toEqual([]);
+    await engine.api('POST', '/sim/stop', {});
     await context.close();
   });
 

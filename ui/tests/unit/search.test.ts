@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { csv, csvField } from '../../src/components/csv';
-import { blockForDevice, blocksForRange, identityEntries, resultsCsv } from '../../src/views/search/results';
-import type { ScanJob } from '../../src/types';
+import { blockForDevice, blocksForRange, endedText, findingCount, identityEntries, resultsCsv } from '../../src/views/search/results';
+import type { DeviceFound, ScanJob } from '../../src/types';
 
 function job(kind: ScanJob['kind'], params: Record<string, unknown>, found: ScanJob['found']): ScanJob {
   return { kind, params: { kind, ...params }, done: 1, total: 1, current: '', found, error: '', running: false, stopped: false, started: 1, finished: 2 };
@@ -35,12 +35,12 @@ describe('search results', () => {
   ]);
 
   test('a device found becomes a block named after it, reading what the probe read', () => {
-    const b = blockForDevice(devices, devices.found[0] as any);
+    const b = blockForDevice(devices, (devices.found as DeviceFound[])[0] as any);
     expect(b).toMatchObject({ name: 'Energy meter', slave: 1, function: 3, address: 0, quantity: 10, enabled: true });
-    const basic = { ...devices.found[0], identity: { 'Vendor name': 'Zelvar', 'Product code': 'FM-200 demo', 'Server ID': 'Flow meter' } };
+    const basic = { ...(devices.found as DeviceFound[])[0], identity: { 'Vendor name': 'Zelvar', 'Product code': 'FM-200 demo', 'Server ID': 'Flow meter' } };
     expect(blockForDevice(devices, basic as any).name).toBe('Flow meter');
     const probedHigh = job('devices', { function: 1, address: 65530 }, []);
-    expect(blockForDevice(probedHigh, devices.found[1] as any)).toMatchObject({ name: '', slave: 4, function: 1, address: 65530, quantity: 6 });
+    expect(blockForDevice(probedHigh, (devices.found as DeviceFound[])[1] as any)).toMatchObject({ name: '', slave: 4, function: 1, address: 65530, quantity: 6 });
   });
 
   test('a range longer than one read becomes several blocks that cover it exactly', () => {
@@ -75,5 +75,16 @@ describe('search results', () => {
     const r = job('registers', { slave: 3, function: 3 }, [{ start: 0, end: 1, values: [7, 8] }, { start: 9, end: 9, values: [5] }]);
     expect(resultsCsv(r, 'table')).toBe('register,value\r\n40001,7\r\n40002,8\r\n40010,5\r\n');
     expect(resultsCsv(r, 'wire')).toBe('address (0-based),value\r\n0,7\r\n1,8\r\n9,5\r\n');
+  });
+
+  test('a connections search has its one finding, said as accepted, and exported as one row', () => {
+    const summary = 'Accepted 4 connections; the 5th was refused. The first 4 still work.';
+    const c = job('connections', { max: 100, slave: 1 }, { accepted: 4, beyond: 'refused', oldStillWork: true, summary });
+    expect(findingCount(c)).toBe(1);
+    expect(endedText(c)).toBe('4 accepted');
+    expect(resultsCsv(c, 'wire')).toBe(`accepted,beyond,old_still_work,summary\r\n4,refused,true,${summary}\r\n`);
+    const early = job('connections', { max: 100, slave: 1 }, { accepted: 0, beyond: null, oldStillWork: null, summary: '' });
+    expect(resultsCsv(early, 'wire')).toBe('accepted,beyond,old_still_work,summary\r\n0,,,\r\n');
+    expect(endedText(devices)).toBe('3 found');
   });
 });

@@ -86,6 +86,8 @@ describe('restoring a workspace', () => {
     { name: 'line settings a text', change: (w) => (w.line = 'COM3'), check: () => expect(lineDraft.value.mode).toBe('demo') },
     { name: 'record interval negative', change: (w) => (w.record.everyMs = -5), check: () => expect(recordEveryMs.value).toBe(1000) },
     { name: 'search step out of range', change: (w) => (w.search.registers.step = 500), check: () => expect(searchParams.value.registers.step).toBe(10) },
+    { name: 'connections search past its bound', change: (w) => (w.search.connections = { max: 5000, slave: 2 }), check: () => expect(searchParams.value.connections).toEqual({ max: 100, slave: 2 }) },
+    { name: 'connections search missing (an older workspace)', change: (w) => delete w.search.connections, check: () => expect(searchParams.value.connections).toEqual({ max: 100, slave: 1 }) },
     { name: 'simulator size too large', change: (w) => (w.simulator.settings.size = 70000), check: () => expect(simDraft.value.size).toBe(1000) },
     { name: 'simulator null', change: (w) => (w.simulator = null), check: () => expect(simDraft.value).toEqual(DEFAULT_SIM_SETTINGS) },
   ];

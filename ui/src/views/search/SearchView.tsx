@@ -1,5 +1,5 @@
-// The three searches: devices on the line, the line's baud rate and parity, and the register
-// ranges a device answers. Each tab holds its parameters (the engine's defaults at first, then
+// The four searches: devices on the line, the line's baud rate and parity, the register ranges
+// a device answers, and how many TCP connections a device serves at once. Each tab holds its parameters (the engine's defaults at first, then
 // what the user last ran); the search runs in the engine and is followed through /state, with
 // its progress, its results, an export, and one click from a finding to a poll block or to the
 // connection bar.
@@ -15,18 +15,24 @@ import { clockOffset, connection, scanJob } from '../../state/engine';
 import { refreshSoon } from '../../state/live';
 import { BAUDS, PARITIES, readLimit, searchParams, searchTab, setParams, STOP_BITS } from '../../state/search';
 import { lineDraft, notation } from '../../state/setup';
-import type { DeviceFound, RangeFound, ScanJob, ScanKind, SettingsFound } from '../../types';
+import type { ConnectionsFound, DeviceFound, RangeFound, ScanJob, ScanKind, SettingsFound } from '../../types';
 import { connect } from '../connection/ConnectionBar';
 import { addBlocks } from '../poll/actions';
-import { blockForDevice, blocksForRange, currentText, identityEntries, paramOf, rangeCount, rangeText, resultsCsv } from './results';
+import {
+  blockForDevice, blocksForRange, connectionsOf, currentText, endedText, findingCount, identityEntries, paramOf, rangeCount, rangeText,
+  resultsCsv,
+} from './results';
 
 const TABS: { id: ScanKind; label: string; title: string }[] = [
   { id: 'devices', label: 'Devices', title: 'Which slave IDs answer on this line' },
   { id: 'settings', label: 'Line settings', title: 'The baud rate, parity and stop bits a device answers at' },
   { id: 'registers', label: 'Registers', title: 'Which addresses of one device can be read' },
+  { id: 'connections', label: 'Connections', title: 'How many TCP connections the device serves at once' },
 ];
 
-const KIND_NAMES: Record<ScanKind, string> = { devices: 'device search', settings: 'line-settings search', registers: 'register search' };
+const KIND_NAMES: Record<ScanKind, string> = {
+  devices: 'device search', settings: 'line-settings search', registers: 'register search', connections: 'connections search',
+};
 
 const fieldError = signal<{ id: string; text: string } | null>(null);
 const actionProblem = signal<{ error: string; hint: string } | null>(null);
@@ -159,6 +165,24 @@ function RegistersForm() {
   );
 }
 
+function ConnectionsForm() {
+  const p = searchParams.value.connections;
+  const mode = lineDraft.value.mode;
+  return (
+    <>
+      <NumberField id="con-max" label="Connections" value={p.max} check={whole('The number of connections', 1, 1000)} width="w5"
+        {...fieldProps()} onValue={(max) => setParams('connections', { max })} title="The most connections to open, one more at a time" />
+      <NumberField id="con-slave" label="Slave" value={p.slave} check={whole('The slave ID', 1, 247)} width="w4" {...fieldProps()}
+        onValue={(slave) => setParams('connections', { slave })} title="Each connection reads holding register 0 of this slave" />
+      <p class="muted small-text form-row">
+        {mode === 'tcp' || mode === 'rtu-tcp'
+          ? 'Each connection reads holding register 0 with the line\'s time-out. The open line is one more connection the device holds.'
+          : 'This search opens TCP connections to the device of the line, so it works on a Modbus TCP or RTU over TCP line only.'}
+      </p>
+    </>
+  );
+}
+
 async function start(kind: ScanKind) {
   busy.value = true;
   actionProblem.value = null;
@@ -217,14 +241,14 @@ function JobStatus({ job }: { job: ScanJob }) {
         <progress max={job.total || 1} value={job.done} aria-label={`${job.done} of ${job.total} done`} />
         <span class="mono scan-count">{job.done} / {job.total}</span>
         <span class="muted mono">{elapsed(job)}</span>
-        <span class="scan-current" title={currentText(job, notation.value)}>{job.running ? currentText(job, notation.value) : `${job.found.length} found`}</span>
+        <span class="scan-current" title={currentText(job, notation.value)}>{job.running ? currentText(job, notation.value) : endedText(job)}</span>
         <span class="spacer" />
         {job.running ? (
           <button type="button" onClick={() => void act(api.scanStop)}>■ Stop</button>
         ) : (
           <button type="button" onClick={() => void act(api.scanClear)}>Clear</button>
         )}
-        <button type="button" disabled={job.found.length === 0} onClick={() => void exportResults(job)}>Export CSV</button>
+        <button type="button" disabled={findingCount(job) === 0} onClick={() => void exportResults(job)}>Export CSV</button>
       </div>
       <div class="sr-only" role="status">{job.running ? `${Math.round(pct)} percent` : ''}</div>
       {job.error ? <Problem error={job.error} compact /> : null}
@@ -370,11 +394,45 @@ function RegistersTable({ job }: { job: ScanJob }) {
   );
 }
 
-const EMPTY: Record<ScanKind, string> = {
+const BEYOND: Record<NonNullable<ConnectionsFound['beyond']>, { text: string; tone: string }> = {
+  none: { text: '✓ none: all accepted', tone: 'good' },
+  refused: { text: 'refused', tone: 'warn' },
+  closed: { text: 'closed', tone: 'warn' },
+  evicted: { text: 'evicted an older one', tone: 'warn' },
+};
+
+function ConnectionsResult({ found }: { found: ConnectionsFound }) {
+  const beyond = found.beyond ? BEYOND[found.beyond] : null;
+  const old = found.oldStillWork;
+  return (
+    <div class="connections-result">
+      {found.summary ? <p class="connections-summary">{found.summary}</p> : null}
+      <dl class="facts" aria-label="Connections found">
+        <dt>Accepted</dt>
+        <dd class="mono">{found.accepted}</dd>
+        <dt>The next one</dt>
+        <dd>{beyond ? <span class={`badge ${beyond.tone}`}>{beyond.text}</span> : '–'}</dd>
+        <dt>Old ones still work</dt>
+        <dd>{old === null ? '–' : old ? <span class="badge good">✓ yes</span> : <span class="badge bad">✕ no</span>}</dd>
+      </dl>
+    </div>
+  );
+}
+
+const EMPTY: Record<Exclude<ScanKind, 'connections'>, string> = {
   devices: 'Nothing answered in that range of slave IDs.',
   settings: 'No combination got an answer.',
   registers: 'No readable address in that range.',
 };
+
+function Findings({ job }: { job: ScanJob }) {
+  const connections = connectionsOf(job);
+  if (connections) return <ConnectionsResult found={connections} />;
+  if (job.kind === 'connections') return null;
+  if (findingCount(job) === 0) return !job.running && !job.error ? <p class="muted">{EMPTY[job.kind]}</p> : null;
+  if (job.kind === 'devices') return <DevicesTable job={job} />;
+  return job.kind === 'settings' ? <SettingsTable job={job} /> : <RegistersTable job={job} />;
+}
 
 export function SearchView() {
   const tab = searchTab.value;
@@ -409,7 +467,7 @@ export function SearchView() {
           }}
         >
           <div class="form-row">
-            {tab === 'devices' ? <DevicesForm /> : tab === 'settings' ? <SettingsForm /> : <RegistersForm />}
+            {tab === 'devices' ? <DevicesForm /> : tab === 'settings' ? <SettingsForm /> : tab === 'registers' ? <RegistersForm /> : <ConnectionsForm />}
           </div>
           {fieldError.value ? <p class="form-error" role="alert" id={`${fieldError.value.id}-error`}>{fieldError.value.text}</p> : null}
           <div class="form-row">
@@ -429,9 +487,7 @@ export function SearchView() {
         {mine ? (
           <section class="card results-card" aria-label="Search results">
             <JobStatus job={mine} />
-            {mine.found.length === 0 ? (
-              !mine.running && !mine.error ? <p class="muted">{EMPTY[mine.kind]}</p> : null
-            ) : mine.kind === 'devices' ? <DevicesTable job={mine} /> : mine.kind === 'settings' ? <SettingsTable job={mine} /> : <RegistersTable job={mine} />}
+            <Findings job={mine} />
           </section>
         ) : null}
       </div>

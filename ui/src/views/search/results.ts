@@ -5,7 +5,7 @@ import { csv } from '../../components/csv';
 import { formatAddress, type Notation } from '../../decode/address';
 import { type BlockDef, newBlockId } from '../../state/setup';
 import { readLimit } from '../../state/search';
-import type { DeviceFound, RangeFound, ScanJob, SettingsFound } from '../../types';
+import type { ConnectionsFound, DeviceFound, RangeFound, ScanJob, SettingsFound } from '../../types';
 
 /**
  * Identity objects in the order an engineer reads them, a name first (many devices give only
@@ -70,6 +70,22 @@ export function currentText(job: ScanJob, notation: Notation): string {
   return one ? `Address ${formatAddress(Number(one[1]), fn, notation)}` : job.current;
 }
 
+/** A connections search's findings, or null for the searches that find a list. */
+export function connectionsOf(job: ScanJob): ConnectionsFound | null {
+  return Array.isArray(job.found) ? null : job.found;
+}
+
+/** How many findings there are to show and export; a connections search always has its one. */
+export function findingCount(job: ScanJob): number {
+  return Array.isArray(job.found) ? job.found.length : 1;
+}
+
+/** The line under the progress bar once a search has ended. */
+export function endedText(job: ScanJob): string {
+  const c = connectionsOf(job);
+  return c ? `${c.accepted} accepted` : `${findingCount(job)} found`;
+}
+
 export function rangeCount(r: RangeFound): string {
   const n = r.end - r.start + 1;
   return `${n} address${n === 1 ? '' : 'es'}`;
@@ -78,6 +94,8 @@ export function rangeCount(r: RangeFound): string {
 const NOTATION_HEADER: Record<Notation, string> = { wire: 'address (0-based)', one: 'address (1-based)', table: 'register' };
 
 export function resultsCsv(job: ScanJob, notation: Notation): string {
+  const c = connectionsOf(job);
+  if (c) return csv([['accepted', 'beyond', 'old_still_work', 'summary'], [c.accepted, c.beyond ?? '', c.oldStillWork ?? '', c.summary]]);
   if (job.kind === 'devices') {
     const found = job.found as DeviceFound[];
     const keys: string[] = [];
