@@ -420,7 +420,7 @@ TEST(ConnectionsSearch, TheSimulatorEvictsAtItsLimit) {
     SCOPED_TRACE(c.name);
     simulator().stop();
     simulator().start({{"mode", c.mode}, {"listen", "127.0.0.1"}, {"tcpPort", port}, {"unit", 1}, {"size", 10}});
-    simulator().set_line(Json::object(), false, c.limit);
+    simulator().set_line(Json::object(), false, SimConnections{c.limit});
     const long before = open_sockets();
     {
       Session session;
@@ -445,7 +445,7 @@ TEST(ConnectionsSearch, TheSimulatorEvictsAtItsLimit) {
     simulator().stop();
     EXPECT_TRUE(eventually([&] { return open_sockets() <= before; })) << "no socket left open";
   }
-  simulator().set_line(Json::object(), false, 100);
+  simulator().set_line(Json::object(), false, SimConnections{});
 }
 
 // libmodbus serving every connection from one select() loop, as its own examples do: its limit

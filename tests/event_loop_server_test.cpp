@@ -21,6 +21,9 @@
 
 #include "protocol/crc.hpp"
 #include "protocol/hex.hpp"
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "server/event_loop.hpp"
 #include "server/open_files.hpp"
 #include "server/tcp_server.hpp"
@@ -106,7 +109,19 @@ long open_descriptors() {
 }
 
 // The loop's threads exist once any server has run: counts taken after this leave them out.
-void start_the_loop() { (void)server_loop(); }
+// Starts the loop's threads and has each of its contexts make what it keeps for its whole life
+// (its polling descriptor, wake-up and timer descriptors come with the first socket it serves),
+// so that a test counting threads or descriptors counts only those of its own servers.
+void start_the_loop() {
+  for (int i = 0; i < SERVER_LOOP_THREADS; ++i) {
+    asio::io_context& context = server_loop();
+    asio::ip::tcp::socket socket(context);
+    socket.open(asio::ip::tcp::v4());
+    asio::steady_timer timer(context);
+    timer.expires_after(std::chrono::milliseconds(1));
+    timer.async_wait([](const std::error_code&) {});
+  }
+}
 
 // Closes the descriptors it holds on destruction.
 struct Clients {

@@ -211,7 +211,7 @@ TEST_F(SearchRoutes, ConnectionsSearchAgainstTheSimulator) {
   const int port = testing::free_port();
   simulator().stop();
   simulator().start({{"mode", "tcp"}, {"listen", "127.0.0.1"}, {"tcpPort", port}, {"unit", 1}, {"size", 10}});
-  simulator().set_line(Json::object(), false, 2);
+  simulator().set_line(Json::object(), false, SimConnections{2});
   ASSERT_EQ(post("/connect", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"tcpPort", port}, {"timeoutMs", 3000}}).first, 200);
   struct Bound {
     Json asked;
@@ -247,7 +247,7 @@ TEST_F(SearchRoutes, ConnectionsSearchAgainstTheSimulator) {
                            ", each reading holding register 0 of slave 1",
                        "Search finished: " + summary}));
   simulator().stop();
-  simulator().set_line(Json::object(), false, 100);
+  simulator().set_line(Json::object(), false, SimConnections{});
 }
 
 TEST_F(SearchRoutes, PauseKeepsNotesAndErrorsOnly) {
