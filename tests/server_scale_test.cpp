@@ -28,6 +28,7 @@
 #include "server/event_loop.hpp"
 #include "server/open_files.hpp"
 #include "server/tcp_server.hpp"
+#include "support/line_peers.hpp"
 #include "support/process_status.hpp"
 
 namespace tolvane {
@@ -119,19 +120,6 @@ void receive_reply(Master& master, Tally& tally) {
   }
 }
 
-// A socket connected to 127.0.0.1:port, or -1.
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -158,7 +146,7 @@ TEST(ServerScale, AThousandMastersPollingTenServers) {
   std::vector<Master> masters(MASTERS);
   for (int i = 0; i < MASTERS; ++i) {
     Master& master = masters[static_cast<std::size_t>(i)];
-    master.fd = connect_to(servers[static_cast<std::size_t>(i % SERVERS)]->port());
+    master.fd = testing::connect_loopback(servers[static_cast<std::size_t>(i % SERVERS)]->port());
     ASSERT_GE(master.fd, 0) << "master " << i;
     const int yes = 1;
     setsockopt(master.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

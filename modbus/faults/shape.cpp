@@ -1,6 +1,7 @@
 // What the strikes make of one reply on the wire, and the log line that tells the user why.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -33,40 +34,21 @@ std::size_t pdu_end(Framing framing, ByteView frame) {
 }
 std::size_t unit_at(Framing framing) { return framing == Framing::rtu ? 0 : MBAP_HEADER_SIZE - 1; }
 
-// The byte count a reply PDU carries: its offset in the PDU and its width in bytes. Nothing for
-// an exception reply or a function whose reply has none.
-std::optional<std::pair<std::size_t, int>> byte_count_field(ByteView pdu) {
-  if (pdu.size() < 2 || (pdu[0] & 0x80)) return std::nullopt;
-  switch (pdu[0]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 12:
-    case 17:
-    case 20:
-    case 21:
-    case 23: return std::pair{std::size_t{1}, 1};
-    case 24: return pdu.size() >= 3 ? std::optional(std::pair{std::size_t{1}, 2}) : std::nullopt;
-    default: return std::nullopt;
-  }
-}
+// The functions whose normal reply carries a byte count after the function code: one byte,
+// but two for 24 (Read FIFO Queue).
+constexpr std::array<int, 10> BYTE_COUNT_FUNCTIONS{1, 2, 3, 4, 12, 17, 20, 21, 23, 24};
 
 // Whether the normal reply to a request with function code `fc` carries a byte count.
 bool reply_has_byte_count(int fc) {
-  switch (fc) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 12:
-    case 17:
-    case 20:
-    case 21:
-    case 23:
-    case 24: return true;
-    default: return false;
-  }
+  return std::find(BYTE_COUNT_FUNCTIONS.begin(), BYTE_COUNT_FUNCTIONS.end(), fc) != BYTE_COUNT_FUNCTIONS.end();
+}
+
+// The byte count a reply PDU carries: its offset in the PDU and its width in bytes. Nothing for
+// an exception reply or a function whose reply has none.
+std::optional<std::pair<std::size_t, int>> byte_count_field(ByteView pdu) {
+  if (pdu.size() < 2 || (pdu[0] & 0x80) || !reply_has_byte_count(pdu[0])) return std::nullopt;
+  if (pdu[0] != 24) return std::pair{std::size_t{1}, 1};
+  return pdu.size() >= 3 ? std::optional(std::pair{std::size_t{1}, 2}) : std::nullopt;
 }
 
 int next_unit(int unit) { return unit < 247 ? unit + 1 : 1; }
