@@ -107,35 +107,6 @@ void SimConnections::put_into(Json& out) const {
   out["refuseToMs"] = refuse_to_ms;
 }
 
-namespace {
-
-constexpr int DAY_MS = 86'400'000;
-
-int whole_in(const Json& raw, const char* key, int low, int high) {
-  const auto value = whole_number(raw[key]);
-  if (!value || *value < low || *value > high) {
-    throw BadInput(std::string(key) + " must be between " + std::to_string(low) + " and " + std::to_string(high) + ".");
-  }
-  return static_cast<int>(*value);
-}
-
-}  // namespace
-
-SimConnections SimConnections::merged(SimConnections next, const Json& raw) {
-  if (!raw.is_object()) return next;
-  if (raw.contains("maxClients")) next.max_clients = whole_in(raw, "maxClients", 1, static_cast<int>(MAX_CLIENTS));
-  if (raw.contains("beyondMax")) {
-    const Json& beyond = raw["beyondMax"];
-    if (beyond != "refuse" && beyond != "evict") throw BadInput("beyondMax must be \"refuse\" or \"evict\".");
-    next.refuse_beyond = beyond == "refuse";
-  }
-  if (raw.contains("idleCloseMs")) next.idle_close_ms = whole_in(raw, "idleCloseMs", 0, DAY_MS);
-  if (raw.contains("refuseFromMs")) next.refuse_from_ms = whole_in(raw, "refuseFromMs", 0, DAY_MS);
-  if (raw.contains("refuseToMs")) next.refuse_to_ms = whole_in(raw, "refuseToMs", 0, DAY_MS);
-  next.check();
-  return next;
-}
-
 ConnectionRules SimConnections::server_rules() const {
   ConnectionRules rules;
   rules.max_clients = static_cast<std::size_t>(max_clients);
@@ -150,8 +121,8 @@ void SimConnections::check() const {
   if (max_clients < 1 || max_clients > static_cast<int>(MAX_CLIENTS)) {
     throw BadInput("maxClients must be between 1 and " + std::to_string(MAX_CLIENTS) + ".");
   }
-  if (idle_close_ms < 0 || idle_close_ms > DAY_MS || refuse_from_ms < 0 || refuse_to_ms > DAY_MS) {
-    throw BadInput("idleCloseMs, refuseFromMs and refuseToMs must be between 0 and " + std::to_string(DAY_MS) + ".");
+  if (idle_close_ms < 0 || idle_close_ms > CONNECTION_MS_MAX || refuse_from_ms < 0 || refuse_to_ms > CONNECTION_MS_MAX) {
+    throw BadInput("idleCloseMs, refuseFromMs and refuseToMs must be between 0 and " + std::to_string(CONNECTION_MS_MAX) + ".");
   }
   if (refuse_to_ms < refuse_from_ms) throw BadInput("refuseToMs must not come before refuseFromMs.");
 }

@@ -65,6 +65,9 @@ struct SimFaults {
   Json rule_counts() const;
 };
 
+// The longest idle close and the latest end of a refusal window: a day, in milliseconds.
+inline constexpr int CONNECTION_MS_MAX = 86'400'000;
+
 // How a TCP server treats its connections (the plant's connection rules).
 struct SimConnections {
   int max_clients = static_cast<int>(DEFAULT_MAX_CLIENTS);  // 1 ... MAX_CLIENTS served at once
@@ -76,8 +79,6 @@ struct SimConnections {
   bool operator==(const SimConnections&) const = default;
   // Sets "maxClients", "beyondMax", "idleCloseMs", "refuseFromMs" and "refuseToMs" in `out`.
   void put_into(Json& out) const;
-  // `current` with those keys of `raw` read and checked (BadInput with the key's range).
-  static SimConnections merged(SimConnections current, const Json& raw);
   // BadInput when a value is out of its range or the window runs backwards.
   void check() const;
   // As the TCP server takes them.

@@ -286,10 +286,9 @@ SimConnections read_connections(const Members& in, const Place& place) {
   if (const auto v = in.one_of("beyondMax", {"refuse", "evict"}, "\"refuse\" or \"evict\"")) {
     connections.refuse_beyond = *v == "refuse";
   }
-  constexpr std::int64_t DAY_MS = 86'400'000;
-  if (const auto v = in.whole_in("idleCloseMs", 0, DAY_MS)) connections.idle_close_ms = static_cast<int>(*v);
-  if (const auto v = in.whole_in("refuseFromMs", 0, DAY_MS)) connections.refuse_from_ms = static_cast<int>(*v);
-  if (const auto v = in.whole_in("refuseToMs", 0, DAY_MS)) connections.refuse_to_ms = static_cast<int>(*v);
+  if (const auto v = in.whole_in("idleCloseMs", 0, CONNECTION_MS_MAX)) connections.idle_close_ms = static_cast<int>(*v);
+  if (const auto v = in.whole_in("refuseFromMs", 0, CONNECTION_MS_MAX)) connections.refuse_from_ms = static_cast<int>(*v);
+  if (const auto v = in.whole_in("refuseToMs", 0, CONNECTION_MS_MAX)) connections.refuse_to_ms = static_cast<int>(*v);
   if (connections.refuse_to_ms < connections.refuse_from_ms) {
     place.fail("'refuseToMs' must not come before 'refuseFromMs' (" + std::to_string(connections.refuse_from_ms) + ").");
   }
